@@ -1,0 +1,45 @@
+// The block encoder and decoder, and the working state they share.
+#pragma once
+
+#include <cstdint>
+
+#include "coding/byte_stream.h"
+#include "coding/symbol_coder.h"
+#include "lzp/match_predictor.h"
+#include "lzp/stream_format.h"
+
+namespace vemo::lzp {
+
+enum class Status {
+    kOk,
+    kDamaged,      // the compressed input is cut short or has bytes after its end
+    kReadError,    // the input stream reported an error
+    kWriteError,   // the output stream reported an error
+    kOutputFull,   // a memory destination was too small
+};
+
+// All working state of one run, about 25 MiB, fixed whatever the input. One
+// Codec serves any number of runs, one at a time; each run sets up what it
+// uses. Nothing is allocated.
+struct Codec {
+    coding::SymbolCoder coder;
+    MatchPredictor predictor;
+    std::int32_t position = 0;
+    std::int32_t excluded = kNoExclusion;
+    coding::ByteReader reader;
+    coding::ByteWriter writer;
+    std::uint8_t block[kBlockSize];
+};
+
+// Compresses everything `codec.reader` holds into `codec.writer`, which the
+// caller has opened; flushes the writer. Returns kOk, kReadError, kWriteError
+// or kOutputFull.
+Status compress(Codec& codec);
+
+// Restores the data of the stream in `codec.reader` into `codec.writer`.
+// Every block decoded before a stop is written out. Returns kDamaged when
+// the input ran out before the end mark or has bytes after it; read and
+// write failures take precedence over damage.
+Status decompress(Codec& codec);
+
+}  // namespace vemo::lzp

@@ -1,0 +1,89 @@
+#include <new>
+
+#include "lzp/lzp_codec.h"
+#include "vemo/vemo.h"
+
+namespace vemo {
+
+struct Context {
+    lzp::Codec codec;
+};
+
+namespace {
+
+Result toResult(lzp::Status status) {
+    switch (status) {
+        case lzp::Status::kOk: return Result::kOk;
+        case lzp::Status::kDamaged: return Result::kDamaged;
+        case lzp::Status::kReadError: return Result::kReadError;
+        case lzp::Status::kWriteError: return Result::kWriteError;
+        case lzp::Status::kOutputFull: return Result::kOutputFull;
+    }
+    return Result::kDamaged;
+}
+
+Result finish(lzp::Codec& codec, lzp::Status status, Totals* totals) {
+    if (totals != nullptr) {
+        totals->bytesIn = codec.reader.consumed();
+        totals->bytesOut = codec.writer.written();
+    }
+    return toResult(status);
+}
+
+Result finishBuffer(lzp::Codec& codec, lzp::Status status, std::size_t* outputSize) {
+    if (outputSize != nullptr) {
+        *outputSize = static_cast<std::size_t>(codec.writer.written());
+    }
+    return toResult(status);
+}
+
+}  // namespace
+
+const char* resultMessage(Result result) noexcept {
+    switch (result) {
+        case Result::kOk: return "ok";
+        case Result::kDamaged: return "compressed data is corrupt or truncated";
+        case Result::kReadError: return "read error";
+        case Result::kWriteError: return "write error";
+        case Result::kOutputFull: return "output buffer too small";
+    }
+    return "unknown result";
+}
+
+Context* createContext() noexcept { return new (std::nothrow) Context; }
+
+void destroyContext(Context* context) noexcept { delete context; }
+
+std::size_t contextSize() noexcept { return sizeof(Context); }
+
+Result compressStream(Context& context, std::FILE* input, std::FILE* output, Totals* totals) noexcept {
+    lzp::Codec& codec = context.codec;
+    codec.reader.openFile(input);
+    codec.writer.openFile(output);
+    return finish(codec, lzp::compress(codec), totals);
+}
+
+Result decompressStream(Context& context, std::FILE* input, std::FILE* output, Totals* totals) noexcept {
+    lzp::Codec& codec = context.codec;
+    codec.reader.openFile(input);
+    codec.writer.openFile(output);
+    return finish(codec, lzp::decompress(codec), totals);
+}
+
+Result compressBuffer(Context& context, const void* input, std::size_t inputSize, void* output,
+                      std::size_t capacity, std::size_t* outputSize) noexcept {
+    lzp::Codec& codec = context.codec;
+    codec.reader.openMemory(input, inputSize);
+    codec.writer.openMemory(output, capacity);
+    return finishBuffer(codec, lzp::compress(codec), outputSize);
+}
+
+Result decompressBuffer(Context& context, const void* input, std::size_t inputSize, void* output,
+                        std::size_t capacity, std::size_t* outputSize) noexcept {
+    lzp::Codec& codec = context.codec;
+    codec.reader.openMemory(input, inputSize);
+    codec.writer.openMemory(output, capacity);
+    return finishBuffer(codec, lzp::decompress(codec), outputSize);
+}
+
+}  // namespace vemo

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "coding/symbol_coder.h"
+#include "lzp/stream_format.h"
+#include "test_support.h"
+#include "vemo/vemo.h"
+
+namespace vemo {
+namespace {
+
+using test::Bytes;
+using test::bytesOf;
+using test::hex;
+
+const std::string kBananas = "banana bandana banana";
+
+struct GoldenCase {
+    const char* name;
+    Bytes input;
+    const char* stream;
+};
+
+class GoldenStream : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(GoldenStream, CompressesToTheKnownBytesAndBack) {
+    const GoldenCase& c = GetParam();
+    const Bytes compressed = test::compressBytes(c.input);
+    EXPECT_EQ(hex(compressed), c.stream);
+    Bytes restored;
+    ASSERT_EQ(test::decompressBytes(test::unhex(c.stream), restored, c.input.size() + 16), Result::kOk);
+    EXPECT_EQ(restored, c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, GoldenStream,
+    testing::Values(GoldenCase{"Empty", {}, "00 AA AA AA AB"},
+                    GoldenCase{"OneByte", {0x61}, "00 20 AA 03 C7 BA 01"},
+                    GoldenCase{"TenEqualBytes", Bytes(10, 0x61), "00 20 7A 5E 35 D6 E3 55"},
+                    GoldenCase{"RepeatedAbcd", bytesOf("abcdabcdabcd"), "00 20 86 F0 6D 90 EA CE 17 F1 55"},
+                    GoldenCase{"Bananas", bytesOf(kBananas),
+                               "00 20 C0 0C 46 38 F4 34 D4 D4 71 04 94 9A B4 22 9C B6 56 AB"}),
+    [](const testing::TestParamInfo<GoldenCase>& caseInfo) { return caseInfo.param.name; });
+
+// The worked example's 31 symbols, each with the table it is coded in, coded
+// directly through a SymbolCoder, must give the very bytes the compressor
+// writes; the flag table the history selects is checked before every flag.
+TEST(StreamFormat, BananasIsTheDocumentedSymbolSequence) {
+    struct Symbol { char kind; std::uint32_t value, table; int excluded; };
+    const Symbol sequence[] = {
+        {'f', 0, 258, -1}, {'l', 98, 0, -1},  {'f', 0, 258, -1}, {'l', 97, 0, -1},
+        {'f', 0, 258, -1}, {'l', 110, 0, -1}, {'f', 0, 258, -1}, {'l', 97, 0, -1},
+        {'f', 0, 258, -1}, {'l', 110, 97, -1}, {'f', 0, 258, -1}, {'l', 97, 110, -1},
+        {'f', 0, 258, -1}, {'l', 32, 97, -1},  {'f', 1, 258, -1}, {'n', 1, 257, -1},
+        {'f', 0, 259, -1}, {'l', 100, 110, 97}, {'f', 0, 260, -1}, {'l', 97, 100, -1},
+        {'f', 0, 262, -1}, {'l', 110, 97, -1}, {'f', 0, 266, -1}, {'l', 97, 110, -1},
+        {'f', 1, 258, -1}, {'n', 2, 257, -1},  {'f', 0, 259, -1}, {'l', 97, 110, 100},
+        {'f', 1, 260, -1}, {'n', 0, 256, -1},  {'f', 2, 263, -1},
+    };
+    static_assert(sizeof sequence / sizeof sequence[0] == 31);
+    auto writer = std::make_unique<coding::ByteWriter>();
+    Bytes storage(64);
+    writer->openMemory(storage.data(), storage.size());
+    auto coder = std::make_unique<coding::SymbolCoder>();
+    coder->encoder.start(*writer);
+    coder->init();
+    for (const Symbol& s : sequence) {
+        if (s.kind == 'f') {
+            ASSERT_EQ(coder->flagContext, s.table);
+            coder->encode(coding::kFlagContext, s.value);
+        } else if (s.excluded >= 0) {
+            coder->encodeExcluding(s.table, s.value, static_cast<std::uint32_t>(s.excluded));
+        } else {
+            coder->encode(s.table, s.value);
+        }
+    }
+    coder->encoder.flush();
+    storage.resize(writer->written());
+    EXPECT_EQ(storage, test::compressBytes(bytesOf(kBananas)));
+}
+
+Bytes pattern(std::size_t size, std::uint32_t seed, int alphabet) {
+    Bytes bytes(size);
+    for (std::uint8_t& b : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>((seed >> 24) % static_cast<std::uint32_t>(alphabet));
+    }
+    return bytes;
+}
+
+// Four distinct bytes, then a repeat of `length` bytes at position 4
+// (predicted from position 0), so the match has exactly that length.
+Bytes matchOfLength(std::size_t length) {
+    Bytes bytes = bytesOf("wxyz");
+    for (std::size_t i = 0; i < length; ++i) {
+        bytes.push_back(bytes[i]);
+    }
+    bytes.push_back('!');
+    bytes.push_back('w');
+    return bytes;
+}
+
+struct RoundTripCase {
+    const char* name;
+    Bytes input;
+};
+
+class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTrip, RestoresEveryByteAndConsumesTheWholeStream) {
+    const Bytes& input = GetParam().input;
+    const Bytes compressed = test::compressBytes(input);
+    ASSERT_FALSE(compressed.empty());
+    EXPECT_EQ(compressed[0], 0x00);
+    Bytes restored;
+    ASSERT_EQ(test::decompressBytes(compressed, restored, input.size() + 1), Result::kOk);
+    EXPECT_TRUE(restored == input) << "sizes " << restored.size() << " vs " << input.size();
+}
+
+std::vector<RoundTripCase> roundTripCases() {
+    const std::size_t block = static_cast<std::size_t>(lzp::kBlockSize);
+    std::vector<RoundTripCase> cases = {
+        {"Bytes1", {7}},
+        {"Bytes2", {7, 7}},
+        {"Bytes3", {1, 2, 3}},
+        {"Bytes4", {1, 2, 1, 2}},
+        {"Bytes5Equal", Bytes(5, 9)},
+        {"Bytes6Equal", Bytes(6, 9)},
+        {"AllZero", Bytes(100000, 0x00)},
+        {"AllFF", Bytes(100000, 0xFF)},
+        {"Random", pattern(300000, 1, 256)},
+        {"SmallAlphabet", pattern(300000, 2, 3)},
+        {"Match2", matchOfLength(2)},
+        {"Match256", matchOfLength(256)},
+        {"Match257", matchOfLength(257)},
+        {"Match511", matchOfLength(511)},
+        {"Match512", matchOfLength(512)},
+        {"Match70000", matchOfLength(70000)},
+        // A literal straight after a match, coded with the match's
+        // continuation byte excluded, in many tables.
+        {"LiteralsAfterMatches", bytesOf("abcdefgh abcdefgX abcdefYh abcdeZgh abcdefgh abcdefgX")},
+    };
+    // Exactly one block, one block and one byte, and a match that ends at the
+    // block end followed by a last block of 1 to 4 bytes.
+    Bytes full = pattern(block, 3, 16);
+    cases.push_back({"ExactlyOneBlock", full});
+    for (std::size_t tail = 1; tail <= 4; ++tail) {
+        Bytes longer = full;
+        std::memset(longer.data() + block - 1000, 'q', 1000);
+        longer.insert(longer.end(), tail, 'q');
+        cases.push_back({tail == 1 ? "BlockPlus1" : tail == 2 ? "BlockPlus2" : tail == 3 ? "BlockPlus3" : "BlockPlus4",
+                         longer});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RoundTrip, testing::ValuesIn(roundTripCases()),
+                         [](const testing::TestParamInfo<RoundTripCase>& caseInfo) { return caseInfo.param.name; });
+
+TEST(Decompress, CutStreamIsReportedAsDamaged) {
+    const Bytes input = bytesOf(kBananas);
+    const Bytes compressed = test::compressBytes(input);
+    Bytes restored;
+    for (std::size_t cut = 0; cut + 3 < compressed.size(); ++cut) {
+        const Bytes part(compressed.begin(), compressed.begin() + static_cast<long>(cut));
+        EXPECT_EQ(test::decompressBytes(part, restored, 64), Result::kDamaged) << "cut at " << cut;
+        // What was delivered is a prefix of the input.
+        ASSERT_LE(restored.size(), input.size());
+        EXPECT_TRUE(std::equal(restored.begin(), restored.end(), input.begin())) << "cut at " << cut;
+    }
+}
+
+TEST(Decompress, TrailingBytesAreReportedAsDamaged) {
+    Bytes compressed = test::compressBytes(bytesOf(kBananas));
+    compressed.push_back(0);
+    Bytes restored;
+    EXPECT_EQ(test::decompressBytes(compressed, restored, 64), Result::kDamaged);
+    EXPECT_EQ(restored, bytesOf(kBananas));
+}
+
+TEST(CompressBuffer, TooSmallADestinationReportsTheNeededSize) {
+    const Bytes input = bytesOf(kBananas);
+    Bytes output(5);
+    std::size_t needed = 0;
+    EXPECT_EQ(compressBuffer(test::sharedContext(), input.data(), input.size(), output.data(), output.size(), &needed),
+              Result::kOutputFull);
+    EXPECT_EQ(needed, 20u);
+}
+
+}  // namespace
+}  // namespace vemo

@@ -1,0 +1,73 @@
+#include "lzp/match_predictor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vemo::lzp {
+namespace {
+
+struct PredictorFixture : testing::Test {
+    std::unique_ptr<MatchPredictor> predictor = std::make_unique<MatchPredictor>();
+    void SetUp() override { predictor->reset(); }
+};
+
+TEST_F(PredictorFixture, ContextAndHashOfABCD) {
+    const std::uint8_t block[] = {'a', 'b', 'c', 'd', 'x'};
+    EXPECT_EQ(predictor->lookup(block, 4), 0u);
+    EXPECT_EQ(predictor->lastContext4, 0x64636261u);
+    EXPECT_EQ(predictor->lastHash, 0xFEE0Du);
+    EXPECT_EQ(predictor->lastContext2, 0x6463u);
+    EXPECT_EQ(predictor->lengthContext, kLengthContextOrder2);
+}
+
+TEST_F(PredictorFixture, AllZeroAndAllOnesContextsCollide) {
+    std::uint8_t block[16] = {};
+    for (int i = 8; i < 12; ++i) {
+        block[i] = 0xFF;
+    }
+    EXPECT_EQ(predictor->lookup(block, 4), 0u);
+    EXPECT_EQ(predictor->lastHash, 0u);
+    predictor->update(4);
+    // FF FF FF FF before position 12 hashes to the same slot, held by 00 00 00 00.
+    EXPECT_EQ(predictor->lookup(block, 12), 0u);
+    EXPECT_EQ(predictor->lastHash, 0u);
+    EXPECT_EQ(predictor->lengthContext, kLengthContextOrder2);
+    predictor->update(12);
+    EXPECT_EQ(predictor->order4Table[0].position, 12u);
+    EXPECT_EQ(predictor->order4Table[0].context4, 0xFFFFFFFFu);
+    // The zero context now misses order 4 and falls back to its order-2 entry.
+    EXPECT_EQ(predictor->lookup(block, 5), 4u);
+    EXPECT_EQ(predictor->lengthContext, kLengthContextOrder2);
+}
+
+TEST_F(PredictorFixture, LatestPositionOfAContextWins) {
+    const std::uint8_t block[] = "wxyzABCDpABCDqABCDr";
+    EXPECT_EQ(predictor->lookup(block, 8), 0u);  // ABCD first seen before 8
+    predictor->update(8);
+    EXPECT_EQ(predictor->lookup(block, 13), 8u);
+    EXPECT_EQ(predictor->lengthContext, kLengthContextOrder4);
+    predictor->update(13);
+    EXPECT_EQ(predictor->lookup(block, 18), 13u);
+    EXPECT_EQ(predictor->lengthContext, kLengthContextOrder4);
+}
+
+TEST_F(PredictorFixture, ContextsSharingTheLastTwoBytesShareTheOrder2Entry) {
+    const std::uint8_t block[] = "wxyzABCDpQRCDq";
+    predictor->lookup(block, 8);
+    predictor->update(8);
+    EXPECT_EQ(predictor->lookup(block, 13), 8u);  // QRCD misses, CD answers
+    EXPECT_EQ(predictor->lengthContext, kLengthContextOrder2);
+}
+
+TEST_F(PredictorFixture, ResetForgetsTheBlock) {
+    const std::uint8_t block[] = "wxyzABCDpABCDq";
+    predictor->lookup(block, 8);
+    predictor->update(8);
+    predictor->reset();
+    EXPECT_EQ(predictor->lookup(block, 13), 0u);
+    EXPECT_EQ(predictor->lengthContext, kLengthContextOrder2);
+}
+
+}  // namespace
+}  // namespace vemo::lzp

@@ -1,0 +1,197 @@
+#include "coding/symbol_coder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "test_support.h"
+
+namespace vemo::coding {
+namespace {
+
+// A SymbolCoder whose encoder writes into memory (the tables are what these
+// tests look at).
+struct CoderFixture {
+    std::unique_ptr<ByteWriter> writer = std::make_unique<ByteWriter>();
+    std::unique_ptr<SymbolCoder> coder = std::make_unique<SymbolCoder>();
+    test::Bytes storage = test::Bytes(1 << 20);
+
+    CoderFixture() {
+        writer->openMemory(storage.data(), storage.size());
+        coder->encoder.start(*writer);
+        coder->init();
+    }
+};
+
+TEST(SymbolCoder, InitialTables) {
+    CoderFixture f;
+    for (std::uint32_t t = 0; t < kFlagContext; ++t) {
+        EXPECT_EQ(f.coder->tables[t].total, 256u);
+        EXPECT_EQ(f.coder->tables[t].cumulative(200), 200u);
+    }
+    for (std::uint32_t t = kFlagContext; t < kTableCount; ++t) {
+        const FrequencyTable& table = f.coder->tables[t];
+        EXPECT_EQ(table.total, 3u);
+        EXPECT_EQ(table.cumulative(2), 2u);
+        EXPECT_EQ(table.counts[3], 0u);
+    }
+    EXPECT_EQ(f.coder->flagContext, kFlagContext);
+}
+
+TEST(SymbolCoder, OneCodingAddsTheStep) {
+    CoderFixture f;
+    f.coder->encode(7, 65);
+    EXPECT_EQ(f.coder->tables[7].counts[65], 129u);
+    EXPECT_EQ(f.coder->tables[7].total, 384u);
+}
+
+TEST(SymbolCoder, The512thCodingOfOneSymbolHalves) {
+    CoderFixture f;
+    FrequencyTable& table = f.coder->tables[3];
+    for (int i = 0; i < 511; ++i) {
+        f.coder->encode(3, 9);
+    }
+    EXPECT_EQ(table.counts[9], 65409u);
+    EXPECT_EQ(table.total, 65664u);
+    f.coder->encode(3, 9);
+    EXPECT_EQ(table.counts[9], 32833u);
+    EXPECT_EQ(table.counts[8], 1u);
+    EXPECT_EQ(table.total, 33088u);
+}
+
+TEST(SymbolCoder, FlagTableFirstHalvesAtThe513thAdaptation) {
+    FrequencyTable table{};
+    table.counts[0] = table.counts[1] = table.counts[2] = 1;
+    table.total = 3;
+    for (int i = 0; i < 512; ++i) {
+        table.adapt(1);
+    }
+    EXPECT_EQ(table.total, 65539u);
+    EXPECT_EQ(table.counts[1], 65537u);
+    table.adapt(1);
+    EXPECT_EQ(table.counts[1], 32769u + 128u);
+    EXPECT_EQ(table.counts[0], 1u);
+    EXPECT_EQ(table.counts[3], 0u);
+    EXPECT_EQ(table.total, 32771u + 128u);
+}
+
+TEST(SymbolCoder, ExclusionTestsTheReducedTotalAndRestoresTheCount) {
+    CoderFixture f;
+    FrequencyTable& table = f.coder->tables[40];
+    for (int i = 0; i < 312; ++i) {
+        f.coder->encode(40, 10);
+    }
+    EXPECT_EQ(table.counts[10], 39937u);
+    EXPECT_EQ(table.total, 40192u);
+    for (int i = 0; i < 511; ++i) {
+        f.coder->encodeExcluding(40, 20, 10);
+    }
+    EXPECT_EQ(table.total, 105600u);
+    f.coder->encodeExcluding(40, 20, 10);
+    EXPECT_EQ(table.counts[20], 32833u);
+    EXPECT_EQ(table.counts[10], 39937u);
+    EXPECT_EQ(table.counts[0], 1u);
+    EXPECT_EQ(table.total, 73024u);
+}
+
+TEST(SymbolCoder, FlagHistoryKeepsTheLastFourFlags) {
+    CoderFixture f;
+    for (const std::uint32_t flag : {1u, 1u, 0u, 1u}) {
+        f.coder->encode(kFlagContext, flag);
+    }
+    EXPECT_EQ(f.coder->history, 13u);
+    EXPECT_EQ(f.coder->flagContext, 271u);
+    // The flags went to tables 258, 259, 261 and 264 in turn.
+    EXPECT_EQ(f.coder->tables[258].counts[1], 129u);
+    EXPECT_EQ(f.coder->tables[259].counts[1], 129u);
+    EXPECT_EQ(f.coder->tables[261].counts[0], 129u);
+    EXPECT_EQ(f.coder->tables[264].counts[1], 129u);
+}
+
+// A mixed symbol sequence through encode and decode, exclusions included,
+// must come back exactly, with identical tables on both sides.
+TEST(SymbolCoder, DecodeMirrorsEncodeAndStopsAtTheEndFlag) {
+    struct Step { std::uint32_t context, symbol; int excluded; };
+    std::vector<Step> steps;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { seed = seed * 1103515245u + 12345u; return seed >> 8; };
+    for (int i = 0; i < 50000; ++i) {
+        const std::uint32_t kind = next() % 4;
+        if (kind == 0) {
+            steps.push_back({kFlagContext, next() % 2, -1});
+        } else if (kind == 1) {
+            steps.push_back({256 + next() % 2, next() % 8 == 0 ? 255 : next() % 20, -1});
+        } else {
+            const std::uint32_t symbol = next() % 16 + 'a';
+            const int excluded = kind == 3 ? static_cast<int>((symbol - 'a' + 1) % 16 + 'a') : -1;
+            steps.push_back({next() % 256, symbol, excluded});
+        }
+    }
+    CoderFixture f;
+    for (const Step& s : steps) {
+        if (s.excluded >= 0) {
+            f.coder->encodeExcluding(s.context, s.symbol, static_cast<std::uint32_t>(s.excluded));
+        } else {
+            f.coder->encode(s.context, s.symbol);
+        }
+    }
+    f.coder->encode(kFlagContext, kFlagEnd);
+    f.coder->encoder.flush();
+    f.storage.resize(f.writer->written());
+
+    auto reader = std::make_unique<ByteReader>();
+    reader->openMemory(f.storage.data(), f.storage.size());
+    auto decoder = std::make_unique<SymbolCoder>();
+    decoder->decoder.start(*reader);
+    decoder->init();
+    for (const Step& s : steps) {
+        const std::uint32_t got = s.excluded >= 0
+            ? decoder->decodeExcluding(s.context, static_cast<std::uint32_t>(s.excluded))
+            : decoder->decode(s.context);
+        ASSERT_EQ(got, s.symbol);
+    }
+    EXPECT_EQ(decoder->decode(kFlagContext), kFlagEnd);
+    EXPECT_TRUE(decoder->endSeen);
+    const std::uint32_t historyAtEnd = decoder->history;
+    EXPECT_EQ(decoder->decode(0), kFlagEnd);  // after the end: nothing is read
+    EXPECT_EQ(decoder->history, historyAtEnd);
+    EXPECT_FALSE(decoder->cutShort);
+    EXPECT_TRUE(reader->atEnd());
+    for (int t = 0; t < kTableCount; ++t) {
+        ASSERT_EQ(0, std::memcmp(&decoder->tables[t], &f.coder->tables[t], sizeof(FrequencyTable)))
+            << "table " << t;
+    }
+}
+
+// Damaged input can give targets at or beyond the total; the search wraps
+// around the table and still only yields symbols with a non-zero count.
+TEST(FrequencyTable, TargetBeyondTheTotalWrapsAroundTheTable) {
+    FrequencyTable table{};
+    table.counts[0] = 5;
+    table.counts[1] = 2;
+    table.counts[2] = 1;
+    table.total = 8;
+    std::uint32_t cum = 0;
+    EXPECT_EQ(table.findSymbol(6, cum), 1u);
+    EXPECT_EQ(cum, 5u);
+    EXPECT_EQ(table.findSymbol(8 * 1000 + 7, cum), 2u);
+    EXPECT_EQ(cum, 8u * 1000 + 7);
+    EXPECT_EQ(table.findSymbol(33818640, cum), 0u);  // the largest target, 2^32 / 127
+    EXPECT_EQ(cum, 33818640u);
+}
+
+TEST(SymbolCoder, CutStreamStopsDecoding) {
+    const test::Bytes stream = test::unhex("00 20");
+    auto reader = std::make_unique<ByteReader>();
+    reader->openMemory(stream.data(), stream.size());
+    auto coder = std::make_unique<SymbolCoder>();
+    coder->decoder.start(*reader);
+    coder->init();
+    EXPECT_EQ(coder->decode(kFlagContext), kFlagEnd);
+    EXPECT_TRUE(coder->cutShort);
+    EXPECT_FALSE(coder->endSeen);
+}
+
+}  // namespace
+}  // namespace vemo::coding

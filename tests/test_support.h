@@ -1,0 +1,58 @@
+// Helpers shared by the unit tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vemo/vemo.h"
+
+namespace vemo::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+struct ContextDeleter {
+    void operator()(Context* context) const { destroyContext(context); }
+};
+using ContextPtr = std::unique_ptr<Context, ContextDeleter>;
+
+// One context for the whole test binary: it is 25 MiB.
+inline Context& sharedContext() {
+    static ContextPtr context(createContext());
+    return *context;
+}
+
+inline Bytes compressBytes(const Bytes& input) {
+    Bytes output(input.size() + input.size() / 2 + 64);
+    std::size_t size = 0;
+    Result result = compressBuffer(sharedContext(), input.data(), input.size(), output.data(),
+                                   output.size(), &size);
+    if (result == Result::kOutputFull) {
+        output.resize(size);
+        result = compressBuffer(sharedContext(), input.data(), input.size(), output.data(),
+                                output.size(), &size);
+    }
+    output.resize(result == Result::kOk ? size : 0);
+    return output;
+}
+
+// Decompresses into a buffer of `capacity` bytes.
+inline Result decompressBytes(const Bytes& input, Bytes& output, std::size_t capacity) {
+    output.assign(capacity, 0);
+    std::size_t size = 0;
+    const Result result = decompressBuffer(sharedContext(), input.data(), input.size(),
+                                           output.data(), output.size(), &size);
+    output.resize(size < capacity ? size : capacity);
+    return result;
+}
+
+std::string hex(const Bytes& bytes);
+Bytes unhex(const std::string& text);
+Bytes readFile(const std::string& path);
+// The corpus directory, or an empty string when it is not on this machine.
+std::string corpusDir();
+
+}  // namespace vemo::test
