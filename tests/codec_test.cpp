@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "coding/symbol_coder.h"
@@ -23,6 +24,9 @@ struct GoldenCase {
     Bytes input;
     const char* stream;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
 class GoldenStream : public testing::TestWithParam<GoldenCase> {};
 
@@ -107,6 +111,9 @@ struct RoundTripCase {
     const char* name;
     Bytes input;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 
 #include "test_support.h"
 
@@ -48,6 +49,9 @@ struct ShiftCase {
     const char* written;
     std::uint32_t cacheAfter, pendingAfter, lowAfter;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ShiftCase& c, std::ostream* os) { *os << c.name; }
 
 class ShiftLow : public testing::TestWithParam<ShiftCase> {};
 
