@@ -42,6 +42,10 @@ void checkStreamPath(const std::uint8_t* data, std::size_t size, vemo::Result ex
     std::fclose(output);
     FUZZ_CHECK(result == expected);
     FUZZ_CHECK(totals.bytesOut == expectedSize);
+    // A whole stream is consumed exactly to its last byte.
+    if (result == vemo::Result::kOk) {
+        FUZZ_CHECK(totals.bytesIn == size);
+    }
     FUZZ_CHECK(std::equal(expectedOutput, expectedOutput + expectedSize, streamed.begin()));
 }
 

@@ -49,6 +49,7 @@ struct RunResult {
 struct RunSetup {
     mode_t umask = 022;
     rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE: writes past it fail
+    bool ignoreInterrupt = false;          // start with SIGINT ignored, as nohup does
 };
 
 Bytes readBytes(const fs::path& path) {
@@ -125,6 +126,9 @@ protected:
             setrlimit(RLIMIT_FSIZE, &limit);
             // A write past the limit then fails with EFBIG instead of killing.
             signal(SIGXFSZ, SIG_IGN);
+            if (setup.ignoreInterrupt) {
+                signal(SIGINT, SIG_IGN);
+            }
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -428,6 +432,24 @@ TEST_F(Cli, SignalLeavesANonRegularOutput) {
     close(writer);
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// A signal that was ignored when the run started stays ignored: the run
+// goes on and completes.
+TEST_F(Cli, IgnoredInterruptStaysIgnored) {
+    ASSERT_EQ(mkfifo(at("feed").c_str(), 0600), 0);
+    RunSetup setup;
+    setup.ignoreInterrupt = true;
+    const pid_t pid = start({"e", "feed", "out"}, setup);
+    const int writer = open(at("feed").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(waitForOutput("encoding feed...\n"));
+    kill(pid, SIGINT);
+    close(writer);  // the end of the input: the run completes
+    const RunResult r = finish(pid);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + "encoding feed...\nratio: 0.0%\ndone\n");
+    EXPECT_EQ(fs::file_size(at("out")), 5u);
 }
 
 // The output never has a permission bit that the input lacks, whether it
