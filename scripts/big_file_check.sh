@@ -4,9 +4,11 @@
 # vemo d, and only checksums and byte counts are kept. Checks the restored
 # data and the ratio line (the input size through single precision).
 # usage: scripts/big_file_check.sh <vemo binary> [size in bytes] [kind]
-#   kind: corpus (default; the corpus files over and over) or zeros
+#   kind: corpus (default; the corpus files over and over), zeros, or sparse
+#   (a sparse regular file with corpus data at a few offsets, read by vemo
+#   as a file rather than through a FIFO)
 set -euo pipefail
-vemo=$(realpath "${1:?usage: big_file_check.sh <vemo binary> [size] [corpus|zeros]}")
+vemo=$(realpath "${1:?usage: big_file_check.sh <vemo binary> [size] [corpus|zeros|sparse]}")
 size=${2:-4294979641}
 kind=${3:-corpus}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,9 +35,20 @@ generate() {
 }
 
 start=$(date +%s)
-{ generate | tee in.fifo | sha256sum >reference.sum; } &
-pids+=($!)
-"$vemo" e in.fifo packed.fifo >encode.out 2>encode.err &
+input=in.fifo
+if [ "$kind" = sparse ]; then
+    input=sparse.in
+    truncate -s "$size" "$input"
+    for offset in 0 1000000007 4294967000 $((size - 100000)); do
+        head -c 100000 "$corpus/alice29.txt" | dd of="$input" bs=65536 seek="$offset" oflag=seek_bytes conv=notrunc status=none
+    done
+    truncate -s "$size" "$input"
+    sha256sum <"$input" >reference.sum
+else
+    { generate | tee in.fifo | sha256sum >reference.sum; } &
+    pids+=($!)
+fi
+"$vemo" e "$input" packed.fifo >encode.out 2>encode.err &
 encoder=$!
 { tee packed2.fifo <packed.fifo | wc -c >packed.size; } &
 pids+=($!)
@@ -53,8 +66,8 @@ elapsed=$(( $(date +%s) - start ))
 
 packed=$(tr -d ' \n' <packed.size)
 expected_ratio=$(python3 -c "import struct,sys; n=struct.unpack('f', struct.pack('f', float($size)))[0]; print('%.1f' % ($packed * 100.0 / n))")
-expected_out=$(printf 'vemo %s - LZP compressor\nencoding in.fifo...\nratio: %s%%\ndone\n' \
-    "$(grep -o 'kVersion = "[0-9.]*"' "$root/include/vemo/vemo.h" | cut -d'"' -f2)" "$expected_ratio")
+expected_out=$(printf 'vemo %s - LZP compressor\nencoding %s...\nratio: %s%%\ndone\n' \
+    "$(grep -o 'kVersion = "[0-9.]*"' "$root/include/vemo/vemo.h" | cut -d'"' -f2)" "$input" "$expected_ratio")
 
 echo "input:      $size bytes ($kind)"
 echo "compressed: $packed bytes"
