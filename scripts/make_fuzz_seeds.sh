@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Writes the fuzz seed corpus: small inputs for the round-trip harness and
+# the streams vemo makes of them for the decompress harness.
+# usage: scripts/make_fuzz_seeds.sh <vemo binary> [corpus directory]
+set -euo pipefail
+vemo=${1:?usage: make_fuzz_seeds.sh <vemo binary> [corpus directory]}
+root=$(cd "$(dirname "$0")/.." && pwd)
+corpus=${2:-/work/shared/corpus}
+[ -d "$corpus" ] || corpus=$root/../shared/corpus
+out=$root/fuzz/corpus
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+mkdir -p "$scratch/in"
+: >"$scratch/in/empty"
+printf 'a' >"$scratch/in/one_byte"
+printf 'aaaaaaaaaa' >"$scratch/in/ten_equal"
+printf 'abcdabcdabcd' >"$scratch/in/abcd_repeated"
+printf 'banana bandana banana' >"$scratch/in/bananas"
+printf 'ab' >"$scratch/in/two_bytes"
+printf 'abc' >"$scratch/in/three_bytes"
+head -c 300 /dev/zero >"$scratch/in/zeros_300"
+head -c 70000 /dev/zero | tr '\0' '\377' >"$scratch/in/ff_70000"
+# Fixed pseudo-random bytes (an LCG), so the seeds are the same every time.
+LC_ALL=C awk 'BEGIN { x = 12345; for (i = 0; i < 512; i++) { x = (x * 1103515245 + 12345) % 2147483648; printf "%c", int(x / 65536) % 256 } }' \
+    >"$scratch/in/random_512"
+if [ -d "$corpus" ]; then
+    head -c 2048 "$corpus/alice29.txt" >"$scratch/in/alice_2k"
+    head -c 1024 "$corpus/fields.c" >"$scratch/in/fields_1k"
+    head -c 1024 "$corpus/kennedy.xls" >"$scratch/in/kennedy_1k"
+    head -c 1024 "$corpus/geo.protodata" >"$scratch/in/geo_1k"
+    head -c 512 "$corpus/fireworks.jpeg" >"$scratch/in/jpeg_512"
+fi
+
+rm -f "$out"/decompress/* "$out"/round_trip/*
+mkdir -p "$out/decompress" "$out/round_trip"
+for file in "$scratch"/in/*; do
+    name=$(basename "$file")
+    "$vemo" e "$file" "$out/decompress/$name.vemo" >/dev/null
+    # The round-trip harness takes an input with an even first byte as it is.
+    { printf '\0'; head -c 4096 "$file"; } >"$out/round_trip/$name"
+done
+# Inputs with an odd first byte are (byte, n) pairs that expand to runs of
+# n * n + 1 bytes: lengths 2, 257, 512 and 65,537 reach the escape chains.
+printf '\001a\001b\020c\026d\377' >"$out/round_trip/runs"
+printf '\001x\377y\001x\377' >"$out/round_trip/runs_long"
+du -sh "$out"
