@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/progress.h"
 #include "vemo/vemo.h"
 
 namespace {
@@ -54,8 +55,10 @@ int main(int argc, char** argv) {
     vemo::Totals totals;
     std::printf(compressing ? "encoding %s...\n" : "decoding %s...\n", inputPath);
     std::fflush(stdout);
+    input = vemo::app::progressWrap(input);
     vemo::Result result = compressing ? vemo::compressStream(*context, input, output, &totals)
                                       : vemo::decompressStream(*context, input, output, &totals);
+    vemo::app::progressClear();
     std::fclose(input);
     if (std::fclose(output) != 0 && result == vemo::Result::kOk) {
         result = vemo::Result::kWriteError;
