@@ -25,8 +25,8 @@ constexpr std::size_t kBlock = std::size_t{1} << 24;
 // Text-like data from a fixed generator: words from a small vocabulary with
 // some noise, so that both matches and literals occur.
 Bytes wordSoup(std::size_t size, std::uint32_t seed) {
-    static const char* const words[] = {"range ", "coder ", "predicts ", "the ", "next ",
-                                        "byte ", "block ", "match\n", "literal, ", "of "};
+    static const char* const words[] = {"range ", "coder ", "predicts ", "the ",      "next ",
+                                        "byte ",  "block ", "match\n",   "literal, ", "of "};
     Bytes data;
     data.reserve(size);
     std::uint32_t state = seed;
@@ -63,9 +63,9 @@ Bytes compressWith(Context& context, const Bytes& input) {
     EXPECT_EQ(compressBuffer(context, input.data(), input.size(), nullptr, 0, &size),
               Result::kOutputFull);
     Bytes output(size);
-    EXPECT_EQ(compressBuffer(context, input.data(), input.size(), output.data(), output.size(),
-                             &size),
-              Result::kOk);
+    EXPECT_EQ(
+        compressBuffer(context, input.data(), input.size(), output.data(), output.size(), &size),
+        Result::kOk);
     output.resize(size);
     return output;
 }
@@ -74,7 +74,9 @@ Bytes compressWith(Context& context, const Bytes& input) {
 std::FILE* fileWith(const Bytes& bytes) {
     std::FILE* file = std::tmpfile();
     if (file != nullptr) {
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        if (!bytes.empty()) {
+            std::fwrite(bytes.data(), 1, bytes.size(), file);
+        }
         std::rewind(file);
     }
     return file;
@@ -163,8 +165,9 @@ TEST(Contexts, EveryCallStartsClean) {
     cut.resize(cut.size() / 2);
     Bytes scratch(input.size());
     std::size_t size = 0;
-    EXPECT_EQ(decompressBuffer(*used, cut.data(), cut.size(), scratch.data(), scratch.size(), &size),
-              Result::kDamaged);
+    EXPECT_EQ(
+        decompressBuffer(*used, cut.data(), cut.size(), scratch.data(), scratch.size(), &size),
+        Result::kDamaged);
     EXPECT_EQ(compressWith(*used, input), expected);
 }
 
@@ -263,7 +266,8 @@ TEST(Streams, ReportReadAndWriteFailures) {
 TEST(Damage, IsReportedAlikeByStreamsAndBuffers) {
     const Bytes input = wordSoup(100'000, 7);
     const Bytes compressed = test::compressBytes(input);
-    Bytes cut(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 3));
+    Bytes cut(compressed.begin(),
+              compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 3));
     Bytes trailing = compressed;
     trailing.push_back(0);
     for (const Bytes* damaged : {&cut, &trailing}) {
@@ -287,17 +291,18 @@ TEST(Buffers, CompressedSizeIsMeasuredWithCapacityZero) {
     EXPECT_EQ(size, expected.size());
 
     Bytes output(expected.size() - 1);
-    EXPECT_EQ(compressBuffer(context, input.data(), input.size(), output.data(), output.size(),
-                             &size),
-              Result::kOutputFull);
+    EXPECT_EQ(
+        compressBuffer(context, input.data(), input.size(), output.data(), output.size(), &size),
+        Result::kOutputFull);
     EXPECT_EQ(size, expected.size());
 
     output.assign(expected.size(), 0);
-    EXPECT_EQ(compressBuffer(context, input.data(), input.size(), output.data(), output.size(),
-                             &size),
-              Result::kOk);
+    EXPECT_EQ(
+        compressBuffer(context, input.data(), input.size(), output.data(), output.size(), &size),
+        Result::kOk);
     EXPECT_EQ(output, expected);
-    EXPECT_EQ(compressBuffer(context, nullptr, 0, output.data(), output.size(), &size), Result::kOk);
+    EXPECT_EQ(compressBuffer(context, nullptr, 0, output.data(), output.size(), &size),
+              Result::kOk);
     EXPECT_EQ(size, 5u);
 }
 

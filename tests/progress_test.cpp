@@ -93,7 +93,9 @@ std::size_t count(const std::string& text, const std::string& what) {
 std::FILE* fileWith(const Bytes& bytes) {
     std::FILE* file = std::tmpfile();
     if (file != nullptr) {
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        if (!bytes.empty()) {
+            std::fwrite(bytes.data(), 1, bytes.size(), file);
+        }
         std::rewind(file);
     }
     return file;
@@ -193,8 +195,8 @@ CliRun runVemo(const std::filesystem::path& dir, const std::string& input,
     const pid_t child = fork();
     if (child == 0) {
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = onTerminal ? pty.slave
-                                   : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err =
+            onTerminal ? pty.slave : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
             _exit(127);
         }
@@ -218,8 +220,8 @@ CliRun runVemo(const std::filesystem::path& dir, const std::string& input,
 }
 
 TEST(ProgressCli, ShowsOnATerminalOnlyAndChangesNothingElse) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("vemo_progress_" + std::to_string(getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vemo_progress_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string input = (dir / "large.bin").string();
     {

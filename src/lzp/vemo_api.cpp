@@ -70,14 +70,16 @@ void destroyContext(Context* context) noexcept { delete context; }
 
 std::size_t contextSize() noexcept { return sizeof(Context); }
 
-Result compressStream(Context& context, std::FILE* input, std::FILE* output, Totals* totals) noexcept {
+Result compressStream(Context& context, std::FILE* input, std::FILE* output,
+                      Totals* totals) noexcept {
     lzp::Codec& codec = context.codec;
     codec.reader.openFile(input);
     codec.writer.openFile(output);
     return finish(codec, lzp::compress(codec), totals);
 }
 
-Result decompressStream(Context& context, std::FILE* input, std::FILE* output, Totals* totals) noexcept {
+Result decompressStream(Context& context, std::FILE* input, std::FILE* output,
+                        Totals* totals) noexcept {
     lzp::Codec& codec = context.codec;
     codec.reader.openFile(input);
     codec.writer.openFile(output);
