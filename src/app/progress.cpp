@@ -28,8 +28,9 @@ struct Display {
 
 Display display;
 
-// Width of the text now on the terminal line; what progressClear erases.
-// Read by a signal handler, so it is the only state progressClear touches.
+// The terminal and the width of the text now on its line: what progressClear
+// erases. A signal handler may read them, so they are all that it touches.
+volatile std::sig_atomic_t shownTerminal = -1;
 volatile std::sig_atomic_t shownWidth = 0;
 
 std::uint64_t nowNs() {
@@ -79,6 +80,7 @@ void draw(Display& d, std::uint64_t now) {
         padded[used++] = ' ';
     }
     writeAll(d.terminal, padded, used);
+    shownTerminal = d.terminal;
     shownWidth = static_cast<std::sig_atomic_t>(width > previous ? width : previous);
     d.lastDrawNs = now;
     d.drawnOnce = true;
@@ -154,7 +156,7 @@ void progressClear() noexcept {
         blank[used++] = ' ';
     }
     blank[used++] = '\r';
-    writeAll(display.terminal, blank, used);
+    writeAll(shownTerminal, blank, used);
     shownWidth = 0;
 }
 
