@@ -51,9 +51,9 @@ enum class Result : int {
 // whole program.
 VEMO_API const char* resultMessage(Result result) noexcept;
 
-// The working state of one call: frequency tables, predictor tables, one
-// 16 MiB block and two 64 KiB stream buffers. Opaque; create it with
-// createContext.
+// The working state of one call: the frequency tables, the predictor's
+// tables, the 16 MiB block buffer and the stream buffers. Opaque; create it
+// with createContext.
 struct Context;
 
 // A new context, or nullptr when its contextSize() bytes cannot be
