@@ -23,7 +23,8 @@ using test::Bytes;
 struct Pty {
     int master = -1;
     int slave = -1;
-    Pty() { EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
+    bool ok = false;
+    Pty() { ok = openpty(&master, &slave, nullptr, nullptr, nullptr) == 0; }
     ~Pty() {
         closeSlave();
         if (master >= 0) {
@@ -120,8 +121,18 @@ Bytes readAll(std::FILE* stream) {
     return bytes;
 }
 
-TEST(ProgressWrap, DeliversTheSameBytesAndErasesItsLine) {
+// Every case needs a pseudo-terminal; a machine without one skips them.
+class Progress : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!pty.ok) {
+            GTEST_SKIP() << "this machine has no pseudo-terminal";
+        }
+    }
     Pty pty;
+};
+
+TEST_F(Progress, WrapDeliversTheSameBytesAndErasesItsLine) {
     const Bytes data = patterned(600'000);
     std::FILE* input = fileWith(data);
     ASSERT_NE(input, nullptr);
@@ -141,8 +152,7 @@ TEST(ProgressWrap, DeliversTheSameBytesAndErasesItsLine) {
     EXPECT_TRUE(blank(visibleLastLine(all))) << all;
 }
 
-TEST(ProgressWrap, RedrawsNoOftenerThanItsInterval) {
-    Pty pty;
+TEST_F(Progress, WrapRedrawsNoOftenerThanItsInterval) {
     std::FILE* input = fileWith(patterned(600'000));
     ASSERT_NE(input, nullptr);
     // An interval of an hour: only the first read draws.
@@ -155,8 +165,7 @@ TEST(ProgressWrap, RedrawsNoOftenerThanItsInterval) {
     EXPECT_TRUE(blank(visibleLastLine(all))) << all;
 }
 
-TEST(ProgressWrap, LeavesTheStreamAloneOffATerminalOrForSmallInputs) {
-    Pty pty;
+TEST_F(Progress, WrapLeavesTheStreamAloneOffATerminalOrForSmallInputs) {
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
     std::FILE* input = fileWith(patterned(5000));
@@ -219,7 +228,7 @@ CliRun runVemo(const std::filesystem::path& dir, const std::string& input,
     return run;
 }
 
-TEST(ProgressCli, ShowsOnATerminalOnlyAndChangesNothingElse) {
+TEST_F(Progress, CommandShowsItOnATerminalOnlyAndChangesNothingElse) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("vemo_progress_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
