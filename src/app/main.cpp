@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/progress.h"
 #include "vemo/vemo.h"
 
 namespace {
@@ -171,8 +172,10 @@ int main(int argc, char** argv) {
     std::printf(compressing ? "encoding %s...\n" : "decoding %s...\n", inputPath);
     std::fflush(stdout);
     vemo::Totals totals;
+    input = vemo::app::progressWrap(input);
     vemo::Result result = compressing ? vemo::compressStream(*context, input, output.file, &totals)
                                       : vemo::decompressStream(*context, input, output.file, &totals);
+    vemo::app::progressClear();
     if (std::fclose(input) != 0 && result == vemo::Result::kOk) {
         result = vemo::Result::kReadError;
     }

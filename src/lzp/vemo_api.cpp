@@ -37,6 +37,20 @@ Result finishBuffer(lzp::Codec& codec, lzp::Status status, std::size_t* outputSi
     return toResult(status);
 }
 
+// The decoder hands the writer whole blocks and stops after the first one
+// that does not fit, which the writer counts without storing: what is stored
+// is everything before that last block.
+Result finishDecodedBuffer(lzp::Codec& codec, lzp::Status status, std::size_t* outputSize) {
+    if (outputSize != nullptr) {
+        std::uint64_t stored = codec.writer.written();
+        if (status == lzp::Status::kOutputFull) {
+            stored -= static_cast<std::uint64_t>(codec.position);
+        }
+        *outputSize = static_cast<std::size_t>(stored);
+    }
+    return toResult(status);
+}
+
 }  // namespace
 
 const char* resultMessage(Result result) noexcept {
@@ -56,14 +70,16 @@ void destroyContext(Context* context) noexcept { delete context; }
 
 std::size_t contextSize() noexcept { return sizeof(Context); }
 
-Result compressStream(Context& context, std::FILE* input, std::FILE* output, Totals* totals) noexcept {
+Result compressStream(Context& context, std::FILE* input, std::FILE* output,
+                      Totals* totals) noexcept {
     lzp::Codec& codec = context.codec;
     codec.reader.openFile(input);
     codec.writer.openFile(output);
     return finish(codec, lzp::compress(codec), totals);
 }
 
-Result decompressStream(Context& context, std::FILE* input, std::FILE* output, Totals* totals) noexcept {
+Result decompressStream(Context& context, std::FILE* input, std::FILE* output,
+                        Totals* totals) noexcept {
     lzp::Codec& codec = context.codec;
     codec.reader.openFile(input);
     codec.writer.openFile(output);
@@ -83,7 +99,7 @@ Result decompressBuffer(Context& context, const void* input, std::size_t inputSi
     lzp::Codec& codec = context.codec;
     codec.reader.openMemory(input, inputSize);
     codec.writer.openMemory(output, capacity);
-    return finishBuffer(codec, lzp::decompress(codec), outputSize);
+    return finishDecodedBuffer(codec, lzp::decompress(codec), outputSize);
 }
 
 }  // namespace vemo

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs vemo into a temporary prefix and builds examples/round_trip.cpp
+# against the installed files, once through find_package(vemo) and once
+# through pkg-config, then runs both. Does it for the static library and
+# for the shared one (-DVEMO_BUILD_SHARED=ON).
+# Usage: scripts/check_install.sh [compiler]   (default: c++)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+compiler=${1:-c++}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+for kind in static shared; do
+    shared=OFF
+    [ "$kind" = shared ] && shared=ON
+    build=$work/build-$kind
+    prefix=$work/prefix-$kind
+    echo "== $kind library"
+    cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_COMPILER="$compiler" -DVEMO_WERROR=ON -DVEMO_BUILD_TESTS=OFF \
+        -DVEMO_BUILD_BENCH=OFF -DVEMO_BUILD_SHARED=$shared >/dev/null
+    cmake --build "$build" >/dev/null
+    cmake --install "$build" --prefix "$prefix" >/dev/null
+
+    # What the install must hold.
+    libdir=$(cd "$prefix" && find . -name 'libvemo.*' -printf '%h\n' | sort -u | head -n 1)
+    for path in bin/vemo include/vemo/vemo.h share/man/man1/vemo.1 \
+        "$libdir/pkgconfig/vemo.pc" "$libdir/cmake/vemo/vemoConfig.cmake"; do
+        if [ ! -e "$prefix/$path" ]; then
+            echo "missing from the install: $path" >&2
+            exit 1
+        fi
+    done
+    if [ "$kind" = static ]; then
+        [ -e "$prefix/$libdir/libvemo.a" ] || { echo "no libvemo.a" >&2; exit 1; }
+    else
+        [ -e "$prefix/$libdir/libvemo.so" ] || { echo "no libvemo.so" >&2; exit 1; }
+    fi
+    # The installed program runs from its place (the shared one finds its
+    # library through its run path).
+    printf 'installed program test data\n' >"$work/in.txt"
+    "$prefix/bin/vemo" e "$work/in.txt" "$work/in.vemo" >/dev/null
+    "$prefix/bin/vemo" d "$work/in.vemo" "$work/out.txt" >/dev/null
+    cmp -s "$work/in.txt" "$work/out.txt"
+
+    # Through CMake's package.
+    cmake -S "$source_dir/examples" -B "$work/example-$kind" -G Ninja \
+        -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    cmake --build "$work/example-$kind" >/dev/null
+    LD_LIBRARY_PATH="$prefix/$libdir" "$work/example-$kind/round_trip"
+
+    # Through pkg-config.
+    flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs vemo)
+    # shellcheck disable=SC2086
+    "$compiler" -std=c++20 -Wall -Wextra -Werror "$source_dir/examples/round_trip.cpp" $flags \
+        -o "$work/round_trip_pc_$kind"
+    LD_LIBRARY_PATH="$prefix/$libdir" "$work/round_trip_pc_$kind"
+done
+echo "install: static and shared packages build and run their consumer"

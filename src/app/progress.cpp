@@ -1,0 +1,163 @@
+#include "app/progress.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+
+namespace vemo::app {
+namespace {
+
+// The longest line drawn: "vemo: 100%  99999999.9 MB/s" fits with room.
+constexpr std::size_t kLineCapacity = 64;
+
+struct Display {
+    std::FILE* file = nullptr;  // the real input while a wrapped stream is open
+    int terminal = -1;
+    std::uint64_t size = 0;
+    std::uint64_t done = 0;
+    std::uint64_t intervalNs = 0;
+    std::uint64_t startNs = 0;
+    std::uint64_t lastDrawNs = 0;
+    bool drawnOnce = false;
+};
+
+Display display;
+
+// The terminal and the width of the text now on its line: what progressClear
+// erases. A signal handler may read them, so they are all that it touches.
+volatile std::sig_atomic_t shownTerminal = -1;
+volatile std::sig_atomic_t shownWidth = 0;
+
+std::uint64_t nowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// Writes all of `text`, giving up on any error: the display must never
+// disturb the run.
+void writeAll(int fd, const char* text, std::size_t length) noexcept {
+    while (length > 0) {
+        const ssize_t put = ::write(fd, text, length);
+        if (put <= 0) {
+            return;
+        }
+        text += put;
+        length -= static_cast<std::size_t>(put);
+    }
+}
+
+void draw(Display& d, std::uint64_t now) {
+    const std::uint64_t share = d.done >= d.size ? 100 : d.done * 100 / d.size;
+    char line[kLineCapacity + 2];
+    int length = 0;
+    const std::uint64_t elapsed = now - d.startNs;
+    if (d.drawnOnce && elapsed > 0) {
+        const double rate = static_cast<double>(d.done) * 1000.0 / static_cast<double>(elapsed);
+        length = std::snprintf(line, sizeof line, "\rvemo: %3u%%  %.1f MB/s",
+                               static_cast<unsigned>(share), rate);
+    } else {
+        length = std::snprintf(line, sizeof line, "\rvemo: %3u%%", static_cast<unsigned>(share));
+    }
+    if (length <= 0) {
+        return;
+    }
+    std::size_t used = static_cast<std::size_t>(length) < sizeof line
+                           ? static_cast<std::size_t>(length)
+                           : sizeof line - 1;
+    // Blank out what is left of a longer earlier line.
+    const std::size_t width = used - 1;
+    const auto previous = static_cast<std::size_t>(shownWidth);
+    char padded[2 * kLineCapacity + 4];
+    std::memcpy(padded, line, used);
+    for (std::size_t column = width; column < previous && used < sizeof padded; ++column) {
+        padded[used++] = ' ';
+    }
+    writeAll(d.terminal, padded, used);
+    shownTerminal = d.terminal;
+    shownWidth = static_cast<std::sig_atomic_t>(width > previous ? width : previous);
+    d.lastDrawNs = now;
+    d.drawnOnce = true;
+}
+
+#if defined(__GLIBC__)
+
+ssize_t readCookie(void* cookie, char* buffer, std::size_t size) {
+    auto& d = *static_cast<Display*>(cookie);
+    const std::size_t got = std::fread(buffer, 1, size, d.file);
+    if (got == 0 && std::ferror(d.file) != 0) {
+        return -1;
+    }
+    d.done += got;
+    const std::uint64_t now = nowNs();
+    if (!d.drawnOnce || now - d.lastDrawNs >= d.intervalNs) {
+        draw(d, now);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int closeCookie(void* cookie) {
+    auto& d = *static_cast<Display*>(cookie);
+    progressClear();
+    const int status = std::fclose(d.file);
+    d = Display{};
+    return status == 0 ? 0 : -1;
+}
+
+#endif
+
+}  // namespace
+
+std::FILE* progressWrap(std::FILE* input, const ProgressOptions& options) {
+#if defined(__GLIBC__)
+    if (input == nullptr || display.file != nullptr || ::isatty(options.terminal) == 0) {
+        return input;
+    }
+    const int fd = ::fileno(input);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) <= options.minimumSize) {
+        return input;
+    }
+    display = Display{};
+    display.file = input;
+    display.terminal = options.terminal;
+    display.size = static_cast<std::uint64_t>(status.st_size);
+    display.intervalNs = options.intervalNs;
+    display.startNs = nowNs();
+    const cookie_io_functions_t functions{readCookie, nullptr, nullptr, closeCookie};
+    std::FILE* wrapped = ::fopencookie(&display, "rb", functions);
+    if (wrapped == nullptr) {
+        display = Display{};
+        return input;
+    }
+    return wrapped;
+#else
+    (void)options;
+    return input;
+#endif
+}
+
+void progressClear() noexcept {
+    const auto width = static_cast<std::size_t>(shownWidth);
+    if (width == 0) {
+        return;
+    }
+    char blank[2 * kLineCapacity + 4];
+    std::size_t used = 0;
+    blank[used++] = '\r';
+    for (std::size_t column = 0; column < width && used + 1 < sizeof blank; ++column) {
+        blank[used++] = ' ';
+    }
+    blank[used++] = '\r';
+    writeAll(shownTerminal, blank, used);
+    shownWidth = 0;
+}
+
+}  // namespace vemo::app

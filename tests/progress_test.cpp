@@ -1,0 +1,270 @@
+// The progress line: drawn only on a terminal, limited in rate, erased
+// before the run's last messages, and invisible to anything else.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "app/progress.h"
+#include "test_support.h"
+
+namespace vemo {
+namespace {
+
+using test::Bytes;
+
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    bool ok = false;
+    Pty() { ok = openpty(&master, &slave, nullptr, nullptr, nullptr) == 0; }
+    ~Pty() {
+        closeSlave();
+        if (master >= 0) {
+            close(master);
+        }
+    }
+    void closeSlave() {
+        if (slave >= 0) {
+            close(slave);
+            slave = -1;
+        }
+    }
+    // Everything written to the terminal so far; with `untilHangUp`, waits
+    // until every writer has closed it.
+    std::string drain(bool untilHangUp) const {
+        if (!untilHangUp) {
+            fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        }
+        std::string text;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = read(master, chunk, sizeof chunk);
+            if (got > 0) {
+                text.append(chunk, static_cast<std::size_t>(got));
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return text;  // EAGAIN when polling, EIO once the other side hung up
+            }
+        }
+    }
+};
+
+// The last line a terminal would show after `text`: a carriage return moves
+// to the first column, other characters overwrite.
+std::string visibleLastLine(const std::string& text) {
+    std::string line;
+    std::size_t column = 0;
+    for (const char c : text) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            line.clear();
+            column = 0;
+        } else {
+            if (column < line.size()) {
+                line[column] = c;
+            } else {
+                line.push_back(c);
+            }
+            ++column;
+        }
+    }
+    return line;
+}
+
+bool blank(const std::string& line) { return line.find_first_not_of(' ') == std::string::npos; }
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::FILE* fileWith(const Bytes& bytes) {
+    std::FILE* file = std::tmpfile();
+    if (file != nullptr) {
+        if (!bytes.empty()) {
+            std::fwrite(bytes.data(), 1, bytes.size(), file);
+        }
+        std::rewind(file);
+    }
+    return file;
+}
+
+Bytes patterned(std::size_t size) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
+    }
+    return data;
+}
+
+// Reads `stream` to its end in the codec's 64 KiB requests.
+Bytes readAll(std::FILE* stream) {
+    Bytes bytes;
+    std::uint8_t chunk[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, stream)) != 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return bytes;
+}
+
+// Every case needs a pseudo-terminal; a machine without one skips them.
+class Progress : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!pty.ok) {
+            GTEST_SKIP() << "this machine has no pseudo-terminal";
+        }
+    }
+    Pty pty;
+};
+
+TEST_F(Progress, WrapDeliversTheSameBytesAndErasesItsLine) {
+    const Bytes data = patterned(600'000);
+    std::FILE* input = fileWith(data);
+    ASSERT_NE(input, nullptr);
+    std::FILE* wrapped = app::progressWrap(input, {pty.slave, 1000, 0});
+    ASSERT_NE(wrapped, input);
+    EXPECT_TRUE(readAll(wrapped) == data);
+    EXPECT_FALSE(std::ferror(wrapped));
+    const std::string shown = pty.drain(false);
+    app::progressClear();
+    EXPECT_EQ(std::fclose(wrapped), 0);
+    const std::string all = shown + pty.drain(false);
+
+    EXPECT_NE(shown.find("vemo: 100%"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" MB/s"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\n'), std::string::npos);
+    EXPECT_FALSE(blank(visibleLastLine(shown)));
+    EXPECT_TRUE(blank(visibleLastLine(all))) << all;
+}
+
+TEST_F(Progress, WrapRedrawsNoOftenerThanItsInterval) {
+    std::FILE* input = fileWith(patterned(600'000));
+    ASSERT_NE(input, nullptr);
+    // An interval of an hour: only the first read draws.
+    std::FILE* wrapped = app::progressWrap(input, {pty.slave, 1000, 3'600'000'000'000});
+    ASSERT_NE(wrapped, input);
+    readAll(wrapped);
+    std::fclose(wrapped);
+    const std::string all = pty.drain(false);
+    EXPECT_EQ(count(all, "vemo:"), 1u) << all;
+    EXPECT_TRUE(blank(visibleLastLine(all))) << all;
+}
+
+TEST_F(Progress, WrapLeavesTheStreamAloneOffATerminalOrForSmallInputs) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    std::FILE* input = fileWith(patterned(5000));
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(app::progressWrap(input, {pipeEnds[1], 1000, 0}), input);
+    EXPECT_EQ(app::progressWrap(input, {pty.slave, 5000, 0}), input);
+    std::FILE* notRegular = fdopen(dup(pipeEnds[0]), "rb");
+    ASSERT_NE(notRegular, nullptr);
+    EXPECT_EQ(app::progressWrap(notRegular, {pty.slave, 0, 0}), notRegular);
+    std::fclose(notRegular);
+    std::fclose(input);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    EXPECT_EQ(pty.drain(false), "");
+}
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+    std::string err;  // the terminal's transcript when run on a terminal
+};
+
+std::string slurp(const std::filesystem::path& path) {
+    const Bytes bytes = test::readFile(path.string());
+    return {bytes.begin(), bytes.end()};
+}
+
+// Runs `vemo e input output` with standard output to a file and standard
+// error on a terminal or a file.
+CliRun runVemo(const std::filesystem::path& dir, const std::string& input,
+               const std::string& output, bool onTerminal) {
+    CliRun run;
+    Pty pty;
+    const std::filesystem::path outPath = dir / "stdout.txt";
+    const std::filesystem::path errPath = dir / "stderr.txt";
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err =
+            onTerminal ? pty.slave : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+            _exit(127);
+        }
+        close(pty.master);
+        execl(VEMO_CLI, "vemo", "e", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pty.closeSlave();
+    if (onTerminal) {
+        run.err = pty.drain(true);
+    }
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    }
+    run.out = slurp(outPath);
+    if (!onTerminal) {
+        run.err = slurp(errPath);
+    }
+    return run;
+}
+
+TEST_F(Progress, CommandShowsItOnATerminalOnlyAndChangesNothingElse) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vemo_progress_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string input = (dir / "large.bin").string();
+    {
+        // Just above the size that turns the display on; a repeated pattern
+        // keeps the run short.
+        const Bytes period = patterned(1 << 20);
+        std::FILE* file = std::fopen(input.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        for (std::uint64_t written = 0; written <= app::kProgressMinimumSize;
+             written += period.size()) {
+            std::fwrite(period.data(), 1, period.size(), file);
+        }
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+    const std::string plainOut = (dir / "plain.vemo").string();
+    const std::string ttyOut = (dir / "tty.vemo").string();
+
+    const CliRun plain = runVemo(dir, input, plainOut, false);
+    const CliRun tty = runVemo(dir, input, ttyOut, true);
+
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(tty.status, 0);
+    const std::string expectedStart = "vemo " + std::string(kVersion);
+    EXPECT_EQ(plain.out.rfind(expectedStart, 0), 0u) << plain.out;
+    EXPECT_NE(plain.out.find("encoding " + input + "...\nratio: "), std::string::npos);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(tty.out, plain.out);
+    EXPECT_NE(tty.err.find("vemo: "), std::string::npos) << tty.err;
+    EXPECT_NE(tty.err.find('%'), std::string::npos) << tty.err;
+    EXPECT_TRUE(blank(visibleLastLine(tty.err))) << tty.err;
+    EXPECT_TRUE(test::readFile(ttyOut) == test::readFile(plainOut));
+
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vemo
