@@ -35,6 +35,7 @@ volatile std::sig_atomic_t gRemoveOnSignal = 0;
 // Removes the partial output, then dies of the same signal, so the parent
 // sees what killed the run. Only async-signal-safe calls.
 extern "C" void onFatalSignal(int signal) {
+    vemo::app::progressClear();
     if (gRemoveOnSignal != 0) {
         unlink(gPartialOutput);
     }
