@@ -38,6 +38,12 @@ namespace vemo::coding {
 
 inline constexpr std::uint32_t kRangeTop = 1u << 24;
 
+#ifdef VEMO_RANGE_TRACE
+// Benchmark builds only (bench/range_floor.cpp): receives every triple the
+// encoder codes, so the range coder can later be timed alone on them.
+void traceTriple(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t totFreq);
+#endif
+
 struct RangeEncoder {
     std::uint32_t low = 0;
     std::uint32_t range = 0xFFFFFFFFu;
@@ -57,6 +63,9 @@ struct RangeEncoder {
 
     // REQUIRES: freq >= 1, cumFreq + freq <= totFreq, 1 <= totFreq <= 131,074.
     void encode(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t totFreq) {
+#ifdef VEMO_RANGE_TRACE
+        traceTriple(cumFreq, freq, totFreq);
+#endif
         const std::uint32_t r = range / totFreq;
         const std::uint32_t newLow = low + cumFreq * r;
         carry |= newLow < low ? 1u : 0u;
