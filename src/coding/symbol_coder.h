@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "coding/grouped_counts.h"
 #include "coding/range_coder.h"
 
 namespace vemo::coding {
@@ -48,6 +49,11 @@ struct FrequencyTable {
     void halve();
 };
 
+// The SymbolCoder keeps, beside each literal and length table, the sums of
+// its 16 groups of 16 counts (groupSums), so that an interval sum or a search
+// costs at most 15 + 15 additions instead of 255 (coding/grouped_counts.h);
+// the numbers are those of FrequencyTable's own linear operations, which
+// stay the reference. Flag tables have three symbols and need no groups.
 struct SymbolCoder {
     FrequencyTable tables[kTableCount];
     std::uint32_t history = 0;       // last four flags, the latest in bit 0
@@ -57,35 +63,143 @@ struct SymbolCoder {
     bool cutShort = false;           // a decode was refused: the input ran out
     RangeEncoder encoder;
     RangeDecoder decoder;
+    alignas(64) std::uint32_t groupSums[kFlagContext][kGroupCount];
 
     // Sets the tables and the flag state to their start values; leaves the
     // range coder alone (it is started before init is called).
     void init();
 
     // REQUIRES: context is 0-257 or kFlagContext; symbol has a non-zero count.
-    void encode(std::uint32_t context, std::uint32_t symbol);
+    void encode(std::uint32_t context, std::uint32_t symbol) {
+        if (context == kFlagContext) {
+            encodeFlag(symbol);
+            return;
+        }
+        FrequencyTable& table = tables[context];
+        std::uint32_t* groups = groupSums[context];
+        encoder.encode(groupedCumulative(table.counts, groups, symbol), table.counts[symbol], table.total);
+        adapt(table, groups, symbol);
+    }
+
     // REQUIRES: context is a literal table; excluded != symbol.
-    void encodeExcluding(std::uint32_t context, std::uint32_t symbol, std::uint32_t excluded);
+    void encodeExcluding(std::uint32_t context, std::uint32_t symbol, std::uint32_t excluded) {
+        FrequencyTable& table = tables[context];
+        std::uint32_t* groups = groupSums[context];
+        savedCount = table.counts[excluded];
+        exclude(table, groups, excluded, savedCount);
+        encoder.encode(groupedCumulative(table.counts, groups, symbol), table.counts[symbol], table.total);
+        adapt(table, groups, symbol);
+        restore(table, groups, excluded, savedCount);
+    }
 
     // Once kFlagEnd has been decoded, every decode returns kFlagEnd at once,
     // reads nothing and changes nothing. So does a decode after the input was
     // read past its end (the stream is cut or damaged, and a symbol decided
     // now would rest on invented bytes); it also sets `cutShort`.
-    std::uint32_t decode(std::uint32_t context);
+    std::uint32_t decode(std::uint32_t context) {
+        if (endSeen || decoder.in->pastEnd) [[unlikely]] {
+            return refuse();
+        }
+        if (context == kFlagContext) {
+            return decodeFlag();
+        }
+        return decodeIn(context);
+    }
+
     // The result is never `excluded`.
-    std::uint32_t decodeExcluding(std::uint32_t context, std::uint32_t excluded);
+    std::uint32_t decodeExcluding(std::uint32_t context, std::uint32_t excluded) {
+        if (endSeen || decoder.in->pastEnd) [[unlikely]] {
+            return refuse();
+        }
+        FrequencyTable& table = tables[context];
+        std::uint32_t* groups = groupSums[context];
+        savedCount = table.counts[excluded];
+        exclude(table, groups, excluded, savedCount);
+        const std::uint32_t symbol = decodeIn(context);
+        restore(table, groups, excluded, savedCount);
+        return symbol;
+    }
 
 private:
     std::uint32_t refuse() {
         cutShort = cutShort || !endSeen;
         return kFlagEnd;
     }
-    FrequencyTable& tableOf(std::uint32_t context) {
-        return tables[context == kFlagContext ? flagContext : context];
-    }
     void shiftHistory(std::uint32_t flag) {
         history = ((history << 1) | flag) & 15;
         flagContext = kFlagContext + history;
+    }
+
+    static void exclude(FrequencyTable& table, std::uint32_t* groups, std::uint32_t symbol, std::uint32_t count) {
+        table.counts[symbol] = 0;
+        table.total -= count;
+        groups[symbol >> 4] -= count;
+    }
+    static void restore(FrequencyTable& table, std::uint32_t* groups, std::uint32_t symbol, std::uint32_t count) {
+        table.counts[symbol] = count;
+        table.total += count;
+        groups[symbol >> 4] += count;
+    }
+
+    // FrequencyTable::adapt, keeping the group sums.
+    static void adapt(FrequencyTable& table, std::uint32_t* groups, std::uint32_t symbol) {
+        if (table.total > kRescaleLimit) [[unlikely]] {
+            halve(table, groups);
+        }
+        table.counts[symbol] += kCountStep;
+        table.total += kCountStep;
+        groups[symbol >> 4] += kCountStep;
+    }
+    static void halve(FrequencyTable& table, std::uint32_t* groups);
+
+    // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
+    // most two additions and the search two comparisons.
+    void encodeFlag(std::uint32_t flag) {
+        FrequencyTable& table = tables[flagContext];
+        const std::uint32_t cum = (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
+        encoder.encode(cum, table.counts[flag], table.total);
+        table.adapt(flag);
+        shiftHistory(flag);
+    }
+
+    std::uint32_t decodeFlag() {
+        FrequencyTable& table = tables[flagContext];
+        std::uint32_t target = decoder.target(table.total);
+        std::uint32_t rounds = 0;
+        if (target >= table.total) [[unlikely]] {
+            rounds = target / table.total * table.total;
+            target %= table.total;
+        }
+        const std::uint32_t c0 = table.counts[0];
+        const std::uint32_t c01 = c0 + table.counts[1];
+        const std::uint32_t flag = (target >= c0 ? 1u : 0u) + (target >= c01 ? 1u : 0u);
+        const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
+        decoder.consume(rounds + cum, table.counts[flag]);
+        table.adapt(flag);
+        if (flag == kFlagEnd) {
+            endSeen = true;
+        } else {
+            shiftHistory(flag);
+        }
+        return flag;
+    }
+
+    // A literal or length table, counts possibly reduced by an exclusion.
+    std::uint32_t decodeIn(std::uint32_t context) {
+        FrequencyTable& table = tables[context];
+        std::uint32_t* groups = groupSums[context];
+        std::uint32_t target = decoder.target(table.total);
+        std::uint32_t rounds = 0;
+        if (target >= table.total) [[unlikely]] {
+            // A damaged stream: the search runs on through symbol 0 again.
+            rounds = target / table.total * table.total;
+            target %= table.total;
+        }
+        std::uint32_t cum = 0;
+        const std::uint32_t symbol = groupedFind(table.counts, groups, target, cum);
+        decoder.consume(rounds + cum, table.counts[symbol]);
+        adapt(table, groups, symbol);
+        return symbol;
     }
 };
 
