@@ -1,17 +1,25 @@
-// Interval sums and symbol search over a table's 256 counts, with the help
-// of the sums of its 16 groups of 16 consecutive counts.
+// Running sums kept beside a table's 256 counts, so that the interval sum
+// of a symbol and the decoder's symbol search take a few steps instead of a
+// scan of up to 255 counts.
 //
-// They compute exactly the numbers of the plain linear reading
-// (FrequencyTable::cumulative and findSymbol): the cumulative count is still
-// the sum of every count below the symbol, only added up as at most 15
-// group sums plus at most 15 counts; the search still returns the first
-// symbol whose running sum passes the target, so a count of 0 is never
-// chosen. The SSE2 forms (every x86-64 has SSE2) do both steps without a
-// branch; the scalar forms are the fallback for other processors and the
-// reference the tests compare the SSE2 forms with.
+// The counts fall into 16 groups of 16. GroupedSums holds, with counts[] of
+// the table it serves:
+//   bounds[g]  counts[0] + ... + counts[16g - 1], g = 0..16 (bounds[0] = 0,
+//              bounds[16] = the table's total);
+//   runs[s]    counts[16g] + ... + counts[s] for s in group g, the running
+//              sum within the group, s included.
+// Then cumFreq of s is bounds[s / 16] + runs[s] - counts[s], exactly the
+// sum of every count below s, and the search returns the first symbol whose
+// running sum passes the target, as the plain scan does, so a count of 0
+// (an excluded symbol) is never chosen. Every change of a count goes through
+// add(), which also raises the sums above it, and a halving rebuilds them.
 //
-// REQUIRES for all: groups[g] is the sum of counts[16g .. 16g + 15]; every
-// sum is below 2^31 (a table's total is at most 131,074).
+// The SSE2 forms (every x86-64 has SSE2) do the search and the additions
+// without a branch; the scalar forms are the fallback for other processors
+// and the reference that the tests compare the SSE2 forms with.
+//
+// REQUIRES for all: the sums match the counts as above, and every sum is
+// below 2^31 (a table's total is at most 131,074).
 #pragma once
 
 #include <cstdint>
@@ -25,128 +33,121 @@ namespace vemo::coding {
 
 inline constexpr std::uint32_t kGroupCount = 16;
 
-// counts[0] + ... + counts[symbol - 1].
-inline std::uint32_t groupedCumulativeScalar(const std::uint32_t* counts, const std::uint32_t* groups,
-                                             std::uint32_t symbol) {
-    std::uint32_t sum = 0;
-    for (std::uint32_t g = 0; g < symbol >> 4; ++g) {
-        sum += groups[g];
-    }
-    for (std::uint32_t s = symbol & ~15u; s < symbol; ++s) {
-        sum += counts[s];
-    }
-    return sum;
-}
+struct GroupedSums {
+    alignas(16) std::uint32_t runs[256];
+    std::uint32_t bounds[20];  // 17 used, padded for whole 16-byte loads
 
-// The first symbol s with target < counts[0] + ... + counts[s]; `cum`
-// receives the sum below it. REQUIRES: target < the sum of all counts.
-inline std::uint32_t groupedFindScalar(const std::uint32_t* counts, const std::uint32_t* groups,
-                                       std::uint32_t target, std::uint32_t& cum) {
-    std::uint32_t sum = 0;
+    // Sets the sums for `counts`.
+    void rebuild(const std::uint32_t* counts) {
+        std::uint32_t total = 0;
+        for (std::uint32_t g = 0; g < kGroupCount; ++g) {
+            bounds[g] = total;
+            std::uint32_t run = 0;
+            for (std::uint32_t s = g * 16; s < g * 16 + 16; ++s) {
+                run += counts[s];
+                runs[s] = run;
+            }
+            total += run;
+        }
+        bounds[kGroupCount] = total;
+        bounds[17] = bounds[18] = bounds[19] = 0;
+    }
+
+    // counts[0] + ... + counts[symbol - 1], given `count` = counts[symbol].
+    std::uint32_t cumulative(std::uint32_t symbol, std::uint32_t count) const {
+        return bounds[symbol >> 4] + runs[symbol] - count;
+    }
+};
+
+namespace scalar {
+
+// The first symbol s with target < counts[0] + ... + counts[s].
+// REQUIRES: target < the total (bounds[16]).
+inline std::uint32_t find(const GroupedSums& sums, std::uint32_t target) {
     std::uint32_t g = 0;
-    while (target >= sum + groups[g]) {
-        sum += groups[g];
+    while (sums.bounds[g + 1] <= target) {
         ++g;
     }
+    const std::uint32_t rest = target - sums.bounds[g];
     std::uint32_t s = g * 16;
-    while (target >= sum + counts[s]) {
-        sum += counts[s];
+    while (sums.runs[s] <= rest) {
         ++s;
     }
-    cum = sum;
     return s;
 }
+
+// Keeps the sums in step with counts[symbol] += amount (modulo 2^32, so a
+// subtraction is the addition of its negation).
+inline void add(GroupedSums& sums, std::uint32_t symbol, std::uint32_t amount) {
+    for (std::uint32_t s = symbol; s < (symbol | 15) + 1; ++s) {
+        sums.runs[s] += amount;
+    }
+    for (std::uint32_t g = (symbol >> 4) + 1; g <= kGroupCount; ++g) {
+        sums.bounds[g] += amount;
+    }
+}
+
+}  // namespace scalar
 
 #ifdef VEMO_HAVE_SSE2
 namespace sse2 {
 
-inline std::uint32_t horizontalSum(__m128i v) {
+inline __m128i load(const std::uint32_t* values) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+}
+
+inline void store(std::uint32_t* values, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values), v);
+}
+
+// Each lane of `above` is 0 or -1; returns 16 minus the number of -1 lanes.
+inline std::uint32_t countAtOrBelow(__m128i a0, __m128i a1, __m128i a2, __m128i a3) {
+    __m128i v = _mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3));
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+    return 16u + static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
 }
 
-// Sum of the first `n` (0-16) of the 16 values at `values`.
-inline std::uint32_t sumBelow(const std::uint32_t* values, std::uint32_t n) {
-    const __m128i limit = _mm_set1_epi32(static_cast<int>(n));
+inline std::uint32_t find(const GroupedSums& sums, std::uint32_t target) {
+    // All sums are below 2^31, so signed comparisons are exact. The group
+    // is the number of group ends (bounds 1 to 16) at or below the target;
+    // within it, the symbol is the number of running sums at or below the
+    // rest, and since the sums never decrease those are the leading ones.
+    const __m128i t = _mm_set1_epi32(static_cast<int>(target));
+    const std::uint32_t* ends = sums.bounds + 1;
+    const std::uint32_t g = countAtOrBelow(_mm_cmpgt_epi32(load(ends), t), _mm_cmpgt_epi32(load(ends + 4), t),
+                                           _mm_cmpgt_epi32(load(ends + 8), t), _mm_cmpgt_epi32(load(ends + 12), t));
+    const __m128i rest = _mm_set1_epi32(static_cast<int>(target - sums.bounds[g]));
+    const std::uint32_t* runs = sums.runs + g * 16;
+    return g * 16 + countAtOrBelow(_mm_cmpgt_epi32(load(runs), rest), _mm_cmpgt_epi32(load(runs + 4), rest),
+                                   _mm_cmpgt_epi32(load(runs + 8), rest), _mm_cmpgt_epi32(load(runs + 12), rest));
+}
+
+inline void add(GroupedSums& sums, std::uint32_t symbol, std::uint32_t amount) {
+    const __m128i step = _mm_set1_epi32(static_cast<int>(amount));
     const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
     const __m128i four = _mm_set1_epi32(4);
+    // Lane i of the group's runs is raised when i >= symbol % 16, lane j of
+    // the bounds 1 to 16 (bounds[j + 1]) when j >= symbol / 16.
+    const __m128i fromRun = _mm_set1_epi32(static_cast<int>(symbol & 15) - 1);
+    const __m128i fromGroup = _mm_set1_epi32(static_cast<int>(symbol >> 4) - 1);
+    std::uint32_t* runs = sums.runs + (symbol & ~15u);
+    std::uint32_t* ends = sums.bounds + 1;
     __m128i index = lane;
-    __m128i sum = _mm_setzero_si128();
-    for (int i = 0; i < 4; ++i) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4 * i));
-        sum = _mm_add_epi32(sum, _mm_and_si128(v, _mm_cmpgt_epi32(limit, index)));
+    for (int i = 0; i < 16; i += 4) {
+        store(runs + i, _mm_add_epi32(load(runs + i), _mm_and_si128(step, _mm_cmpgt_epi32(index, fromRun))));
+        store(ends + i, _mm_add_epi32(load(ends + i), _mm_and_si128(step, _mm_cmpgt_epi32(index, fromGroup))));
         index = _mm_add_epi32(index, four);
     }
-    return horizontalSum(sum);
-}
-
-// Inclusive prefix sums of four lanes.
-inline __m128i prefix(__m128i v) {
-    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
-    return _mm_add_epi32(v, _mm_slli_si128(v, 8));
-}
-
-// Of the 16 values at `values`, the number n of leading ones whose running
-// sum stays at or below `target`, and in `below` the sum of those n.
-// REQUIRES: target < the sum of all 16.
-inline std::uint32_t countWithin(const std::uint32_t* values, std::uint32_t target, std::uint32_t& below) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4));
-    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8));
-    const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 12));
-    const __m128i p0 = prefix(v0);
-    const __m128i p1 = _mm_add_epi32(prefix(v1), _mm_shuffle_epi32(p0, 0xFF));
-    const __m128i p2 = _mm_add_epi32(prefix(v2), _mm_shuffle_epi32(p1, 0xFF));
-    const __m128i p3 = _mm_add_epi32(prefix(v3), _mm_shuffle_epi32(p2, 0xFF));
-    const __m128i t = _mm_set1_epi32(static_cast<int>(target));
-    // All sums are below 2^31, so the signed comparison is exact.
-    const __m128i m0 = _mm_cmpgt_epi32(p0, t);
-    const __m128i m1 = _mm_cmpgt_epi32(p1, t);
-    const __m128i m2 = _mm_cmpgt_epi32(p2, t);
-    const __m128i m3 = _mm_cmpgt_epi32(p3, t);
-    // Running sums never decrease, so the values whose running sum is at or
-    // below the target are exactly the leading ones.
-    below = horizontalSum(_mm_add_epi32(_mm_add_epi32(_mm_andnot_si128(m0, v0), _mm_andnot_si128(m1, v1)),
-                                        _mm_add_epi32(_mm_andnot_si128(m2, v2), _mm_andnot_si128(m3, v3))));
-    const std::uint32_t above = 0u - horizontalSum(_mm_add_epi32(_mm_add_epi32(m0, m1), _mm_add_epi32(m2, m3)));
-    return 16 - above;
 }
 
 }  // namespace sse2
-
-inline std::uint32_t groupedCumulativeSse2(const std::uint32_t* counts, const std::uint32_t* groups,
-                                           std::uint32_t symbol) {
-    return sse2::sumBelow(groups, symbol >> 4) + sse2::sumBelow(counts + (symbol & ~15u), symbol & 15);
-}
-
-inline std::uint32_t groupedFindSse2(const std::uint32_t* counts, const std::uint32_t* groups,
-                                     std::uint32_t target, std::uint32_t& cum) {
-    std::uint32_t start = 0;
-    const std::uint32_t g = sse2::countWithin(groups, target, start);
-    std::uint32_t inGroup = 0;
-    const std::uint32_t s = g * 16 + sse2::countWithin(counts + g * 16, target - start, inGroup);
-    cum = start + inGroup;
-    return s;
-}
 #endif
 
-inline std::uint32_t groupedCumulative(const std::uint32_t* counts, const std::uint32_t* groups,
-                                       std::uint32_t symbol) {
 #ifdef VEMO_HAVE_SSE2
-    return groupedCumulativeSse2(counts, groups, symbol);
+namespace grouped = sse2;
 #else
-    return groupedCumulativeScalar(counts, groups, symbol);
+namespace grouped = scalar;
 #endif
-}
-
-inline std::uint32_t groupedFind(const std::uint32_t* counts, const std::uint32_t* groups, std::uint32_t target,
-                                 std::uint32_t& cum) {
-#ifdef VEMO_HAVE_SSE2
-    return groupedFindSse2(counts, groups, target, cum);
-#else
-    return groupedFindScalar(counts, groups, target, cum);
-#endif
-}
 
 }  // namespace vemo::coding

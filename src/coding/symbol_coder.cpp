@@ -62,9 +62,7 @@ void SymbolCoder::init() {
         }
     }
     for (std::uint32_t t = 0; t < kFlagContext; ++t) {
-        for (std::uint32_t& sum : groupSums[t]) {
-            sum = 16;
-        }
+        sums[t].rebuild(tables[t].counts);
     }
     history = 0;
     flagContext = kFlagContext;
@@ -72,18 +70,9 @@ void SymbolCoder::init() {
     cutShort = false;
 }
 
-void SymbolCoder::halve(FrequencyTable& table, std::uint32_t* groups) {
-    std::uint32_t total = 0;
-    for (std::uint32_t g = 0; g < kGroupCount; ++g) {
-        std::uint32_t sum = 0;
-        for (std::uint32_t s = g * 16; s < g * 16 + 16; ++s) {
-            table.counts[s] -= table.counts[s] >> 1;
-            sum += table.counts[s];
-        }
-        groups[g] = sum;
-        total += sum;
-    }
-    table.total = total;
+void SymbolCoder::halve(FrequencyTable& table, GroupedSums& running) {
+    table.halve();
+    running.rebuild(table.counts);
 }
 
 }  // namespace vemo::coding

@@ -49,9 +49,9 @@ struct FrequencyTable {
     void halve();
 };
 
-// The SymbolCoder keeps, beside each literal and length table, the sums of
-// its 16 groups of 16 counts (groupSums), so that an interval sum or a search
-// costs at most 15 + 15 additions instead of 255 (coding/grouped_counts.h);
+// The SymbolCoder keeps, beside each literal and length table, running sums
+// over its groups of 16 counts (coding/grouped_counts.h), so that an
+// interval sum is two loads and a search two rounds of comparisons;
 // the numbers are those of FrequencyTable's own linear operations, which
 // stay the reference. Flag tables have three symbols and need no groups.
 struct SymbolCoder {
@@ -63,7 +63,7 @@ struct SymbolCoder {
     bool cutShort = false;           // a decode was refused: the input ran out
     RangeEncoder encoder;
     RangeDecoder decoder;
-    alignas(64) std::uint32_t groupSums[kFlagContext][kGroupCount];
+    GroupedSums sums[kFlagContext];
 
     // Sets the tables and the flag state to their start values; leaves the
     // range coder alone (it is started before init is called).
@@ -76,20 +76,22 @@ struct SymbolCoder {
             return;
         }
         FrequencyTable& table = tables[context];
-        std::uint32_t* groups = groupSums[context];
-        encoder.encode(groupedCumulative(table.counts, groups, symbol), table.counts[symbol], table.total);
-        adapt(table, groups, symbol);
+        GroupedSums& running = sums[context];
+        const std::uint32_t count = table.counts[symbol];
+        encoder.encode(running.cumulative(symbol, count), count, table.total);
+        adapt(table, running, symbol);
     }
 
     // REQUIRES: context is a literal table; excluded != symbol.
     void encodeExcluding(std::uint32_t context, std::uint32_t symbol, std::uint32_t excluded) {
         FrequencyTable& table = tables[context];
-        std::uint32_t* groups = groupSums[context];
+        GroupedSums& running = sums[context];
         savedCount = table.counts[excluded];
-        exclude(table, groups, excluded, savedCount);
-        encoder.encode(groupedCumulative(table.counts, groups, symbol), table.counts[symbol], table.total);
-        adapt(table, groups, symbol);
-        restore(table, groups, excluded, savedCount);
+        exclude(table, running, excluded, savedCount);
+        const std::uint32_t count = table.counts[symbol];
+        encoder.encode(running.cumulative(symbol, count), count, table.total);
+        adapt(table, running, symbol);
+        restore(table, running, excluded, savedCount);
     }
 
     // Once kFlagEnd has been decoded, every decode returns kFlagEnd at once,
@@ -112,11 +114,11 @@ struct SymbolCoder {
             return refuse();
         }
         FrequencyTable& table = tables[context];
-        std::uint32_t* groups = groupSums[context];
+        GroupedSums& running = sums[context];
         savedCount = table.counts[excluded];
-        exclude(table, groups, excluded, savedCount);
+        exclude(table, running, excluded, savedCount);
         const std::uint32_t symbol = decodeIn(context);
-        restore(table, groups, excluded, savedCount);
+        restore(table, running, excluded, savedCount);
         return symbol;
     }
 
@@ -130,27 +132,36 @@ private:
         flagContext = kFlagContext + history;
     }
 
-    static void exclude(FrequencyTable& table, std::uint32_t* groups, std::uint32_t symbol, std::uint32_t count) {
+    static void exclude(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol, std::uint32_t count) {
         table.counts[symbol] = 0;
         table.total -= count;
-        groups[symbol >> 4] -= count;
+        grouped::add(running, symbol, 0u - count);
     }
-    static void restore(FrequencyTable& table, std::uint32_t* groups, std::uint32_t symbol, std::uint32_t count) {
+    static void restore(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol, std::uint32_t count) {
         table.counts[symbol] = count;
         table.total += count;
-        groups[symbol >> 4] += count;
+        grouped::add(running, symbol, count);
     }
 
     // FrequencyTable::adapt, keeping the group sums.
-    static void adapt(FrequencyTable& table, std::uint32_t* groups, std::uint32_t symbol) {
+    static void adapt(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol) {
         if (table.total > kRescaleLimit) [[unlikely]] {
-            halve(table, groups);
+            halve(table, running);
         }
         table.counts[symbol] += kCountStep;
         table.total += kCountStep;
-        groups[symbol >> 4] += kCountStep;
+        grouped::add(running, symbol, kCountStep);
     }
-    static void halve(FrequencyTable& table, std::uint32_t* groups);
+    static void halve(FrequencyTable& table, GroupedSums& running);
+
+    // FrequencyTable::adapt, inline for the flag tables.
+    static void adaptFlag(FrequencyTable& table, std::uint32_t flag) {
+        if (table.total > kRescaleLimit) [[unlikely]] {
+            table.halve();
+        }
+        table.counts[flag] += kCountStep;
+        table.total += kCountStep;
+    }
 
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
     // most two additions and the search two comparisons.
@@ -158,7 +169,7 @@ private:
         FrequencyTable& table = tables[flagContext];
         const std::uint32_t cum = (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
         encoder.encode(cum, table.counts[flag], table.total);
-        table.adapt(flag);
+        adaptFlag(table, flag);
         shiftHistory(flag);
     }
 
@@ -175,7 +186,7 @@ private:
         const std::uint32_t flag = (target >= c0 ? 1u : 0u) + (target >= c01 ? 1u : 0u);
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
         decoder.consume(rounds + cum, table.counts[flag]);
-        table.adapt(flag);
+        adaptFlag(table, flag);
         if (flag == kFlagEnd) {
             endSeen = true;
         } else {
@@ -187,7 +198,7 @@ private:
     // A literal or length table, counts possibly reduced by an exclusion.
     std::uint32_t decodeIn(std::uint32_t context) {
         FrequencyTable& table = tables[context];
-        std::uint32_t* groups = groupSums[context];
+        GroupedSums& running = sums[context];
         std::uint32_t target = decoder.target(table.total);
         std::uint32_t rounds = 0;
         if (target >= table.total) [[unlikely]] {
@@ -195,10 +206,10 @@ private:
             rounds = target / table.total * table.total;
             target %= table.total;
         }
-        std::uint32_t cum = 0;
-        const std::uint32_t symbol = groupedFind(table.counts, groups, target, cum);
-        decoder.consume(rounds + cum, table.counts[symbol]);
-        adapt(table, groups, symbol);
+        const std::uint32_t symbol = grouped::find(running, target);
+        const std::uint32_t count = table.counts[symbol];
+        decoder.consume(rounds + running.cumulative(symbol, count), count);
+        adapt(table, running, symbol);
         return symbol;
     }
 };

@@ -1,5 +1,7 @@
 #include "lzp/lzp_codec.h"
 
+#include <cstring>
+
 namespace vemo::lzp {
 namespace {
 
@@ -12,15 +14,69 @@ Status writerStatus(const coding::ByteWriter& writer) {
     return writer.overflow ? Status::kOutputFull : Status::kOk;
 }
 
+std::uint64_t load64(const std::uint8_t* bytes) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+// Number of the first differing byte of two unequal words in memory order.
+std::int32_t firstDifference(std::uint64_t a, std::uint64_t b) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_clzll(a ^ b) >> 3;
+#else
+    return __builtin_ctzll(a ^ b) >> 3;
+#endif
+}
+
 // Number of bytes from `position` that equal those from `predicted`, bounded
-// by `length`; the source may overlap the bytes compared.
+// by `length`; the source may overlap the bytes compared. Eight bytes at a
+// time: the whole block is known to the encoder, so a word that reaches into
+// the bytes being compared holds the same bytes a byte loop would read.
 std::int32_t agreement(const std::uint8_t* block, std::int32_t predicted, std::int32_t position,
                        std::int32_t length) {
     std::int32_t k = 0;
+    while (position + k + 8 <= length) {
+        const std::uint64_t a = load64(block + predicted + k);
+        const std::uint64_t b = load64(block + position + k);
+        if (a != b) {
+            return k + firstDifference(a, b);
+        }
+        k += 8;
+    }
     while (position + k < length && block[predicted + k] == block[position + k]) {
         ++k;
     }
     return k;
+}
+
+void prefetchBytes(const std::uint8_t* bytes) {
+#if defined(__GNUC__)
+    __builtin_prefetch(bytes);
+#else
+    (void)bytes;
+#endif
+}
+
+// Copies `count` bytes from `source` to `position` forward, as a byte loop
+// would: a source closer than eight bytes repeats what it has just written,
+// so only a source at least eight bytes back is copied a word at a time (each
+// word then reads only bytes already written). Returns the advanced source.
+// REQUIRES: source < position, position + count <= kBlockSize.
+std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t position, std::int32_t count) {
+    std::uint8_t* to = block + position;
+    const std::uint8_t* from = block + source;
+    if (position - source >= 8) {
+        for (; count >= 8; count -= 8) {
+            std::memcpy(to, from, 8);
+            to += 8;
+            from += 8;
+        }
+    }
+    for (; count > 0; --count) {
+        *to++ = *from++;
+    }
+    return static_cast<std::uint32_t>(from - block);
 }
 
 void encodeMatchLength(SymbolCoder& coder, std::uint32_t context, std::int32_t length) {
@@ -46,8 +102,19 @@ void encodeBlock(Codec& codec, std::int32_t length) {
     while (p < length) {
         const auto q = static_cast<std::int32_t>(predictor.lookup(block, static_cast<std::uint32_t>(p)));
         predictor.update(static_cast<std::uint32_t>(p));
+        // After a literal the next coded positions are p + 1 and p + 2: their
+        // order-4 slots, and the bytes that p + 1 will likely be predicted
+        // from, load while this position is coded.
+        if (p + 2 < length) {
+            predictor.prefetch(block, static_cast<std::uint32_t>(p + 2));
+            predictor.prefetchPrediction(block, static_cast<std::uint32_t>(p + 1));
+        }
         const std::int32_t len = agreement(block, q, p, length);
         if (len >= kMinMatch) {
+            if (p + len + 1 < length) {
+                predictor.prefetch(block, static_cast<std::uint32_t>(p + len));
+                predictor.prefetch(block, static_cast<std::uint32_t>(p + len + 1));
+            }
             coder.encode(kFlagContext, kFlagMatch);
             encodeMatchLength(coder, predictor.lengthContext, len);
             // q + len < p + len <= length: the continuation byte is in the block.
@@ -94,43 +161,56 @@ std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
         }
     }
 
+    // The lookup of each coded position is made before its flag is decoded,
+    // its update only once the flag is known not to be kFlagEnd: the table
+    // slot and the predicted bytes then load while the flag is decoded.
+    // context4 of position p, kept in a register: read back from the block
+    // right after a byte store, it would wait for the store to complete.
+    std::uint32_t context = contextBefore(block, static_cast<std::uint32_t>(p));
     tokenStart = coder.cutShort ? tokenStart : p;
+    std::uint32_t predicted = predictor.lookupContext(context);
+    prefetchBytes(block + predicted);
     flag = coder.decode(kFlagContext);
     while (flag != kFlagEnd) {
-        std::uint32_t predicted = predictor.lookup(block, static_cast<std::uint32_t>(p));
         predictor.update(static_cast<std::uint32_t>(p));
         if (flag == kFlagMatch) {
-            const std::uint32_t context = predictor.lengthContext;
+            const std::uint32_t lengthContext = predictor.lengthContext;
             std::int32_t count = kMinMatch;
-            std::uint32_t symbol = coder.decode(context);
+            std::uint32_t symbol = coder.decode(lengthContext);
             while (symbol == kLengthEscape) {
                 // Saturate: a damaged run of escapes must not wrap the count;
                 // the copy is cut at the block end in any case.
                 count = count >= kBlockSize - static_cast<std::int32_t>(kLengthEscape)
                             ? kBlockSize
                             : count + static_cast<std::int32_t>(kLengthEscape);
-                symbol = coder.decode(context);
+                symbol = coder.decode(lengthContext);
             }
             count = count >= kBlockSize ? kBlockSize : count + static_cast<std::int32_t>(symbol);
-            // Forward, byte by byte: an overlapping source repeats itself.
-            for (; count > 0 && p < kBlockSize; --count) {
-                block[p++] = block[predicted++];
+            if (count > kBlockSize - p) {
+                count = kBlockSize - p;  // the rest of a damaged count is dropped
             }
+            predicted = copyMatch(block, predicted, static_cast<std::uint32_t>(p), count);
+            p += count;
             // predicted < p still, so the continuation byte is a decoded one.
             codec.excluded = block[predicted];
-        } else if (codec.excluded == kNoExclusion) {
-            block[p] = static_cast<std::uint8_t>(coder.decode(block[p - 1]));
-            ++p;
+            context = contextBefore(block, static_cast<std::uint32_t>(p));
         } else {
-            block[p] = static_cast<std::uint8_t>(
-                coder.decodeExcluding(block[p - 1], static_cast<std::uint32_t>(codec.excluded)));
+            const std::uint32_t before = context >> 24;  // block[p - 1]
+            const std::uint32_t literal =
+                codec.excluded == kNoExclusion
+                    ? coder.decode(before)
+                    : coder.decodeExcluding(before, static_cast<std::uint32_t>(codec.excluded));
             codec.excluded = kNoExclusion;
+            block[p] = static_cast<std::uint8_t>(literal);
+            context = (context >> 8) | literal << 24;
             ++p;
         }
         if (p >= kBlockSize) {
             break;
         }
         tokenStart = coder.cutShort ? tokenStart : p;
+        predicted = predictor.lookupContext(context);
+        prefetchBytes(block + predicted);
         flag = coder.decode(kFlagContext);
     }
     return coder.cutShort ? tokenStart : p;
