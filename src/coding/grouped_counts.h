@@ -8,11 +8,14 @@
 //              bounds[16] = the table's total);
 //   runs[s]    counts[16g] + ... + counts[s] for s in group g, the running
 //              sum within the group, s included.
-// Then cumFreq of s is bounds[s / 16] + runs[s] - counts[s], exactly the
+// Then cumFreq of s is bounds[s / 16] + runs[s] - counts[s] (or the bound
+// plus the counts of the group below s), exactly the
 // sum of every count below s, and the search returns the first symbol whose
 // running sum passes the target, as the plain scan does, so a count of 0
 // (an excluded symbol) is never chosen. Every change of a count goes through
 // add(), which also raises the sums above it, and a halving rebuilds them.
+// The encoder needs no search, so it keeps only the bounds (addToBounds) and
+// forms the rest of an interval sum from the counts; its runs go stale.
 //
 // The SSE2 forms (every x86-64 has SSE2) do the search and the additions
 // without a branch; the scalar forms are the fallback for other processors
@@ -87,6 +90,24 @@ inline void add(GroupedSums& sums, std::uint32_t symbol, std::uint32_t amount) {
     }
 }
 
+// counts[0] + ... + counts[symbol - 1] from the bounds and the counts alone
+// (the runs may be stale).
+inline std::uint32_t cumulativeFromCounts(const GroupedSums& sums, const std::uint32_t* counts,
+                                          std::uint32_t symbol) {
+    std::uint32_t sum = sums.bounds[symbol >> 4];
+    for (std::uint32_t s = symbol & ~15u; s < symbol; ++s) {
+        sum += counts[s];
+    }
+    return sum;
+}
+
+// Keeps only the bounds in step with counts[symbol] += amount.
+inline void addToBounds(GroupedSums& sums, std::uint32_t symbol, std::uint32_t amount) {
+    for (std::uint32_t g = (symbol >> 4) + 1; g <= kGroupCount; ++g) {
+        sums.bounds[g] += amount;
+    }
+}
+
 }  // namespace scalar
 
 #ifdef VEMO_HAVE_SSE2
@@ -138,6 +159,33 @@ inline void add(GroupedSums& sums, std::uint32_t symbol, std::uint32_t amount) {
         store(runs + i, _mm_add_epi32(load(runs + i), _mm_and_si128(step, _mm_cmpgt_epi32(index, fromRun))));
         store(ends + i, _mm_add_epi32(load(ends + i), _mm_and_si128(step, _mm_cmpgt_epi32(index, fromGroup))));
         index = _mm_add_epi32(index, four);
+    }
+}
+
+inline std::uint32_t cumulativeFromCounts(const GroupedSums& sums, const std::uint32_t* counts,
+                                          std::uint32_t symbol) {
+    const std::uint32_t* group = counts + (symbol & ~15u);
+    const __m128i limit = _mm_set1_epi32(static_cast<int>(symbol & 15));
+    const __m128i s01 =
+        _mm_add_epi32(_mm_and_si128(load(group), _mm_cmpgt_epi32(limit, _mm_setr_epi32(0, 1, 2, 3))),
+                      _mm_and_si128(load(group + 4), _mm_cmpgt_epi32(limit, _mm_setr_epi32(4, 5, 6, 7))));
+    const __m128i s23 =
+        _mm_add_epi32(_mm_and_si128(load(group + 8), _mm_cmpgt_epi32(limit, _mm_setr_epi32(8, 9, 10, 11))),
+                      _mm_and_si128(load(group + 12), _mm_cmpgt_epi32(limit, _mm_setr_epi32(12, 13, 14, 15))));
+    __m128i v = _mm_add_epi32(s01, s23);
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return sums.bounds[symbol >> 4] + static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+}
+
+inline void addToBounds(GroupedSums& sums, std::uint32_t symbol, std::uint32_t amount) {
+    const __m128i step = _mm_set1_epi32(static_cast<int>(amount));
+    const __m128i fromGroup = _mm_set1_epi32(static_cast<int>(symbol >> 4) - 1);
+    std::uint32_t* ends = sums.bounds + 1;
+    __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+    for (int i = 0; i < 16; i += 4) {
+        store(ends + i, _mm_add_epi32(load(ends + i), _mm_and_si128(step, _mm_cmpgt_epi32(index, fromGroup))));
+        index = _mm_add_epi32(index, _mm_set1_epi32(4));
     }
 }
 

@@ -53,7 +53,9 @@ struct FrequencyTable {
 // over its groups of 16 counts (coding/grouped_counts.h), so that an
 // interval sum is two loads and a search two rounds of comparisons;
 // the numbers are those of FrequencyTable's own linear operations, which
-// stay the reference. Flag tables have three symbols and need no groups.
+// stay the reference. An encoding coder keeps only the bounds of the sums up
+// to date (it never searches), so a coder goes from encoding to decoding
+// only through init(), which rebuilds them. Flag tables have three symbols and need no groups.
 struct SymbolCoder {
     FrequencyTable tables[kTableCount];
     std::uint32_t history = 0;       // last four flags, the latest in bit 0
@@ -77,9 +79,9 @@ struct SymbolCoder {
         }
         FrequencyTable& table = tables[context];
         GroupedSums& running = sums[context];
-        const std::uint32_t count = table.counts[symbol];
-        encoder.encode(running.cumulative(symbol, count), count, table.total);
-        adapt(table, running, symbol);
+        encoder.encode(grouped::cumulativeFromCounts(running, table.counts, symbol), table.counts[symbol],
+                       table.total);
+        adapt<false>(table, running, symbol);
     }
 
     // REQUIRES: context is a literal table; excluded != symbol.
@@ -87,11 +89,11 @@ struct SymbolCoder {
         FrequencyTable& table = tables[context];
         GroupedSums& running = sums[context];
         savedCount = table.counts[excluded];
-        exclude(table, running, excluded, savedCount);
-        const std::uint32_t count = table.counts[symbol];
-        encoder.encode(running.cumulative(symbol, count), count, table.total);
-        adapt(table, running, symbol);
-        restore(table, running, excluded, savedCount);
+        exclude<false>(table, running, excluded, savedCount);
+        encoder.encode(grouped::cumulativeFromCounts(running, table.counts, symbol), table.counts[symbol],
+                       table.total);
+        adapt<false>(table, running, symbol);
+        restore<false>(table, running, excluded, savedCount);
     }
 
     // Once kFlagEnd has been decoded, every decode returns kFlagEnd at once,
@@ -116,9 +118,9 @@ struct SymbolCoder {
         FrequencyTable& table = tables[context];
         GroupedSums& running = sums[context];
         savedCount = table.counts[excluded];
-        exclude(table, running, excluded, savedCount);
+        exclude<true>(table, running, excluded, savedCount);
         const std::uint32_t symbol = decodeIn(context);
-        restore(table, running, excluded, savedCount);
+        restore<true>(table, running, excluded, savedCount);
         return symbol;
     }
 
@@ -132,25 +134,34 @@ private:
         flagContext = kFlagContext + history;
     }
 
-    static void exclude(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol, std::uint32_t count) {
-        table.counts[symbol] = 0;
-        table.total -= count;
-        grouped::add(running, symbol, 0u - count);
+    // Changes counts[symbol] by `amount` (modulo 2^32) in the table and its
+    // sums: all of them when decoding, only the bounds when encoding.
+    template <bool kDecoding>
+    static void addToCount(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol, std::uint32_t amount) {
+        table.counts[symbol] += amount;
+        table.total += amount;
+        if constexpr (kDecoding) {
+            grouped::add(running, symbol, amount);
+        } else {
+            grouped::addToBounds(running, symbol, amount);
+        }
     }
+    template <bool kDecoding>
+    static void exclude(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol, std::uint32_t count) {
+        addToCount<kDecoding>(table, running, symbol, 0u - count);
+    }
+    template <bool kDecoding>
     static void restore(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol, std::uint32_t count) {
-        table.counts[symbol] = count;
-        table.total += count;
-        grouped::add(running, symbol, count);
+        addToCount<kDecoding>(table, running, symbol, count);
     }
 
-    // FrequencyTable::adapt, keeping the group sums.
+    // FrequencyTable::adapt, keeping the sums.
+    template <bool kDecoding>
     static void adapt(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol) {
         if (table.total > kRescaleLimit) [[unlikely]] {
             halve(table, running);
         }
-        table.counts[symbol] += kCountStep;
-        table.total += kCountStep;
-        grouped::add(running, symbol, kCountStep);
+        addToCount<kDecoding>(table, running, symbol, kCountStep);
     }
     static void halve(FrequencyTable& table, GroupedSums& running);
 
@@ -209,7 +220,7 @@ private:
         const std::uint32_t symbol = grouped::find(running, target);
         const std::uint32_t count = table.counts[symbol];
         decoder.consume(rounds + running.cumulative(symbol, count), count);
-        adapt(table, running, symbol);
+        adapt<true>(table, running, symbol);
         return symbol;
     }
 };

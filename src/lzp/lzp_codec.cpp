@@ -88,6 +88,13 @@ void encodeMatchLength(SymbolCoder& coder, std::uint32_t context, std::int32_t l
     coder.encode(context, rest);
 }
 
+#ifndef VEMO_SLOT_AHEAD
+#define VEMO_SLOT_AHEAD 4
+#define VEMO_BYTES_AHEAD 2
+#endif
+constexpr std::int32_t kSlotAhead = VEMO_SLOT_AHEAD;
+constexpr std::int32_t kBytesAhead = VEMO_BYTES_AHEAD;
+
 void encodeBlock(Codec& codec, std::int32_t length) {
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
@@ -102,18 +109,21 @@ void encodeBlock(Codec& codec, std::int32_t length) {
     while (p < length) {
         const auto q = static_cast<std::int32_t>(predictor.lookup(block, static_cast<std::uint32_t>(p)));
         predictor.update(static_cast<std::uint32_t>(p));
-        // After a literal the next coded positions are p + 1 and p + 2: their
-        // order-4 slots, and the bytes that p + 1 will likely be predicted
-        // from, load while this position is coded.
-        if (p + 2 < length) {
-            predictor.prefetch(block, static_cast<std::uint32_t>(p + 2));
-            predictor.prefetchPrediction(block, static_cast<std::uint32_t>(p + 1));
+        // After literals the next coded positions are p + 1, p + 2, ...: the
+        // order-4 slot kSlotAhead positions on, and the bytes from which the
+        // position kBytesAhead on will likely be predicted (its slot asked
+        // for earlier), load while the positions between are coded.
+        if (p + kSlotAhead < length) {
+            predictor.prefetch(block, static_cast<std::uint32_t>(p + kSlotAhead));
+            predictor.prefetchPrediction(block, static_cast<std::uint32_t>(p + kBytesAhead));
         }
         const std::int32_t len = agreement(block, q, p, length);
         if (len >= kMinMatch) {
-            if (p + len + 1 < length) {
-                predictor.prefetch(block, static_cast<std::uint32_t>(p + len));
-                predictor.prefetch(block, static_cast<std::uint32_t>(p + len + 1));
+            // The positions after the match start the pipeline afresh.
+            if (p + len + kSlotAhead <= length) {
+                for (std::int32_t ahead = 0; ahead < kSlotAhead; ++ahead) {
+                    predictor.prefetch(block, static_cast<std::uint32_t>(p + len + ahead));
+                }
             }
             coder.encode(kFlagContext, kFlagMatch);
             encodeMatchLength(coder, predictor.lengthContext, len);
