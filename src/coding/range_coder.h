@@ -134,7 +134,19 @@ struct RangeDecoder {
         return (code - low) / range;
     }
 
-    // REQUIRES: a preceding target(); freq <= the totFreq passed to it.
+    // The first step of target() alone: range / totFreq becomes the range
+    // (the quotient r) and is returned. With offset() = code - low the
+    // target is offset() / r, so "target >= c" is "offset() >= c * r",
+    // which a caller may test without the second division (c * r never
+    // exceeds the range before this step, so it fits in 32 bits).
+    std::uint32_t divideRange(std::uint32_t totFreq) {
+        range /= totFreq;
+        return range;
+    }
+    std::uint32_t offset() const { return code - low; }
+
+    // REQUIRES: a preceding target() or divideRange(); freq <= the totFreq
+    // passed to it.
     void consume(std::uint32_t cumFreq, std::uint32_t freq) {
         low += range * cumFreq;
         range *= freq;

@@ -184,17 +184,24 @@ private:
         shiftHistory(flag);
     }
 
+    // The flag is the number of the bounds c0 and c0 + c1 at or below the
+    // target; comparing the offset with the bounds times r decides that
+    // without the decoder's second division. Only a target beyond the total
+    // (damaged input) takes the division, to count the whole rounds.
     std::uint32_t decodeFlag() {
         FrequencyTable& table = tables[flagContext];
-        std::uint32_t target = decoder.target(table.total);
+        const std::uint32_t total = table.total;
+        const std::uint32_t r = decoder.divideRange(total);
+        std::uint32_t offset = decoder.offset();
         std::uint32_t rounds = 0;
-        if (target >= table.total) [[unlikely]] {
-            rounds = target / table.total * table.total;
-            target %= table.total;
+        if (offset >= r * total) [[unlikely]] {
+            const std::uint32_t target = offset / r;
+            rounds = target / total * total;
+            offset -= rounds * r;
         }
         const std::uint32_t c0 = table.counts[0];
         const std::uint32_t c01 = c0 + table.counts[1];
-        const std::uint32_t flag = (target >= c0 ? 1u : 0u) + (target >= c01 ? 1u : 0u);
+        const std::uint32_t flag = (offset >= r * c0 ? 1u : 0u) + (offset >= r * c01 ? 1u : 0u);
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
         decoder.consume(rounds + cum, table.counts[flag]);
         adaptFlag(table, flag);
