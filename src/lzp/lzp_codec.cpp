@@ -50,14 +50,6 @@ std::int32_t agreement(const std::uint8_t* block, std::int32_t predicted, std::i
     return k;
 }
 
-void prefetchBytes(const std::uint8_t* bytes) {
-#if defined(__GNUC__)
-    __builtin_prefetch(bytes);
-#else
-    (void)bytes;
-#endif
-}
-
 // Copies `count` bytes from `source` to `position` forward, as a byte loop
 // would: a source closer than eight bytes repeats what it has just written,
 // so only a source at least eight bytes back is copied a word at a time (each
@@ -171,19 +163,21 @@ std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
         }
     }
 
-    // The lookup of each coded position is made before its flag is decoded,
-    // its update only once the flag is known not to be kFlagEnd: the table
-    // slot and the predicted bytes then load while the flag is decoded.
+    // The order-4 slot of each coded position is asked for before its flag
+    // is decoded, and read only if the flag announces a match: a literal
+    // needs no prediction, and a load of a slot that misses the caches
+    // would hold up everything after it. The predictor's tables end up the
+    // same as with a lookup at every position (skipLookup).
     // context4 of position p, kept in a register: read back from the block
     // right after a byte store, it would wait for the store to complete.
     std::uint32_t context = contextBefore(block, static_cast<std::uint32_t>(p));
     tokenStart = coder.cutShort ? tokenStart : p;
-    std::uint32_t predicted = predictor.lookupContext(context);
-    prefetchBytes(block + predicted);
+    predictor.prefetchContext(context);
     flag = coder.decode(kFlagContext);
     while (flag != kFlagEnd) {
-        predictor.update(static_cast<std::uint32_t>(p));
         if (flag == kFlagMatch) {
+            std::uint32_t predicted = predictor.lookupContext(context);
+            predictor.update(static_cast<std::uint32_t>(p));
             const std::uint32_t lengthContext = predictor.lengthContext;
             std::int32_t count = kMinMatch;
             std::uint32_t symbol = coder.decode(lengthContext);
@@ -205,6 +199,8 @@ std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
             codec.excluded = block[predicted];
             context = contextBefore(block, static_cast<std::uint32_t>(p));
         } else {
+            predictor.skipLookup(context);
+            predictor.update(static_cast<std::uint32_t>(p));
             const std::uint32_t before = context >> 24;  // block[p - 1]
             const std::uint32_t literal =
                 codec.excluded == kNoExclusion
@@ -219,8 +215,7 @@ std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
             break;
         }
         tokenStart = coder.cutShort ? tokenStart : p;
-        predicted = predictor.lookupContext(context);
-        prefetchBytes(block + predicted);
+        predictor.prefetchContext(context);
         flag = coder.decode(kFlagContext);
     }
     return coder.cutShort ? tokenStart : p;

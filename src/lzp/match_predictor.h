@@ -71,6 +71,24 @@ struct MatchPredictor {
         return order2Table[lastContext2];
     }
 
+    // What lookupContext leaves for update(), without reading the tables:
+    // for a position whose prediction its caller will not use (the decoder
+    // at a literal), so that no load waits on a slot from memory.
+    void skipLookup(std::uint32_t context4) {
+        lastContext4 = context4;
+        lastContext2 = context4 >> 16;
+        lastHash = order4Hash(context4);
+    }
+
+    // Asks for the order-4 slot of a context4 ahead of its lookup.
+    void prefetchContext(std::uint32_t context4) const {
+#if defined(__GNUC__)
+        __builtin_prefetch(&order4Table[order4Hash(context4)]);
+#else
+        (void)context4;
+#endif
+    }
+
     // Asks the memory system for the order-4 slot of `position` ahead of
     // its lookup; changes nothing. REQUIRES: position >= 4.
     void prefetch(const std::uint8_t* block, std::uint32_t position) const {
