@@ -100,26 +100,36 @@ struct SymbolCoder {
     // reads nothing and changes nothing. So does a decode after the input was
     // read past its end (the stream is cut or damaged, and a symbol decided
     // now would rest on invented bytes); it also sets `cutShort`.
-    std::uint32_t decode(std::uint32_t context) {
-        if (endSeen || decoder.in->pastEnd) [[unlikely]] {
-            return refuse();
-        }
-        if (context == kFlagContext) {
-            return decodeFlag();
-        }
-        return decodeIn(context);
-    }
+    std::uint32_t decode(std::uint32_t context) { return decodeWith(decoder, context); }
 
     // The result is never `excluded`.
     std::uint32_t decodeExcluding(std::uint32_t context, std::uint32_t excluded) {
-        if (endSeen || decoder.in->pastEnd) [[unlikely]] {
+        return decodeExcludingWith(decoder, context, excluded);
+    }
+
+    // decode and decodeExcluding with the range decoder's state in `state`,
+    // which stands for `decoder`: a caller's local copy that the compiler
+    // can keep in registers across the caller's byte stores, which it must
+    // otherwise assume to reach any member (the caller copies it back).
+    std::uint32_t decodeWith(RangeDecoder& state, std::uint32_t context) {
+        if (endSeen || state.in->pastEnd) [[unlikely]] {
+            return refuse();
+        }
+        if (context == kFlagContext) {
+            return decodeFlag(state);
+        }
+        return decodeIn(state, context);
+    }
+
+    std::uint32_t decodeExcludingWith(RangeDecoder& state, std::uint32_t context, std::uint32_t excluded) {
+        if (endSeen || state.in->pastEnd) [[unlikely]] {
             return refuse();
         }
         FrequencyTable& table = tables[context];
         GroupedSums& running = sums[context];
         savedCount = table.counts[excluded];
         exclude<true>(table, running, excluded, savedCount);
-        const std::uint32_t symbol = decodeIn(context);
+        const std::uint32_t symbol = decodeIn(state, context);
         restore<true>(table, running, excluded, savedCount);
         return symbol;
     }
@@ -188,11 +198,11 @@ private:
     // target; comparing the offset with the bounds times r decides that
     // without the decoder's second division. Only a target beyond the total
     // (damaged input) takes the division, to count the whole rounds.
-    std::uint32_t decodeFlag() {
+    std::uint32_t decodeFlag(RangeDecoder& state) {
         FrequencyTable& table = tables[flagContext];
         const std::uint32_t total = table.total;
-        const std::uint32_t r = decoder.divideRange(total);
-        std::uint32_t offset = decoder.offset();
+        const std::uint32_t r = state.divideRange(total);
+        std::uint32_t offset = state.offset();
         std::uint32_t rounds = 0;
         if (offset >= r * total) [[unlikely]] {
             const std::uint32_t target = offset / r;
@@ -203,7 +213,7 @@ private:
         const std::uint32_t c01 = c0 + table.counts[1];
         const std::uint32_t flag = (offset >= r * c0 ? 1u : 0u) + (offset >= r * c01 ? 1u : 0u);
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
-        decoder.consume(rounds + cum, table.counts[flag]);
+        state.consume(rounds + cum, table.counts[flag]);
         adaptFlag(table, flag);
         if (flag == kFlagEnd) {
             endSeen = true;
@@ -214,10 +224,10 @@ private:
     }
 
     // A literal or length table, counts possibly reduced by an exclusion.
-    std::uint32_t decodeIn(std::uint32_t context) {
+    std::uint32_t decodeIn(RangeDecoder& state, std::uint32_t context) {
         FrequencyTable& table = tables[context];
         GroupedSums& running = sums[context];
-        std::uint32_t target = decoder.target(table.total);
+        std::uint32_t target = state.target(table.total);
         std::uint32_t rounds = 0;
         if (target >= table.total) [[unlikely]] {
             // A damaged stream: the search runs on through symbol 0 again.
@@ -226,7 +236,7 @@ private:
         }
         const std::uint32_t symbol = grouped::find(running, target);
         const std::uint32_t count = table.counts[symbol];
-        decoder.consume(rounds + running.cumulative(symbol, count), count);
+        state.consume(rounds + running.cumulative(symbol, count), count);
         adapt<true>(table, running, symbol);
         return symbol;
     }

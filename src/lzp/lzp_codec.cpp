@@ -140,7 +140,7 @@ void encodeBlock(Codec& codec, std::int32_t length) {
 // hand for position 0; returns the block's length. The block ends at
 // kBlockSize bytes or on kFlagEnd. If the input runs out, the token being
 // decoded is dropped, so that every byte returned rests on real input.
-std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
+std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state, std::uint32_t flag) {
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
     std::uint8_t* block = codec.block;
@@ -151,13 +151,13 @@ std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
     std::int32_t p = 0;
     std::int32_t tokenStart = 0;
     for (;;) {
-        block[p] = static_cast<std::uint8_t>(coder.decode(0));
+        block[p] = static_cast<std::uint8_t>(coder.decodeWith(state, 0));
         ++p;
         if (p == kFirstPredicted) {
             break;
         }
         tokenStart = coder.cutShort ? tokenStart : p;
-        flag = coder.decode(kFlagContext);
+        flag = coder.decodeWith(state, kFlagContext);
         if (flag == kFlagEnd) {
             return coder.cutShort ? tokenStart : p;
         }
@@ -173,21 +173,21 @@ std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
     std::uint32_t context = contextBefore(block, static_cast<std::uint32_t>(p));
     tokenStart = coder.cutShort ? tokenStart : p;
     predictor.prefetchContext(context);
-    flag = coder.decode(kFlagContext);
+    flag = coder.decodeWith(state, kFlagContext);
     while (flag != kFlagEnd) {
         if (flag == kFlagMatch) {
             std::uint32_t predicted = predictor.lookupContext(context);
             predictor.update(static_cast<std::uint32_t>(p));
             const std::uint32_t lengthContext = predictor.lengthContext;
             std::int32_t count = kMinMatch;
-            std::uint32_t symbol = coder.decode(lengthContext);
+            std::uint32_t symbol = coder.decodeWith(state, lengthContext);
             while (symbol == kLengthEscape) {
                 // Saturate: a damaged run of escapes must not wrap the count;
                 // the copy is cut at the block end in any case.
                 count = count >= kBlockSize - static_cast<std::int32_t>(kLengthEscape)
                             ? kBlockSize
                             : count + static_cast<std::int32_t>(kLengthEscape);
-                symbol = coder.decode(lengthContext);
+                symbol = coder.decodeWith(state, lengthContext);
             }
             count = count >= kBlockSize ? kBlockSize : count + static_cast<std::int32_t>(symbol);
             if (count > kBlockSize - p) {
@@ -204,8 +204,8 @@ std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
             const std::uint32_t before = context >> 24;  // block[p - 1]
             const std::uint32_t literal =
                 codec.excluded == kNoExclusion
-                    ? coder.decode(before)
-                    : coder.decodeExcluding(before, static_cast<std::uint32_t>(codec.excluded));
+                    ? coder.decodeWith(state, before)
+                    : coder.decodeExcludingWith(state, before, static_cast<std::uint32_t>(codec.excluded));
             codec.excluded = kNoExclusion;
             block[p] = static_cast<std::uint8_t>(literal);
             context = (context >> 8) | literal << 24;
@@ -216,9 +216,17 @@ std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
         }
         tokenStart = coder.cutShort ? tokenStart : p;
         predictor.prefetchContext(context);
-        flag = coder.decode(kFlagContext);
+        flag = coder.decodeWith(state, kFlagContext);
     }
     return coder.cutShort ? tokenStart : p;
+}
+
+// The same with the range decoder's state in a local copy for the block.
+std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
+    coding::RangeDecoder state = codec.coder.decoder;
+    const std::int32_t length = decodeBlockWith(codec, state, flag);
+    codec.coder.decoder = state;
+    return length;
 }
 
 }  // namespace
