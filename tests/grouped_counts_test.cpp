@@ -103,11 +103,11 @@ TEST(GroupedSums, AdditionsKeepTheSumsInStepWithTheCounts) {
         const std::uint32_t amount = (seed & 0x100) != 0 ? 0u - counts[symbol] : kCountStep;
         counts[symbol] += amount;
         scalar::add(viaScalar, symbol, amount);
-#ifdef VEMO_HAVE_SSE2
-        sse2::add(viaSse2, symbol, amount);
-#else
-        scalar::add(viaSse2, symbol, amount);
-#endif
+        if (amount == kCountStep) {
+            grouped::addFixed<kCountStep>(viaSse2, symbol);  // the adaptation's own form
+        } else {
+            grouped::add(viaSse2, symbol, amount);
+        }
         if (counts[symbol] == 0) {
             counts[symbol] = 1;
             scalar::add(viaScalar, symbol, 1);

@@ -108,6 +108,11 @@ inline void addToBounds(GroupedSums& sums, std::uint32_t symbol, std::uint32_t a
     }
 }
 
+template <std::uint32_t kAmount>
+inline void addFixed(GroupedSums& sums, std::uint32_t symbol) {
+    add(sums, symbol, kAmount);
+}
+
 }  // namespace scalar
 
 #ifdef VEMO_HAVE_SSE2
@@ -142,6 +147,36 @@ inline std::uint32_t find(const GroupedSums& sums, std::uint32_t target) {
     const std::uint32_t* runs = sums.runs + g * 16;
     return g * 16 + countAtOrBelow(_mm_cmpgt_epi32(load(runs), rest), _mm_cmpgt_epi32(load(runs + 4), rest),
                                    _mm_cmpgt_epi32(load(runs + 8), rest), _mm_cmpgt_epi32(load(runs + 12), rest));
+}
+
+// kLanesFrom<kAmount>.lanes[f][i] = kAmount for i >= f, else 0: the addend
+// of a fixed amount from lane f on, ready to load.
+template <std::uint32_t kAmount>
+struct LanesFrom {
+    alignas(16) std::uint32_t lanes[17][16];
+    constexpr LanesFrom() : lanes{} {
+        for (std::uint32_t f = 0; f <= 16; ++f) {
+            for (std::uint32_t i = 0; i < 16; ++i) {
+                lanes[f][i] = i >= f ? kAmount : 0;
+            }
+        }
+    }
+};
+template <std::uint32_t kAmount>
+inline constexpr LanesFrom<kAmount> kLanesFrom{};
+
+// add() for a fixed amount (the adaptation step): the addends come from a
+// table instead of comparisons.
+template <std::uint32_t kAmount>
+inline void addFixed(GroupedSums& sums, std::uint32_t symbol) {
+    std::uint32_t* runs = sums.runs + (symbol & ~15u);
+    std::uint32_t* ends = sums.bounds + 1;
+    const std::uint32_t* runStep = kLanesFrom<kAmount>.lanes[symbol & 15];
+    const std::uint32_t* endStep = kLanesFrom<kAmount>.lanes[symbol >> 4];
+    for (int i = 0; i < 16; i += 4) {
+        store(runs + i, _mm_add_epi32(load(runs + i), load(runStep + i)));
+        store(ends + i, _mm_add_epi32(load(ends + i), load(endStep + i)));
+    }
 }
 
 inline void add(GroupedSums& sums, std::uint32_t symbol, std::uint32_t amount) {

@@ -171,7 +171,13 @@ private:
         if (table.total > kRescaleLimit) [[unlikely]] {
             halve(table, running);
         }
-        addToCount<kDecoding>(table, running, symbol, kCountStep);
+        table.counts[symbol] += kCountStep;
+        table.total += kCountStep;
+        if constexpr (kDecoding) {
+            grouped::addFixed<kCountStep>(running, symbol);
+        } else {
+            grouped::addToBounds(running, symbol, kCountStep);
+        }
     }
     static void halve(FrequencyTable& table, GroupedSums& running);
 
