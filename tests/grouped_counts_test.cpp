@@ -94,6 +94,7 @@ TEST(GroupedSums, AdditionsKeepTheSumsInStepWithTheCounts) {
     GroupedSums viaScalar;
     viaScalar.rebuild(counts.data());
     GroupedSums viaSse2 = viaScalar;
+    GroupedSums boundsOnly = viaScalar;  // as the encoder keeps them
     std::uint32_t seed = 11;
     for (int step = 0; step < 20000; ++step) {
         seed = seed * 1664525u + 1013904223u;
@@ -105,13 +106,16 @@ TEST(GroupedSums, AdditionsKeepTheSumsInStepWithTheCounts) {
         scalar::add(viaScalar, symbol, amount);
         if (amount == kCountStep) {
             grouped::addFixed<kCountStep>(viaSse2, symbol);  // the adaptation's own form
+            grouped::addFixedToBounds<kCountStep>(boundsOnly, symbol);
         } else {
             grouped::add(viaSse2, symbol, amount);
+            grouped::addToBounds(boundsOnly, symbol, amount);
         }
         if (counts[symbol] == 0) {
             counts[symbol] = 1;
             scalar::add(viaScalar, symbol, 1);
             grouped::add(viaSse2, symbol, 1);
+            grouped::addToBounds(boundsOnly, symbol, 1);
         }
         if (counts[symbol] > 60000) {
             // halve, as an adaptation over the limit would
@@ -120,6 +124,7 @@ TEST(GroupedSums, AdditionsKeepTheSumsInStepWithTheCounts) {
             }
             viaScalar.rebuild(counts.data());
             viaSse2.rebuild(counts.data());
+            boundsOnly.rebuild(counts.data());
         }
     }
     GroupedSums rebuilt;
@@ -131,6 +136,7 @@ TEST(GroupedSums, AdditionsKeepTheSumsInStepWithTheCounts) {
     for (std::uint32_t g = 0; g <= kGroupCount; ++g) {
         ASSERT_EQ(viaScalar.bounds[g], rebuilt.bounds[g]) << g;
         ASSERT_EQ(viaSse2.bounds[g], rebuilt.bounds[g]) << g;
+        ASSERT_EQ(boundsOnly.bounds[g], rebuilt.bounds[g]) << g;
     }
 }
 

@@ -113,6 +113,11 @@ inline void addFixed(GroupedSums& sums, std::uint32_t symbol) {
     add(sums, symbol, kAmount);
 }
 
+template <std::uint32_t kAmount>
+inline void addFixedToBounds(GroupedSums& sums, std::uint32_t symbol) {
+    addToBounds(sums, symbol, kAmount);
+}
+
 }  // namespace scalar
 
 #ifdef VEMO_HAVE_SSE2
@@ -175,6 +180,16 @@ inline void addFixed(GroupedSums& sums, std::uint32_t symbol) {
     const std::uint32_t* endStep = kLanesFrom<kAmount>.lanes[symbol >> 4];
     for (int i = 0; i < 16; i += 4) {
         store(runs + i, _mm_add_epi32(load(runs + i), load(runStep + i)));
+        store(ends + i, _mm_add_epi32(load(ends + i), load(endStep + i)));
+    }
+}
+
+// addToBounds() for a fixed amount.
+template <std::uint32_t kAmount>
+inline void addFixedToBounds(GroupedSums& sums, std::uint32_t symbol) {
+    std::uint32_t* ends = sums.bounds + 1;
+    const std::uint32_t* endStep = kLanesFrom<kAmount>.lanes[symbol >> 4];
+    for (int i = 0; i < 16; i += 4) {
         store(ends + i, _mm_add_epi32(load(ends + i), load(endStep + i)));
     }
 }

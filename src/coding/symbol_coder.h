@@ -176,7 +176,7 @@ private:
         if constexpr (kDecoding) {
             grouped::addFixed<kCountStep>(running, symbol);
         } else {
-            grouped::addToBounds(running, symbol, kCountStep);
+            grouped::addFixedToBounds<kCountStep>(running, symbol);
         }
     }
     static void halve(FrequencyTable& table, GroupedSums& running);
