@@ -50,25 +50,40 @@ std::int32_t agreement(const std::uint8_t* block, std::int32_t predicted, std::i
     return k;
 }
 
-// Copies `count` bytes from `source` to `position` forward, as a byte loop
-// would: a source closer than eight bytes repeats what it has just written,
-// so only a source at least eight bytes back is copied a word at a time (each
-// word then reads only bytes already written). Returns the advanced source.
+// Copies `count` bytes from `source` to `position` forward, with the result
+// of a byte loop: a source d < 8 bytes back repeats its last d bytes, which
+// is kept by copying from a distance that is a multiple of d and at least 8
+// once that many bytes are written; a source 8 or more bytes back is copied
+// a word at a time, each word reading only bytes already written. The last
+// word may run up to seven bytes past the match; those bytes lie beyond every
+// decoded byte and are written again before anything reads them. Returns the
+// advanced source.
 // REQUIRES: source < position, position + count <= kBlockSize.
 std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t position, std::int32_t count) {
-    std::uint8_t* to = block + position;
-    const std::uint8_t* from = block + source;
-    if (position - source >= 8) {
-        for (; count >= 8; count -= 8) {
-            std::memcpy(to, from, 8);
-            to += 8;
-            from += 8;
+    const auto length = static_cast<std::uint32_t>(count);
+    const std::uint32_t distance = position - source;
+    if (position + length + 7 > static_cast<std::uint32_t>(kBlockSize)) {
+        for (std::uint32_t i = 0; i < length; ++i) {
+            block[position + i] = block[source + i];
+        }
+        return source + length;
+    }
+    std::uint32_t done = 0;
+    std::uint32_t step = distance;
+    if (distance < 8) {
+        // Each byte written equals the one d back, hence the one k * d back,
+        // as long as that one is not before the source: from position
+        // + step - d on, the byte step back is a copy of it.
+        step = distance * ((8 + distance - 1) / distance);
+        const std::uint32_t head = step - distance < length ? step - distance : length;
+        for (; done < head; ++done) {
+            block[position + done] = block[source + done];
         }
     }
-    for (; count > 0; --count) {
-        *to++ = *from++;
+    for (; done < length; done += 8) {
+        std::memcpy(block + position + done, block + position + done - step, 8);
     }
-    return static_cast<std::uint32_t>(from - block);
+    return source + length;
 }
 
 void encodeMatchLength(SymbolCoder& coder, std::uint32_t context, std::int32_t length) {
