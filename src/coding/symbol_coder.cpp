@@ -70,9 +70,24 @@ void SymbolCoder::init() {
     cutShort = false;
 }
 
-void SymbolCoder::halve(FrequencyTable& table, GroupedSums& running) {
+template <>
+void SymbolCoder::halve<true>(FrequencyTable& table, GroupedSums& running) {
     table.halve();
     running.rebuild(table.counts);
+}
+
+template <>
+void SymbolCoder::halve<false>(FrequencyTable& table, GroupedSums& running) {
+    std::uint32_t total = 0;
+    for (std::uint32_t g = 0; g < kGroupCount; ++g) {
+        running.bounds[g] = total;
+        for (std::uint32_t s = g * 16; s < g * 16 + 16; ++s) {
+            table.counts[s] -= table.counts[s] >> 1;
+            total += table.counts[s];
+        }
+    }
+    running.bounds[kGroupCount] = total;
+    table.total = total;
 }
 
 }  // namespace vemo::coding

@@ -169,7 +169,7 @@ private:
     template <bool kDecoding>
     static void adapt(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol) {
         if (table.total > kRescaleLimit) [[unlikely]] {
-            halve(table, running);
+            halve<kDecoding>(table, running);
         }
         table.counts[symbol] += kCountStep;
         table.total += kCountStep;
@@ -179,6 +179,9 @@ private:
             grouped::addFixedToBounds<kCountStep>(running, symbol);
         }
     }
+    // FrequencyTable::halve with the sums rebuilt: all of them when
+    // decoding, in the same pass over the counts only the bounds when encoding.
+    template <bool kDecoding>
     static void halve(FrequencyTable& table, GroupedSums& running);
 
     // FrequencyTable::adapt, inline for the flag tables.
@@ -247,5 +250,11 @@ private:
         return symbol;
     }
 };
+
+// Defined in symbol_coder.cpp.
+template <>
+void SymbolCoder::halve<true>(FrequencyTable& table, GroupedSums& running);
+template <>
+void SymbolCoder::halve<false>(FrequencyTable& table, GroupedSums& running);
 
 }  // namespace vemo::coding
