@@ -9,13 +9,13 @@
 //   runs[s]    counts[16g] + ... + counts[s] for s in group g, the running
 //              sum within the group, s included.
 // Then cumFreq of s is bounds[s / 16] + runs[s] - counts[s] (or the bound
-// plus the counts of the group below s), exactly the
-// sum of every count below s, and the search returns the first symbol whose
-// running sum passes the target, as the plain scan does, so a count of 0
-// (an excluded symbol) is never chosen. Every change of a count goes through
-// add(), which also raises the sums above it, and a halving rebuilds them.
-// The encoder needs no search, so it keeps only the bounds (addToBounds) and
-// forms the rest of an interval sum from the counts; its runs go stale.
+// plus the counts of its group below s): exactly the sum of every count
+// below s. The search returns the first symbol whose running sum passes the
+// target, as the plain scan does, so a count of 0 (an excluded symbol) is
+// never chosen. Every change of a count goes through add() or addFixed(),
+// which raise the sums above it, and a halving rebuilds them. The encoder
+// needs no search, so it keeps only the bounds (addToBounds) and forms the
+// rest of an interval sum from the counts; its runs go stale.
 //
 // The SSE2 forms (every x86-64 has SSE2) do the search and the additions
 // without a branch; the scalar forms are the fallback for other processors
@@ -27,7 +27,7 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__) || defined(_M_X64)
+#if defined(__SSE2__) && defined(__GNUC__)
 #include <emmintrin.h>
 #define VEMO_HAVE_SSE2 1
 #endif

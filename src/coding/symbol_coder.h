@@ -51,11 +51,12 @@ struct FrequencyTable {
 
 // The SymbolCoder keeps, beside each literal and length table, running sums
 // over its groups of 16 counts (coding/grouped_counts.h), so that an
-// interval sum is two loads and a search two rounds of comparisons;
-// the numbers are those of FrequencyTable's own linear operations, which
-// stay the reference. An encoding coder keeps only the bounds of the sums up
-// to date (it never searches), so a coder goes from encoding to decoding
-// only through init(), which rebuilds them. Flag tables have three symbols and need no groups.
+// interval sum is a bound and at most 15 counts and a search two rounds of
+// comparisons; the numbers are those of FrequencyTable's own linear
+// operations, which stay the reference. An encoding coder keeps only the
+// bounds up to date (it never searches), so a coder goes from encoding to
+// decoding only through init(), which rebuilds all the sums. Flag tables
+// have three symbols and need none.
 struct SymbolCoder {
     FrequencyTable tables[kTableCount];
     std::uint32_t history = 0;       // last four flags, the latest in bit 0
