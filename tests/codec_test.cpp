@@ -150,6 +150,22 @@ std::vector<RoundTripCase> roundTripCases() {
         // continuation byte excluded, in many tables.
         {"LiteralsAfterMatches", bytesOf("abcdefgh abcdefgX abcdefYh abcdeZgh abcdefgh abcdefgX")},
     };
+    // A period of d bytes is predicted from d bytes back: matches whose
+    // source overlaps the bytes they cover, for every distance below eight
+    // and a few above, of lengths that are and are not multiples of eight.
+    static const char* const periodic[] = {"Period1", "Period2", "Period3", "Period4", "Period5",
+                                           "Period6", "Period7", "Period8", "Period9", "Period13"};
+    static const std::size_t periods[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 13};
+    for (std::size_t i = 0; i < 10; ++i) {
+        Bytes bytes;
+        for (std::size_t run = 0; run < 40; ++run) {
+            for (std::size_t k = 0; k < 5 * run + 3; ++k) {
+                bytes.push_back(static_cast<std::uint8_t>('a' + (k % periods[i])));
+            }
+            bytes.push_back(static_cast<std::uint8_t>('0' + run % 10));
+        }
+        cases.push_back({periodic[i], bytes});
+    }
     // Exactly one block, one block and one byte, and a match that ends at the
     // block end followed by a last block of 1 to 4 bytes.
     Bytes full = pattern(block, 3, 16);

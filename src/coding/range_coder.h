@@ -38,6 +38,12 @@ namespace vemo::coding {
 
 inline constexpr std::uint32_t kRangeTop = 1u << 24;
 
+#ifdef VEMO_RANGE_TRACE
+// Benchmark builds only (bench/range_floor.cpp): receives every triple the
+// encoder codes, so the range coder can later be timed alone on them.
+void traceTriple(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t totFreq);
+#endif
+
 struct RangeEncoder {
     std::uint32_t low = 0;
     std::uint32_t range = 0xFFFFFFFFu;
@@ -57,6 +63,9 @@ struct RangeEncoder {
 
     // REQUIRES: freq >= 1, cumFreq + freq <= totFreq, 1 <= totFreq <= 131,074.
     void encode(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t totFreq) {
+#ifdef VEMO_RANGE_TRACE
+        traceTriple(cumFreq, freq, totFreq);
+#endif
         const std::uint32_t r = range / totFreq;
         const std::uint32_t newLow = low + cumFreq * r;
         carry |= newLow < low ? 1u : 0u;
@@ -125,7 +134,19 @@ struct RangeDecoder {
         return (code - low) / range;
     }
 
-    // REQUIRES: a preceding target(); freq <= the totFreq passed to it.
+    // The first step of target() alone: range / totFreq becomes the range
+    // (the quotient r) and is returned. With offset() = code - low the
+    // target is offset() / r, so "target >= c" is "offset() >= c * r",
+    // which a caller may test without the second division (c * r never
+    // exceeds the range before this step, so it fits in 32 bits).
+    std::uint32_t divideRange(std::uint32_t totFreq) {
+        range /= totFreq;
+        return range;
+    }
+    std::uint32_t offset() const { return code - low; }
+
+    // REQUIRES: a preceding target() or divideRange(); freq <= the totFreq
+    // passed to it.
     void consume(std::uint32_t cumFreq, std::uint32_t freq) {
         low += range * cumFreq;
         range *= freq;

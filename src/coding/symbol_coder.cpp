@@ -61,62 +61,33 @@ void SymbolCoder::init() {
             table.total = 3;
         }
     }
+    for (std::uint32_t t = 0; t < kFlagContext; ++t) {
+        sums[t].rebuild(tables[t].counts);
+    }
     history = 0;
     flagContext = kFlagContext;
     endSeen = false;
     cutShort = false;
 }
 
-void SymbolCoder::encode(std::uint32_t context, std::uint32_t symbol) {
-    FrequencyTable& table = tableOf(context);
-    encoder.encode(table.cumulative(symbol), table.counts[symbol], table.total);
-    table.adapt(symbol);
-    if (context == kFlagContext) {
-        shiftHistory(symbol);
-    }
+template <>
+void SymbolCoder::halve<true>(FrequencyTable& table, GroupedSums& running) {
+    table.halve();
+    running.rebuild(table.counts);
 }
 
-void SymbolCoder::encodeExcluding(std::uint32_t context, std::uint32_t symbol,
-                                  std::uint32_t excluded) {
-    FrequencyTable& table = tables[context];
-    savedCount = table.counts[excluded];
-    table.counts[excluded] = 0;
-    table.total -= savedCount;
-    encode(context, symbol);
-    table.counts[excluded] = savedCount;
-    table.total += savedCount;
-}
-
-std::uint32_t SymbolCoder::decode(std::uint32_t context) {
-    if (endSeen || decoder.in->pastEnd) [[unlikely]] {
-        return refuse();
-    }
-    FrequencyTable& table = tableOf(context);
-    const std::uint32_t target = decoder.target(table.total);
-    std::uint32_t cum = 0;
-    const std::uint32_t symbol = table.findSymbol(target, cum);
-    decoder.consume(cum, table.counts[symbol]);
-    table.adapt(symbol);
-    if (context == kFlagContext) {
-        if (symbol == kFlagEnd) {
-            endSeen = true;
-        } else {
-            shiftHistory(symbol);
+template <>
+void SymbolCoder::halve<false>(FrequencyTable& table, GroupedSums& running) {
+    std::uint32_t total = 0;
+    for (std::uint32_t g = 0; g < kGroupCount; ++g) {
+        running.bounds[g] = total;
+        for (std::uint32_t s = g * 16; s < g * 16 + 16; ++s) {
+            table.counts[s] -= table.counts[s] >> 1;
+            total += table.counts[s];
         }
     }
-    return symbol;
-}
-
-std::uint32_t SymbolCoder::decodeExcluding(std::uint32_t context, std::uint32_t excluded) {
-    // A refused decode leaves the table as it was: the count comes back below.
-    FrequencyTable& table = tables[context];
-    savedCount = table.counts[excluded];
-    table.counts[excluded] = 0;
-    table.total -= savedCount;
-    const std::uint32_t symbol = decode(context);
-    table.counts[excluded] = savedCount;
-    table.total += savedCount;
-    return symbol;
+    running.bounds[kGroupCount] = total;
+    table.total = total;
 }
 
 }  // namespace vemo::coding

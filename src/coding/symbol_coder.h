@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "coding/grouped_counts.h"
 #include "coding/range_coder.h"
 
 namespace vemo::coding {
@@ -48,6 +49,14 @@ struct FrequencyTable {
     void halve();
 };
 
+// The SymbolCoder keeps, beside each literal and length table, running sums
+// over its groups of 16 counts (coding/grouped_counts.h), so that an
+// interval sum is a bound and at most 15 counts and a search two rounds of
+// comparisons; the numbers are those of FrequencyTable's own linear
+// operations, which stay the reference. An encoding coder keeps only the
+// bounds up to date (it never searches), so a coder goes from encoding to
+// decoding only through init(), which rebuilds all the sums. Flag tables
+// have three symbols and need none.
 struct SymbolCoder {
     FrequencyTable tables[kTableCount];
     std::uint32_t history = 0;       // last four flags, the latest in bit 0
@@ -57,36 +66,196 @@ struct SymbolCoder {
     bool cutShort = false;           // a decode was refused: the input ran out
     RangeEncoder encoder;
     RangeDecoder decoder;
+    GroupedSums sums[kFlagContext];
 
     // Sets the tables and the flag state to their start values; leaves the
     // range coder alone (it is started before init is called).
     void init();
 
     // REQUIRES: context is 0-257 or kFlagContext; symbol has a non-zero count.
-    void encode(std::uint32_t context, std::uint32_t symbol);
+    void encode(std::uint32_t context, std::uint32_t symbol) {
+        if (context == kFlagContext) {
+            encodeFlag(symbol);
+            return;
+        }
+        FrequencyTable& table = tables[context];
+        GroupedSums& running = sums[context];
+        encoder.encode(grouped::cumulativeFromCounts(running, table.counts, symbol), table.counts[symbol],
+                       table.total);
+        adapt<false>(table, running, symbol);
+    }
+
     // REQUIRES: context is a literal table; excluded != symbol.
-    void encodeExcluding(std::uint32_t context, std::uint32_t symbol, std::uint32_t excluded);
+    void encodeExcluding(std::uint32_t context, std::uint32_t symbol, std::uint32_t excluded) {
+        FrequencyTable& table = tables[context];
+        GroupedSums& running = sums[context];
+        savedCount = table.counts[excluded];
+        exclude<false>(table, running, excluded, savedCount);
+        encoder.encode(grouped::cumulativeFromCounts(running, table.counts, symbol), table.counts[symbol],
+                       table.total);
+        adapt<false>(table, running, symbol);
+        restore<false>(table, running, excluded, savedCount);
+    }
 
     // Once kFlagEnd has been decoded, every decode returns kFlagEnd at once,
     // reads nothing and changes nothing. So does a decode after the input was
     // read past its end (the stream is cut or damaged, and a symbol decided
     // now would rest on invented bytes); it also sets `cutShort`.
-    std::uint32_t decode(std::uint32_t context);
+    std::uint32_t decode(std::uint32_t context) { return decodeWith(decoder, context); }
+
     // The result is never `excluded`.
-    std::uint32_t decodeExcluding(std::uint32_t context, std::uint32_t excluded);
+    std::uint32_t decodeExcluding(std::uint32_t context, std::uint32_t excluded) {
+        return decodeExcludingWith(decoder, context, excluded);
+    }
+
+    // decode and decodeExcluding with the range decoder's state in `state`,
+    // which stands for `decoder`: a caller's local copy that the compiler
+    // can keep in registers across the caller's byte stores, which it must
+    // otherwise assume to reach any member (the caller copies it back).
+    std::uint32_t decodeWith(RangeDecoder& state, std::uint32_t context) {
+        if (endSeen || state.in->pastEnd) [[unlikely]] {
+            return refuse();
+        }
+        if (context == kFlagContext) {
+            return decodeFlag(state);
+        }
+        return decodeIn(state, context);
+    }
+
+    std::uint32_t decodeExcludingWith(RangeDecoder& state, std::uint32_t context, std::uint32_t excluded) {
+        if (endSeen || state.in->pastEnd) [[unlikely]] {
+            return refuse();
+        }
+        FrequencyTable& table = tables[context];
+        GroupedSums& running = sums[context];
+        savedCount = table.counts[excluded];
+        exclude<true>(table, running, excluded, savedCount);
+        const std::uint32_t symbol = decodeIn(state, context);
+        restore<true>(table, running, excluded, savedCount);
+        return symbol;
+    }
 
 private:
     std::uint32_t refuse() {
         cutShort = cutShort || !endSeen;
         return kFlagEnd;
     }
-    FrequencyTable& tableOf(std::uint32_t context) {
-        return tables[context == kFlagContext ? flagContext : context];
-    }
     void shiftHistory(std::uint32_t flag) {
         history = ((history << 1) | flag) & 15;
         flagContext = kFlagContext + history;
     }
+
+    // Changes counts[symbol] by `amount` (modulo 2^32) in the table and its
+    // sums: all of them when decoding, only the bounds when encoding.
+    template <bool kDecoding>
+    static void addToCount(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol, std::uint32_t amount) {
+        table.counts[symbol] += amount;
+        table.total += amount;
+        if constexpr (kDecoding) {
+            grouped::add(running, symbol, amount);
+        } else {
+            grouped::addToBounds(running, symbol, amount);
+        }
+    }
+    template <bool kDecoding>
+    static void exclude(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol, std::uint32_t count) {
+        addToCount<kDecoding>(table, running, symbol, 0u - count);
+    }
+    template <bool kDecoding>
+    static void restore(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol, std::uint32_t count) {
+        addToCount<kDecoding>(table, running, symbol, count);
+    }
+
+    // FrequencyTable::adapt, keeping the sums.
+    template <bool kDecoding>
+    static void adapt(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol) {
+        if (table.total > kRescaleLimit) [[unlikely]] {
+            halve<kDecoding>(table, running);
+        }
+        table.counts[symbol] += kCountStep;
+        table.total += kCountStep;
+        if constexpr (kDecoding) {
+            grouped::addFixed<kCountStep>(running, symbol);
+        } else {
+            grouped::addFixedToBounds<kCountStep>(running, symbol);
+        }
+    }
+    // FrequencyTable::halve with the sums rebuilt: all of them when
+    // decoding, in the same pass over the counts only the bounds when encoding.
+    template <bool kDecoding>
+    static void halve(FrequencyTable& table, GroupedSums& running);
+
+    // FrequencyTable::adapt, inline for the flag tables.
+    static void adaptFlag(FrequencyTable& table, std::uint32_t flag) {
+        if (table.total > kRescaleLimit) [[unlikely]] {
+            table.halve();
+        }
+        table.counts[flag] += kCountStep;
+        table.total += kCountStep;
+    }
+
+    // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
+    // most two additions and the search two comparisons.
+    void encodeFlag(std::uint32_t flag) {
+        FrequencyTable& table = tables[flagContext];
+        const std::uint32_t cum = (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
+        encoder.encode(cum, table.counts[flag], table.total);
+        adaptFlag(table, flag);
+        shiftHistory(flag);
+    }
+
+    // The flag is the number of the bounds c0 and c0 + c1 at or below the
+    // target; comparing the offset with the bounds times r decides that
+    // without the decoder's second division. Only a target beyond the total
+    // (damaged input) takes the division, to count the whole rounds.
+    std::uint32_t decodeFlag(RangeDecoder& state) {
+        FrequencyTable& table = tables[flagContext];
+        const std::uint32_t total = table.total;
+        const std::uint32_t r = state.divideRange(total);
+        std::uint32_t offset = state.offset();
+        std::uint32_t rounds = 0;
+        if (offset >= r * total) [[unlikely]] {
+            const std::uint32_t target = offset / r;
+            rounds = target / total * total;
+            offset -= rounds * r;
+        }
+        const std::uint32_t c0 = table.counts[0];
+        const std::uint32_t c01 = c0 + table.counts[1];
+        const std::uint32_t flag = (offset >= r * c0 ? 1u : 0u) + (offset >= r * c01 ? 1u : 0u);
+        const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
+        state.consume(rounds + cum, table.counts[flag]);
+        adaptFlag(table, flag);
+        if (flag == kFlagEnd) {
+            endSeen = true;
+        } else {
+            shiftHistory(flag);
+        }
+        return flag;
+    }
+
+    // A literal or length table, counts possibly reduced by an exclusion.
+    std::uint32_t decodeIn(RangeDecoder& state, std::uint32_t context) {
+        FrequencyTable& table = tables[context];
+        GroupedSums& running = sums[context];
+        std::uint32_t target = state.target(table.total);
+        std::uint32_t rounds = 0;
+        if (target >= table.total) [[unlikely]] {
+            // A damaged stream: the search runs on through symbol 0 again.
+            rounds = target / table.total * table.total;
+            target %= table.total;
+        }
+        const std::uint32_t symbol = grouped::find(running, target);
+        const std::uint32_t count = table.counts[symbol];
+        state.consume(rounds + running.cumulative(symbol, count), count);
+        adapt<true>(table, running, symbol);
+        return symbol;
+    }
 };
+
+// Defined in symbol_coder.cpp.
+template <>
+void SymbolCoder::halve<true>(FrequencyTable& table, GroupedSums& running);
+template <>
+void SymbolCoder::halve<false>(FrequencyTable& table, GroupedSums& running);
 
 }  // namespace vemo::coding

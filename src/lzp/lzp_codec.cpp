@@ -1,5 +1,7 @@
 #include "lzp/lzp_codec.h"
 
+#include <cstring>
+
 namespace vemo::lzp {
 namespace {
 
@@ -12,15 +14,76 @@ Status writerStatus(const coding::ByteWriter& writer) {
     return writer.overflow ? Status::kOutputFull : Status::kOk;
 }
 
+std::uint64_t load64(const std::uint8_t* bytes) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+// Number of the first differing byte of two unequal words in memory order.
+std::int32_t firstDifference(std::uint64_t a, std::uint64_t b) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_clzll(a ^ b) >> 3;
+#else
+    return __builtin_ctzll(a ^ b) >> 3;
+#endif
+}
+
 // Number of bytes from `position` that equal those from `predicted`, bounded
-// by `length`; the source may overlap the bytes compared.
+// by `length`; the source may overlap the bytes compared. Eight bytes at a
+// time: the whole block is known to the encoder, so a word that reaches into
+// the bytes being compared holds the same bytes a byte loop would read.
 std::int32_t agreement(const std::uint8_t* block, std::int32_t predicted, std::int32_t position,
                        std::int32_t length) {
     std::int32_t k = 0;
+    while (position + k + 8 <= length) {
+        const std::uint64_t a = load64(block + predicted + k);
+        const std::uint64_t b = load64(block + position + k);
+        if (a != b) {
+            return k + firstDifference(a, b);
+        }
+        k += 8;
+    }
     while (position + k < length && block[predicted + k] == block[position + k]) {
         ++k;
     }
     return k;
+}
+
+// Copies `count` bytes from `source` to `position` forward, with the result
+// of a byte loop: a source d < 8 bytes back repeats its last d bytes, which
+// is kept by copying from a distance that is a multiple of d and at least 8
+// once that many bytes are written; a source 8 or more bytes back is copied
+// a word at a time, each word reading only bytes already written. The last
+// word may run up to seven bytes past the match; those bytes lie beyond every
+// decoded byte and are written again before anything reads them. Returns the
+// advanced source.
+// REQUIRES: source < position, position + count <= kBlockSize.
+std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t position, std::int32_t count) {
+    const auto length = static_cast<std::uint32_t>(count);
+    const std::uint32_t distance = position - source;
+    if (position + length + 7 > static_cast<std::uint32_t>(kBlockSize)) {
+        for (std::uint32_t i = 0; i < length; ++i) {
+            block[position + i] = block[source + i];
+        }
+        return source + length;
+    }
+    std::uint32_t done = 0;
+    std::uint32_t step = distance;
+    if (distance < 8) {
+        // Each byte written equals the one d back, hence the one k * d back,
+        // as long as that one is not before the source: from position
+        // + step - d on, the byte step back is a copy of it.
+        step = distance * ((8 + distance - 1) / distance);
+        const std::uint32_t head = step - distance < length ? step - distance : length;
+        for (; done < head; ++done) {
+            block[position + done] = block[source + done];
+        }
+    }
+    for (; done < length; done += 8) {
+        std::memcpy(block + position + done, block + position + done - step, 8);
+    }
+    return source + length;
 }
 
 void encodeMatchLength(SymbolCoder& coder, std::uint32_t context, std::int32_t length) {
@@ -31,6 +94,13 @@ void encodeMatchLength(SymbolCoder& coder, std::uint32_t context, std::int32_t l
     }
     coder.encode(context, rest);
 }
+
+#ifndef VEMO_SLOT_AHEAD
+#define VEMO_SLOT_AHEAD 4
+#define VEMO_BYTES_AHEAD 2
+#endif
+constexpr std::int32_t kSlotAhead = VEMO_SLOT_AHEAD;
+constexpr std::int32_t kBytesAhead = VEMO_BYTES_AHEAD;
 
 void encodeBlock(Codec& codec, std::int32_t length) {
     SymbolCoder& coder = codec.coder;
@@ -46,8 +116,22 @@ void encodeBlock(Codec& codec, std::int32_t length) {
     while (p < length) {
         const auto q = static_cast<std::int32_t>(predictor.lookup(block, static_cast<std::uint32_t>(p)));
         predictor.update(static_cast<std::uint32_t>(p));
+        // After literals the next coded positions are p + 1, p + 2, ...: the
+        // order-4 slot kSlotAhead positions on, and the bytes from which the
+        // position kBytesAhead on will likely be predicted (its slot asked
+        // for earlier), load while the positions between are coded.
+        if (p + kSlotAhead < length) {
+            predictor.prefetch(block, static_cast<std::uint32_t>(p + kSlotAhead));
+            predictor.prefetchPrediction(block, static_cast<std::uint32_t>(p + kBytesAhead));
+        }
         const std::int32_t len = agreement(block, q, p, length);
         if (len >= kMinMatch) {
+            // The positions after the match start the pipeline afresh.
+            if (p + len + kSlotAhead <= length) {
+                for (std::int32_t ahead = 0; ahead < kSlotAhead; ++ahead) {
+                    predictor.prefetch(block, static_cast<std::uint32_t>(p + len + ahead));
+                }
+            }
             coder.encode(kFlagContext, kFlagMatch);
             encodeMatchLength(coder, predictor.lengthContext, len);
             // q + len < p + len <= length: the continuation byte is in the block.
@@ -71,7 +155,7 @@ void encodeBlock(Codec& codec, std::int32_t length) {
 // hand for position 0; returns the block's length. The block ends at
 // kBlockSize bytes or on kFlagEnd. If the input runs out, the token being
 // decoded is dropped, so that every byte returned rests on real input.
-std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
+std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state, std::uint32_t flag) {
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
     std::uint8_t* block = codec.block;
@@ -82,58 +166,82 @@ std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
     std::int32_t p = 0;
     std::int32_t tokenStart = 0;
     for (;;) {
-        block[p] = static_cast<std::uint8_t>(coder.decode(0));
+        block[p] = static_cast<std::uint8_t>(coder.decodeWith(state, 0));
         ++p;
         if (p == kFirstPredicted) {
             break;
         }
         tokenStart = coder.cutShort ? tokenStart : p;
-        flag = coder.decode(kFlagContext);
+        flag = coder.decodeWith(state, kFlagContext);
         if (flag == kFlagEnd) {
             return coder.cutShort ? tokenStart : p;
         }
     }
 
+    // The order-4 slot of each coded position is asked for before its flag
+    // is decoded, and read only if the flag announces a match: a literal
+    // needs no prediction, and a load of a slot that misses the caches
+    // would hold up everything after it. The predictor's tables end up the
+    // same as with a lookup at every position (skipLookup).
+    // context4 of position p, kept in a register: read back from the block
+    // right after a byte store, it would wait for the store to complete.
+    std::uint32_t context = contextBefore(block, static_cast<std::uint32_t>(p));
     tokenStart = coder.cutShort ? tokenStart : p;
-    flag = coder.decode(kFlagContext);
+    predictor.prefetchContext(context);
+    flag = coder.decodeWith(state, kFlagContext);
     while (flag != kFlagEnd) {
-        std::uint32_t predicted = predictor.lookup(block, static_cast<std::uint32_t>(p));
-        predictor.update(static_cast<std::uint32_t>(p));
         if (flag == kFlagMatch) {
-            const std::uint32_t context = predictor.lengthContext;
+            std::uint32_t predicted = predictor.lookupContext(context);
+            predictor.update(static_cast<std::uint32_t>(p));
+            const std::uint32_t lengthContext = predictor.lengthContext;
             std::int32_t count = kMinMatch;
-            std::uint32_t symbol = coder.decode(context);
+            std::uint32_t symbol = coder.decodeWith(state, lengthContext);
             while (symbol == kLengthEscape) {
                 // Saturate: a damaged run of escapes must not wrap the count;
                 // the copy is cut at the block end in any case.
                 count = count >= kBlockSize - static_cast<std::int32_t>(kLengthEscape)
                             ? kBlockSize
                             : count + static_cast<std::int32_t>(kLengthEscape);
-                symbol = coder.decode(context);
+                symbol = coder.decodeWith(state, lengthContext);
             }
             count = count >= kBlockSize ? kBlockSize : count + static_cast<std::int32_t>(symbol);
-            // Forward, byte by byte: an overlapping source repeats itself.
-            for (; count > 0 && p < kBlockSize; --count) {
-                block[p++] = block[predicted++];
+            if (count > kBlockSize - p) {
+                count = kBlockSize - p;  // the rest of a damaged count is dropped
             }
+            predicted = copyMatch(block, predicted, static_cast<std::uint32_t>(p), count);
+            p += count;
             // predicted < p still, so the continuation byte is a decoded one.
             codec.excluded = block[predicted];
-        } else if (codec.excluded == kNoExclusion) {
-            block[p] = static_cast<std::uint8_t>(coder.decode(block[p - 1]));
-            ++p;
+            context = contextBefore(block, static_cast<std::uint32_t>(p));
         } else {
-            block[p] = static_cast<std::uint8_t>(
-                coder.decodeExcluding(block[p - 1], static_cast<std::uint32_t>(codec.excluded)));
+            predictor.skipLookup(context);
+            predictor.update(static_cast<std::uint32_t>(p));
+            const std::uint32_t before = context >> 24;  // block[p - 1]
+            const std::uint32_t literal =
+                codec.excluded == kNoExclusion
+                    ? coder.decodeWith(state, before)
+                    : coder.decodeExcludingWith(state, before, static_cast<std::uint32_t>(codec.excluded));
             codec.excluded = kNoExclusion;
+            block[p] = static_cast<std::uint8_t>(literal);
+            context = (context >> 8) | literal << 24;
             ++p;
         }
         if (p >= kBlockSize) {
             break;
         }
         tokenStart = coder.cutShort ? tokenStart : p;
-        flag = coder.decode(kFlagContext);
+        predictor.prefetchContext(context);
+        flag = coder.decodeWith(state, kFlagContext);
     }
     return coder.cutShort ? tokenStart : p;
+}
+
+// The same with the range decoder's state in a local copy for the block.
+std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
+    coding::RangeDecoder state = codec.coder.decoder;
+    const std::int32_t length = decodeBlockWith(codec, state, flag);
+    codec.coder.decoder = state;
+    return length;
 }
 
 }  // namespace

@@ -53,16 +53,65 @@ struct MatchPredictor {
     // REQUIRES: position >= 4; reads only block[position - 4 .. position - 1].
     // Returns a position below `position`.
     std::uint32_t lookup(const std::uint8_t* block, std::uint32_t position) {
-        lastContext4 = contextBefore(block, position);
-        lastContext2 = lastContext4 >> 16;
-        lastHash = order4Hash(lastContext4);
+        return lookupContext(contextBefore(block, position));
+    }
+
+    // The same lookup, given the context4 of the position (as contextBefore
+    // forms it) by a caller that already holds it in a register.
+    std::uint32_t lookupContext(std::uint32_t context4) {
+        lastContext4 = context4;
+        lastContext2 = context4 >> 16;
+        lastHash = order4Hash(context4);
         const Order4Entry& entry = order4Table[lastHash];
-        if (entry.position != 0 && entry.context4 == lastContext4) {
+        if (entry.position != 0 && entry.context4 == context4) {
             lengthContext = kLengthContextOrder4;
             return entry.position;
         }
         lengthContext = kLengthContextOrder2;
         return order2Table[lastContext2];
+    }
+
+    // What lookupContext leaves for update(), without reading the tables:
+    // for a position whose prediction its caller will not use (the decoder
+    // at a literal), so that no load waits on a slot from memory.
+    void skipLookup(std::uint32_t context4) {
+        lastContext4 = context4;
+        lastContext2 = context4 >> 16;
+        lastHash = order4Hash(context4);
+    }
+
+    // Asks for the order-4 slot of a context4 ahead of its lookup.
+    void prefetchContext(std::uint32_t context4) const {
+#if defined(__GNUC__)
+        __builtin_prefetch(&order4Table[order4Hash(context4)]);
+#else
+        (void)context4;
+#endif
+    }
+
+    // Asks the memory system for the order-4 slot of `position` ahead of
+    // its lookup; changes nothing. REQUIRES: position >= 4.
+    void prefetch(const std::uint8_t* block, std::uint32_t position) const {
+#if defined(__GNUC__)
+        __builtin_prefetch(&order4Table[order4Hash(contextBefore(block, position))]);
+#else
+        (void)block;
+        (void)position;
+#endif
+    }
+
+    // Asks for the block bytes that a lookup of `position` would predict if
+    // it were made now (both candidates), so that a lookup one position
+    // ahead finds them loaded; changes nothing. REQUIRES: position >= 4.
+    void prefetchPrediction(const std::uint8_t* block, std::uint32_t position) const {
+#if defined(__GNUC__)
+        const std::uint32_t context4 = contextBefore(block, position);
+        __builtin_prefetch(block + order4Table[order4Hash(context4)].position);
+        __builtin_prefetch(block + order2Table[context4 >> 16]);
+#else
+        (void)block;
+        (void)position;
+#endif
     }
 
     // Records `position` for the contexts of the lookup just made there.

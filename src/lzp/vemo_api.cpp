@@ -1,5 +1,9 @@
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "lzp/lzp_codec.h"
 #include "vemo/vemo.h"
 
@@ -64,9 +68,30 @@ const char* resultMessage(Result result) noexcept {
     return "unknown result";
 }
 
-Context* createContext() noexcept { return new (std::nothrow) Context; }
+// The context is aligned to 2 MiB and, on Linux, offered to the kernel for
+// transparent huge pages: the predictor's 8 MiB table and the 16 MiB block
+// are read at random, and with 4 KiB pages nearly every such read would
+// also miss the TLB.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-void destroyContext(Context* context) noexcept { delete context; }
+Context* createContext() noexcept {
+    void* memory = ::operator new(sizeof(Context), std::align_val_t{kHugePage}, std::nothrow);
+    if (memory == nullptr) {
+        return nullptr;
+    }
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Advice only: without it (or where it is refused) nothing changes but speed.
+    (void)madvise(memory, sizeof(Context) / 4096 * 4096, MADV_HUGEPAGE);
+#endif
+    return new (memory) Context;
+}
+
+void destroyContext(Context* context) noexcept {
+    if (context != nullptr) {
+        context->~Context();
+        ::operator delete(context, std::align_val_t{kHugePage});
+    }
+}
 
 std::size_t contextSize() noexcept { return sizeof(Context); }
 

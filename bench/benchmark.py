@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""benchmark.py - vemo beside its floor and general-purpose peers, in one run.
+
+  usage: benchmark.py [--vemo NAME=PATH]... [--floor PATH] [--inputs PATH...]
+                      [--out DIR] [--runs N] [--cpu N] [--no-peers]
+
+Defaults: vemo and range_floor from build/ci, the corpus tar built by the
+tests (build/ci/tests/corpus.tar) and text-64m and binary-64m of
+../shared/corpus/make-large.sh in /dev/shm/vemo-large (built there once if
+missing). Several --vemo builds (say a baseline and the current one) are
+timed side by side, alternating, in the same run.
+
+For each input and tool: one round trip checked byte for byte, then the
+whole process timed (wall clock, pinned to one CPU with taskset, input and
+output in /dev/shm), best of --runs (3) after a warm-up; a step whose first
+run took over 10 s runs once more only. Speeds are MB/s of uncompressed data
+(10^6 bytes per second). vemo's speeds are also given as a fraction of the
+range coder's floor (range_floor: encode, and decode target + consume).
+Writes a table to stdout, and results.csv and results.svg (ratio against
+speed, labelled with the date and machine) to --out (bench-results).
+Needs only python3's standard library, taskset, and the peers (gzip, bzip2,
+xz-utils, zstd).
+"""
+import argparse
+import datetime
+import filecmp
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+PEERS = [
+    ("gzip -6", ["gzip", "-6", "-c"], ["gzip", "-d", "-c"]),
+    ("bzip2 -9", ["bzip2", "-9", "-c"], ["bzip2", "-d", "-c"]),
+    ("xz -6", ["xz", "-6", "-T1", "-c"], ["xz", "-d", "-T1", "-c"]),
+    ("zstd -19", ["zstd", "-19", "-T1", "-q", "-c"], ["zstd", "-d", "-q", "-c"]),
+]
+
+
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%s, %s, %d cores" % (platform.node(), model, os.cpu_count() or 0)
+
+
+def run_once(cmd, stdin_path, stdout_path, cpu):
+    pin = ["taskset", "-c", str(cpu)] if cpu is not None and shutil.which("taskset") else []
+    fin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    fout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    start = time.perf_counter()
+    subprocess.run(pin + cmd, stdin=fin, stdout=fout, check=True)
+    elapsed = time.perf_counter() - start
+    for f in (fin, fout):
+        if f is not subprocess.DEVNULL:
+            f.close()
+    return elapsed
+
+
+class Step:
+    """One command to time: best of its runs."""
+
+    def __init__(self, cmd, stdin_path=None, stdout_path=None):
+        self.cmd, self.stdin_path, self.stdout_path = cmd, stdin_path, stdout_path
+        self.times = []
+
+    def run(self, cpu):
+        self.times.append(run_once(self.cmd, self.stdin_path, self.stdout_path, cpu))
+
+    def best(self):
+        return min(self.times)
+
+
+def time_steps(steps, runs, cpu):
+    """Runs every step once (warm-up, also the check run), then `runs` rounds
+    in which the steps take turns, so that side-by-side builds share the
+    machine's state; a step whose first run took over 10 s gets one more."""
+    first = {}
+    for s in steps:
+        first[id(s)] = run_once(s.cmd, s.stdin_path, s.stdout_path, cpu)
+    for r in range(runs):
+        for s in steps:
+            if first[id(s)] > 10 and r >= 1:
+                continue
+            s.run(cpu)
+
+
+def floor_of(floor, path, cpu):
+    pin = ["taskset", "-c", str(cpu)] if cpu is not None and shutil.which("taskset") else []
+    out = subprocess.run(pin + [floor, path, "5"], check=True, capture_output=True, text=True).stdout
+    values = dict(kv.split("=", 1) for kv in out.split())
+    if values.get("checked") != "yes":
+        sys.exit("range_floor: check failed on %s" % path)
+    return values
+
+
+def svg(rows, inputs, title, path):
+    """Compression ratio against speed, one panel per input: filled marks are
+    compression speed, open marks decompression speed, log scale."""
+    import math
+    pw, ph, ml, mt, mb = 360, 300, 55, 50, 45
+    width = ml + len(inputs) * (pw + 30) + 10
+    height = mt + ph + mb + 20
+    colours = ["#d62728", "#9467bd", "#1f77b4", "#2ca02c", "#ff7f0e", "#8c564b", "#e377c2", "#17becf"]
+    tools = []
+    for r in rows:
+        if r["tool"] not in tools:
+            tools.append(r["tool"])
+    colour = {t: colours[i % len(colours)] for i, t in enumerate(tools)}
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" '
+           'font-size="11">' % (width, height + 16 * len(tools) // 3 + 20),
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="%d" y="20" font-size="14">%s</text>' % (ml, esc(title))]
+    speeds = [v for r in rows for v in (r["comp_MBps"], r["decomp_MBps"]) if v > 0]
+    lo = 10 ** math.floor(math.log10(min(speeds)))
+    hi = 10 ** math.ceil(math.log10(max(speeds)))
+    for i, name in enumerate(inputs):
+        x0 = ml + i * (pw + 30)
+        mine = [r for r in rows if r["input"] == name]
+        rmax = max(r["ratio_pct"] for r in mine)
+        rmax = (int(rmax / 10) + 1) * 10
+        out.append('<rect x="%d" y="%d" width="%d" height="%d" fill="none" stroke="#888"/>' % (x0, mt, pw, ph))
+        out.append('<text x="%d" y="%d">%s</text>' % (x0, mt - 8, esc(name)))
+        decade = lo
+        while decade <= hi:
+            gx = x0 + pw * (math.log10(decade) - math.log10(lo)) / (math.log10(hi) - math.log10(lo))
+            out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#ddd"/>' % (gx, mt, gx, mt + ph))
+            out.append('<text x="%.1f" y="%d" text-anchor="middle">%g</text>' % (gx, mt + ph + 14, decade))
+            decade *= 10
+        for k in range(0, rmax + 1, 10):
+            gy = mt + ph - ph * k / rmax
+            out.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#eee"/>' % (x0, gy, x0 + pw, gy))
+            out.append('<text x="%d" y="%.1f" text-anchor="end">%d</text>' % (x0 - 4, gy + 4, k))
+        out.append('<text x="%d" y="%d" text-anchor="middle">MB/s (log): filled = compress, open = '
+                   'decompress</text>' % (x0 + pw / 2, mt + ph + 30))
+        for r in mine:
+            gy = mt + ph - ph * r["ratio_pct"] / rmax
+            for key, filled in (("comp_MBps", True), ("decomp_MBps", False)):
+                v = r[key]
+                if v <= 0:
+                    continue
+                gx = x0 + pw * (math.log10(v) - math.log10(lo)) / (math.log10(hi) - math.log10(lo))
+                out.append('<circle cx="%.1f" cy="%.1f" r="5" fill="%s" stroke="%s" stroke-width="2"/>'
+                           % (gx, gy, colour[r["tool"]] if filled else "white", colour[r["tool"]]))
+            gx = x0 + pw * (math.log10(max(r["comp_MBps"], lo)) - math.log10(lo)) / (math.log10(hi) - math.log10(lo))
+            out.append('<text x="%.1f" y="%.1f" fill="%s">%s</text>' % (gx + 7, gy - 6, colour[r["tool"]], esc(r["tool"])))
+    out.append('<text x="%d" y="%d" transform="rotate(-90 14 %d)" x1="0">compressed size, %% of input</text>'
+               % (14, mt + ph // 2 + 60, mt + ph // 2 + 60))
+    for j, t in enumerate(tools):
+        lx = ml + (j % 4) * 200
+        ly = mt + ph + mb + 10 + 16 * (j // 4)
+        out.append('<circle cx="%d" cy="%d" r="5" fill="%s"/><text x="%d" y="%d">%s</text>'
+                   % (lx, ly, colour[t], lx + 10, ly + 4, esc(t)))
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def esc(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--vemo", action="append", default=[], metavar="NAME=PATH")
+    ap.add_argument("--floor", default=os.path.join(ROOT, "build/ci/bench/range_floor"))
+    ap.add_argument("--inputs", nargs="*")
+    ap.add_argument("--large-dir", default="/dev/shm/vemo-large")
+    ap.add_argument("--out", default="bench-results")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--cpu", type=int, default=2)
+    ap.add_argument("--no-peers", action="store_true")
+    args = ap.parse_args()
+
+    builds = [tuple(v.split("=", 1)) for v in args.vemo] or [("vemo", os.path.join(ROOT, "build/ci/vemo"))]
+    inputs = args.inputs
+    if not inputs:
+        large = args.large_dir
+        if not (os.path.exists(os.path.join(large, "text-64m")) and os.path.exists(os.path.join(large, "binary-64m"))):
+            corpus = os.path.join(ROOT, "..", "shared", "corpus")
+            if not os.path.isdir(corpus):
+                corpus = "/work/shared/corpus"
+            subprocess.run(["bash", os.path.join(corpus, "make-large.sh"), large], stdout=subprocess.DEVNULL)
+        inputs = [os.path.join(ROOT, "build/ci/tests/corpus.tar"),
+                  os.path.join(large, "text-64m"), os.path.join(large, "binary-64m")]
+    os.makedirs(args.out, exist_ok=True)
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    where = machine()
+
+    rows = []
+    work = tempfile.mkdtemp(prefix="vemo-bench.", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    try:
+        for path in inputs:
+            name = os.path.basename(path)
+            source = os.path.join(work, name)
+            shutil.copyfile(path, source)
+            size = os.path.getsize(source)
+            floor = floor_of(args.floor, source, args.cpu)
+            tools = []
+            for label, exe in builds:
+                z, r = os.path.join(work, label + ".vemo"), os.path.join(work, label + ".out")
+                tools.append((label, Step([exe, "e", source, z]), Step([exe, "d", z, r]), z, r))
+            if not args.no_peers:
+                for label, ccmd, dcmd in PEERS:
+                    if shutil.which(ccmd[0]) is None:
+                        continue
+                    z, r = os.path.join(work, "peer.z"), os.path.join(work, "peer.out")
+                    tools.append((label, Step(ccmd + [source], None, z), Step(dcmd + [z], None, r), z, r))
+            # vemo builds alternate in the same rounds; each peer is timed on
+            # its own (they share the scratch names).
+            vemos = tools[:len(builds)]
+            time_steps([s for t in vemos for s in (t[1],)], args.runs, args.cpu)
+            time_steps([s for t in vemos for s in (t[2],)], args.runs, args.cpu)
+            results = []
+            for label, comp, decomp, z, r in vemos:
+                if not filecmp.cmp(source, r, shallow=False):
+                    sys.exit("round trip failed: %s on %s" % (label, name))
+                results.append((label, comp, decomp, os.path.getsize(z)))
+            for label, comp, decomp, z, r in tools[len(builds):]:
+                time_steps([comp], args.runs, args.cpu)
+                time_steps([decomp], args.runs, args.cpu)
+                if not filecmp.cmp(source, r, shallow=False):
+                    sys.exit("round trip failed: %s on %s" % (label, name))
+                results.append((label, comp, decomp, os.path.getsize(z)))
+            ef, df = float(floor["encode_floor_MBps"]), float(floor["decode_floor_MBps"])
+            rows.append(dict(input=name, input_bytes=size, tool="floor", compressed_bytes=int(floor["compressed_bytes"]),
+                             ratio_pct=100.0 * int(floor["compressed_bytes"]) / size, comp_MBps=ef, decomp_MBps=df,
+                             symbols_per_byte=float(floor["symbols_per_byte"]), comp_floor=None, decomp_floor=None))
+            for label, comp, decomp, zbytes in results:
+                cm, dm = size / comp.best() / 1e6, size / decomp.best() / 1e6
+                isvemo = label in dict(builds)
+                rows.append(dict(input=name, input_bytes=size, tool=label, compressed_bytes=zbytes,
+                                 ratio_pct=100.0 * zbytes / size, comp_MBps=cm, decomp_MBps=dm,
+                                 symbols_per_byte=None, comp_floor=cm / ef if isvemo else None,
+                                 decomp_floor=dm / df if isvemo else None))
+            os.remove(source)
+            for f in os.listdir(work):
+                os.remove(os.path.join(work, f))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print("# %s; %s; whole process, best of %d, pinned to CPU %d" % (stamp, where, args.runs, args.cpu))
+    head = "%-14s %-12s %9s %8s %11s %11s %9s %9s" % ("input", "tool", "bytes", "ratio%", "comp MB/s",
+                                                        "decomp MB/s", "e/floor", "d/floor")
+    print(head)
+    for r in rows:
+        extra = ("  (%.3f symbols/byte)" % r["symbols_per_byte"]) if r["symbols_per_byte"] else ""
+        print("%-14s %-12s %9d %8.2f %11.1f %11.1f %9s %9s%s" % (
+            r["input"], r["tool"], r["compressed_bytes"], r["ratio_pct"], r["comp_MBps"], r["decomp_MBps"],
+            "%.0f%%" % (100 * r["comp_floor"]) if r["comp_floor"] is not None else "",
+            "%.0f%%" % (100 * r["decomp_floor"]) if r["decomp_floor"] is not None else "", extra))
+    csv_path = os.path.join(args.out, "results.csv")
+    with open(csv_path, "w") as f:
+        f.write("# %s; %s\n" % (stamp, where))
+        f.write("input,input_bytes,tool,compressed_bytes,ratio_pct,comp_MBps,decomp_MBps,comp_of_floor,decomp_of_floor\n")
+        for r in rows:
+            f.write("%s,%d,%s,%d,%.3f,%.2f,%.2f,%s,%s\n" % (
+                r["input"], r["input_bytes"], r["tool"], r["compressed_bytes"], r["ratio_pct"], r["comp_MBps"],
+                r["decomp_MBps"], "%.3f" % r["comp_floor"] if r["comp_floor"] is not None else "",
+                "%.3f" % r["decomp_floor"] if r["decomp_floor"] is not None else ""))
+    svg(rows, [os.path.basename(p) for p in inputs], "vemo and peers, %s, %s" % (stamp, where),
+        os.path.join(args.out, "results.svg"))
+    print("wrote %s and %s" % (csv_path, os.path.join(args.out, "results.svg")))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,144 @@
+// The running sums beside a table must give exactly the numbers of the
+// plain linear scan (FrequencyTable::cumulative and findSymbol), and the
+// SSE2 forms exactly those of the scalar ones: every symbol and every
+// target of tables shaped like the coder's, including a zero count (an
+// exclusion) and counts near their upper limit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "coding/grouped_counts.h"
+#include "coding/symbol_coder.h"
+
+namespace vemo::coding {
+namespace {
+
+struct TableCase {
+    const char* name;
+    std::vector<std::uint32_t> counts;  // 256 values
+};
+
+std::vector<std::uint32_t> shaped(std::uint32_t seed, std::uint32_t zeroAt, std::uint32_t bigAt) {
+    std::vector<std::uint32_t> counts(256);
+    for (std::uint32_t& c : counts) {
+        seed = seed * 1664525u + 1013904223u;
+        c = 1 + (seed >> 24) % 3 * 128;
+    }
+    if (bigAt < 256) {
+        counts[bigAt] = 65410;  // the largest count a literal table reaches
+    }
+    if (zeroAt < 256) {
+        counts[zeroAt] = 0;  // the excluded symbol during an exclusion
+    }
+    return counts;
+}
+
+std::vector<TableCase> tableCases() {
+    std::vector<TableCase> cases = {
+        {"Flat", std::vector<std::uint32_t>(256, 1)},
+        {"Mixed", shaped(1, 256, 256)},
+        {"ZeroFirst", shaped(2, 0, 300)},
+        {"ZeroLast", shaped(3, 255, 7)},
+        {"ZeroAtGroupEdge", shaped(4, 16, 15)},
+        {"BigFirstZeroSecond", shaped(5, 1, 0)},
+        {"BigLast", shaped(6, 128, 255)},
+    };
+    // Both a big count and an excluded count come back: the total can pass
+    // 2^17, the largest a table holds.
+    std::vector<std::uint32_t> two = shaped(7, 256, 40);
+    two[200] = 65410;
+    cases.push_back({"TwoBig", two});
+    return cases;
+}
+
+FrequencyTable tableOf(const std::vector<std::uint32_t>& counts) {
+    FrequencyTable table{};
+    table.total = 0;
+    for (std::uint32_t s = 0; s < 256; ++s) {
+        table.counts[s] = counts[s];
+        table.total += counts[s];
+    }
+    return table;
+}
+
+class GroupedSumsOf : public testing::TestWithParam<TableCase> {};
+
+TEST_P(GroupedSumsOf, GiveTheLinearScansNumbersForEverySymbolAndTarget) {
+    const FrequencyTable table = tableOf(GetParam().counts);
+    GroupedSums sums;
+    sums.rebuild(table.counts);
+    ASSERT_EQ(sums.bounds[kGroupCount], table.total);
+    for (std::uint32_t s = 0; s < 256; ++s) {
+        ASSERT_EQ(sums.cumulative(s, table.counts[s]), table.cumulative(s)) << "symbol " << s;
+    }
+    for (std::uint32_t target = 0; target < table.total; ++target) {
+        std::uint32_t cum = 0;
+        const std::uint32_t expected = table.findSymbol(target, cum);
+        const std::uint32_t got = scalar::find(sums, target);
+        ASSERT_EQ(got, expected) << "target " << target;
+        ASSERT_EQ(sums.cumulative(got, table.counts[got]), cum) << "target " << target;
+#ifdef VEMO_HAVE_SSE2
+        ASSERT_EQ(sse2::find(sums, target), expected) << "target " << target;
+#endif
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, GroupedSumsOf, testing::ValuesIn(tableCases()),
+                         [](const testing::TestParamInfo<TableCase>& caseInfo) { return caseInfo.param.name; });
+
+// The additions an adaptation and an exclusion make keep the sums equal to
+// those rebuilt from the counts, in both forms.
+TEST(GroupedSums, AdditionsKeepTheSumsInStepWithTheCounts) {
+    std::vector<std::uint32_t> counts = shaped(9, 256, 256);
+    GroupedSums viaScalar;
+    viaScalar.rebuild(counts.data());
+    GroupedSums viaSse2 = viaScalar;
+    GroupedSums boundsOnly = viaScalar;  // as the encoder keeps them
+    std::uint32_t seed = 11;
+    for (int step = 0; step < 20000; ++step) {
+        seed = seed * 1664525u + 1013904223u;
+        const std::uint32_t symbol = seed >> 24;
+        // Take a count out and give it back, as an exclusion does, or add
+        // the adaptation step.
+        const std::uint32_t amount = (seed & 0x100) != 0 ? 0u - counts[symbol] : kCountStep;
+        counts[symbol] += amount;
+        scalar::add(viaScalar, symbol, amount);
+        if (amount == kCountStep) {
+            grouped::addFixed<kCountStep>(viaSse2, symbol);  // the adaptation's own form
+            grouped::addFixedToBounds<kCountStep>(boundsOnly, symbol);
+        } else {
+            grouped::add(viaSse2, symbol, amount);
+            grouped::addToBounds(boundsOnly, symbol, amount);
+        }
+        if (counts[symbol] == 0) {
+            counts[symbol] = 1;
+            scalar::add(viaScalar, symbol, 1);
+            grouped::add(viaSse2, symbol, 1);
+            grouped::addToBounds(boundsOnly, symbol, 1);
+        }
+        if (counts[symbol] > 60000) {
+            // halve, as an adaptation over the limit would
+            for (std::uint32_t& c : counts) {
+                c -= c >> 1;
+            }
+            viaScalar.rebuild(counts.data());
+            viaSse2.rebuild(counts.data());
+            boundsOnly.rebuild(counts.data());
+        }
+    }
+    GroupedSums rebuilt;
+    rebuilt.rebuild(counts.data());
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(viaScalar.runs[i], rebuilt.runs[i]) << i;
+        ASSERT_EQ(viaSse2.runs[i], rebuilt.runs[i]) << i;
+    }
+    for (std::uint32_t g = 0; g <= kGroupCount; ++g) {
+        ASSERT_EQ(viaScalar.bounds[g], rebuilt.bounds[g]) << g;
+        ASSERT_EQ(viaSse2.bounds[g], rebuilt.bounds[g]) << g;
+        ASSERT_EQ(boundsOnly.bounds[g], rebuilt.bounds[g]) << g;
+    }
+}
+
+}  // namespace
+}  // namespace vemo::coding
