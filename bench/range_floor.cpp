@@ -99,10 +99,11 @@ int main(int argc, char** argv) {
         same = same && misses == 0 && !reader->pastEnd && reader->atEnd();
     }
     const double megabytes = static_cast<double>(input.size()) / 1e6;
-    std::printf("input_bytes=%zu symbols=%zu symbols_per_byte=%.4f compressed_bytes=%zu "
-                "encode_floor_MBps=%.1f decode_floor_MBps=%.1f checked=%s\n",
-                input.size(), triples.size(),
-                static_cast<double>(triples.size()) / static_cast<double>(input.size()), compressed.size(),
-                megabytes / bestEncode, megabytes / bestDecode, same ? "yes" : "NO");
+    std::printf(
+        "input_bytes=%zu symbols=%zu symbols_per_byte=%.4f compressed_bytes=%zu "
+        "encode_floor_MBps=%.1f decode_floor_MBps=%.1f checked=%s\n",
+        input.size(), triples.size(),
+        static_cast<double>(triples.size()) / static_cast<double>(input.size()), compressed.size(),
+        megabytes / bestEncode, megabytes / bestDecode, same ? "yes" : "NO");
     return same ? 0 : 1;
 }

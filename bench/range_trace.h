@@ -15,5 +15,7 @@ inline std::uint64_t packTriple(std::uint32_t cumFreq, std::uint32_t freq, std::
            static_cast<std::uint64_t>(totFreq) << 40;
 }
 inline std::uint32_t cumOf(std::uint64_t t) { return static_cast<std::uint32_t>(t & 0xFFFFF); }
-inline std::uint32_t freqOf(std::uint64_t t) { return static_cast<std::uint32_t>((t >> 20) & 0xFFFFF); }
+inline std::uint32_t freqOf(std::uint64_t t) {
+    return static_cast<std::uint32_t>((t >> 20) & 0xFFFFF);
+}
 inline std::uint32_t totOf(std::uint64_t t) { return static_cast<std::uint32_t>(t >> 40); }

@@ -1,10 +1,10 @@
 // Decompresses any byte string. The decoder must end without a fault and
 // with one of the results a memory run can give; the memory and the FILE*
 // paths of the byte streams must agree on the result and on every byte.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -37,7 +37,8 @@ void checkStreamPath(const std::uint8_t* data, std::size_t size, vemo::Result ex
     std::FILE* output = fmemopen(streamed.data(), streamed.size(), "wb");
     FUZZ_CHECK(output != nullptr);
     vemo::Totals totals;
-    const vemo::Result result = vemo::decompressStream(vemo::fuzz::sharedContext(), input, output, &totals);
+    const vemo::Result result =
+        vemo::decompressStream(vemo::fuzz::sharedContext(), input, output, &totals);
     std::fclose(input);
     std::fclose(output);
     FUZZ_CHECK(result == expected);

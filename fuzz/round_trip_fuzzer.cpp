@@ -5,9 +5,9 @@
 // runs of n * n + 1 bytes, so the fuzzer reaches long matches and escape
 // chains (lengths past 255, 511 and 65,536) that raw inputs of a few KiB
 // rarely hold.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -63,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Room for one byte more than the input, so a longer output shows.
     std::vector<std::uint8_t> restored(input.size() + 1);
     std::size_t restoredSize = 0;
-    const vemo::Result result = vemo::decompressBuffer(vemo::fuzz::sharedContext(), first.data(), first.size(),
-                                                       restored.data(), restored.size(), &restoredSize);
+    const vemo::Result result =
+        vemo::decompressBuffer(vemo::fuzz::sharedContext(), first.data(), first.size(),
+                               restored.data(), restored.size(), &restoredSize);
     FUZZ_CHECK(result == vemo::Result::kOk);
     FUZZ_CHECK(restoredSize == input.size());
     FUZZ_CHECK(std::equal(input.begin(), input.end(), restored.begin()));

@@ -64,7 +64,8 @@ std::string readText(const fs::path& path) {
 
 void writeBytes(const fs::path& path, const Bytes& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 // `randomBytes` bytes of a fixed pseudo-random sequence, then zeros up to
@@ -86,25 +87,25 @@ protected:
         for (char& c : name) {
             c = c == '/' ? '_' : c;
         }
-        root_ = fs::temp_directory_path() / ("vemo_cli_" + std::to_string(getpid()) + "_" + name);
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "work");
-        fs::create_directories(root_ / "console");
+        root = fs::temp_directory_path() / ("vemo_cli_" + std::to_string(getpid()) + "_" + name);
+        fs::remove_all(root);
+        fs::create_directories(root / "work");
+        fs::create_directories(root / "console");
     }
     void TearDown() override {
         std::error_code ignored;
-        fs::permissions(root_, fs::perms::all, ignored);
-        fs::remove_all(root_, ignored);
+        fs::permissions(root, fs::perms::all, ignored);
+        fs::remove_all(root, ignored);
     }
 
     // A path inside the working directory of the runs.
-    fs::path at(const std::string& name) const { return root_ / "work" / name; }
+    fs::path at(const std::string& name) const { return root / "work" / name; }
 
     // Starts vemo with `args` in the working directory.
     pid_t start(const std::vector<std::string>& args, const RunSetup& setup = {}) {
-        const std::string outPath = (root_ / "console" / "out").string();
-        const std::string errPath = (root_ / "console" / "err").string();
-        const std::string workPath = (root_ / "work").string();
+        const std::string outPath = (root / "console" / "out").string();
+        const std::string errPath = (root / "console" / "err").string();
+        const std::string workPath = (root / "work").string();
         std::vector<char*> argv;
         std::string program = VEMO_CLI_PATH;
         argv.push_back(program.data());
@@ -118,7 +119,8 @@ protected:
         if (pid == 0) {
             const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(workPath.c_str()) != 0) {
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+                chdir(workPath.c_str()) != 0) {
                 _exit(127);
             }
             umask(setup.umask);
@@ -144,8 +146,8 @@ protected:
         } else if (WIFSIGNALED(wstatus)) {
             result.signal = WTERMSIG(wstatus);
         }
-        result.out = readText(root_ / "console" / "out");
-        result.err = readText(root_ / "console" / "err");
+        result.out = readText(root / "console" / "out");
+        result.err = readText(root / "console" / "err");
         return result;
     }
 
@@ -156,7 +158,7 @@ protected:
     // Waits until the run has printed `text` on standard output.
     bool waitForOutput(const std::string& text) {
         for (int i = 0; i < 2000; ++i) {
-            if (readText(root_ / "console" / "out").find(text) != std::string::npos) {
+            if (readText(root / "console" / "out").find(text) != std::string::npos) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -164,7 +166,7 @@ protected:
         return false;
     }
 
-    fs::path root_;
+    fs::path root;
 };
 
 // Every malformed command line: the banner, then usage, status 1, and no
@@ -225,12 +227,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SuccessCase{"EmptyInputGivesFiveBytesAndRatioZero", 'e', {}, "ratio: 0.0%\n", 5},
         // 292 pseudo-random bytes and 708 zeros compress to exactly 314 bytes.
-        SuccessCase{"ThousandBytesIntoThreeHundredFourteen", 'e', mixedInput(1000, 292), "ratio: 31.4%\n", 314},
+        SuccessCase{"ThousandBytesIntoThreeHundredFourteen", 'e', mixedInput(1000, 292),
+                    "ratio: 31.4%\n", 314},
         // 3,145,728 * 100 / 16,777,216 is 18.75, printed 18.8; divided by
         // the true size 16,777,217 it would print 18.7.
         SuccessCase{"InputSizePassesThroughSinglePrecision", 'e', mixedInput(16777217, 2985750),
                     "ratio: 18.8%\n", 3145728},
-        SuccessCase{"IncompressibleInputGrows", 'e', mixedInput(1000, 1000), "ratio: 110.8%\n", 1108},
+        SuccessCase{"IncompressibleInputGrows", 'e', mixedInput(1000, 1000), "ratio: 110.8%\n",
+                    1108},
         SuccessCase{"DecodesWithoutRatio", 'd', kOneByteStream, "", 1},
         SuccessCase{"DecodesTheEmptyStream", 'd', kEmptyStream, "", 0},
         // The last byte of this stream is one the decoder never needs.
@@ -280,8 +284,8 @@ TEST_F(Cli, RefusesTheInputAsOutput) {
     fs::create_symlink("in", at("soft"));
     fs::create_directories(at("sub"));
     const std::vector<std::vector<std::string>> cases = {
-        {"e", "in", "in"},   {"e", "in", "./in"},     {"e", "./in", "in"},
-        {"e", "in", "hard"}, {"e", "in", "soft"},     {"e", "soft", "in"},
+        {"e", "in", "in"},   {"e", "in", "./in"},      {"e", "./in", "in"},
+        {"e", "in", "hard"}, {"e", "in", "soft"},      {"e", "soft", "in"},
         {"d", "in", "in"},   {"e", "in", "sub/../in"}, {"d", "hard", "soft"},
     };
     for (const auto& args : cases) {
@@ -305,7 +309,8 @@ TEST_F(Cli, DamagedInputIsReportedAndItsOutputRemoved) {
         {"one byte", {0x00}},
         {"empty file", {}},
         {"byte after the end", longer},
-        {"stream after the end", [] {
+        {"stream after the end",
+         [] {
              Bytes twice = kEmptyStream;
              twice.insert(twice.end(), kEmptyStream.begin(), kEmptyStream.end());
              return twice;
@@ -464,7 +469,8 @@ TEST_F(Cli, OutputHasNoWiderPermissionsThanTheInput) {
     using P = fs::perms;
     const std::vector<Case> cases = {
         {P::owner_read | P::owner_write, 0, false, P::owner_read | P::owner_write},
-        {P::owner_read | P::owner_write | P::group_read, 0, false, P::owner_read | P::owner_write | P::group_read},
+        {P::owner_read | P::owner_write | P::group_read, 0, false,
+         P::owner_read | P::owner_write | P::group_read},
         {P::owner_read | P::owner_write | P::group_read | P::others_read, 027, false,
          P::owner_read | P::owner_write | P::group_read},
         {P::owner_read | P::owner_write, 0, true, P::owner_read | P::owner_write},
@@ -476,8 +482,8 @@ TEST_F(Cli, OutputHasNoWiderPermissionsThanTheInput) {
         fs::remove(at("out"));
         if (c.existing) {
             writeBytes(at("out"), {9});
-            fs::permissions(at("out"), P::owner_read | P::owner_write | P::group_read | P::group_write |
-                                           P::others_read | P::others_write);
+            fs::permissions(at("out"), P::owner_read | P::owner_write | P::group_read |
+                                           P::group_write | P::others_read | P::others_write);
         }
         RunSetup setup;
         setup.umask = c.umask;

@@ -35,7 +35,8 @@ TEST_P(GoldenStream, CompressesToTheKnownBytesAndBack) {
     const Bytes compressed = test::compressBytes(c.input);
     EXPECT_EQ(hex(compressed), c.stream);
     Bytes restored;
-    ASSERT_EQ(test::decompressBytes(test::unhex(c.stream), restored, c.input.size() + 16), Result::kOk);
+    ASSERT_EQ(test::decompressBytes(test::unhex(c.stream), restored, c.input.size() + 16),
+              Result::kOk);
     EXPECT_EQ(restored, c.input);
 }
 
@@ -44,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(GoldenCase{"Empty", {}, "00 AA AA AA AB"},
                     GoldenCase{"OneByte", {0x61}, "00 20 AA 03 C7 BA 01"},
                     GoldenCase{"TenEqualBytes", Bytes(10, 0x61), "00 20 7A 5E 35 D6 E3 55"},
-                    GoldenCase{"RepeatedAbcd", bytesOf("abcdabcdabcd"), "00 20 86 F0 6D 90 EA CE 17 F1 55"},
+                    GoldenCase{"RepeatedAbcd", bytesOf("abcdabcdabcd"),
+                               "00 20 86 F0 6D 90 EA CE 17 F1 55"},
                     GoldenCase{"Bananas", bytesOf(kBananas),
                                "00 20 C0 0C 46 38 F4 34 D4 D4 71 04 94 9A B4 22 9C B6 56 AB"}),
     [](const testing::TestParamInfo<GoldenCase>& caseInfo) { return caseInfo.param.name; });
@@ -53,16 +55,20 @@ INSTANTIATE_TEST_SUITE_P(
 // directly through a SymbolCoder, must give the very bytes the compressor
 // writes; the flag table the history selects is checked before every flag.
 TEST(StreamFormat, BananasIsTheDocumentedSymbolSequence) {
-    struct Symbol { char kind; std::uint32_t value, table; int excluded; };
+    struct Symbol {
+        char kind;
+        std::uint32_t value, table;
+        int excluded;
+    };
     const Symbol sequence[] = {
-        {'f', 0, 258, -1}, {'l', 98, 0, -1},  {'f', 0, 258, -1}, {'l', 97, 0, -1},
-        {'f', 0, 258, -1}, {'l', 110, 0, -1}, {'f', 0, 258, -1}, {'l', 97, 0, -1},
-        {'f', 0, 258, -1}, {'l', 110, 97, -1}, {'f', 0, 258, -1}, {'l', 97, 110, -1},
-        {'f', 0, 258, -1}, {'l', 32, 97, -1},  {'f', 1, 258, -1}, {'n', 1, 257, -1},
+        {'f', 0, 258, -1}, {'l', 98, 0, -1},    {'f', 0, 258, -1}, {'l', 97, 0, -1},
+        {'f', 0, 258, -1}, {'l', 110, 0, -1},   {'f', 0, 258, -1}, {'l', 97, 0, -1},
+        {'f', 0, 258, -1}, {'l', 110, 97, -1},  {'f', 0, 258, -1}, {'l', 97, 110, -1},
+        {'f', 0, 258, -1}, {'l', 32, 97, -1},   {'f', 1, 258, -1}, {'n', 1, 257, -1},
         {'f', 0, 259, -1}, {'l', 100, 110, 97}, {'f', 0, 260, -1}, {'l', 97, 100, -1},
-        {'f', 0, 262, -1}, {'l', 110, 97, -1}, {'f', 0, 266, -1}, {'l', 97, 110, -1},
-        {'f', 1, 258, -1}, {'n', 2, 257, -1},  {'f', 0, 259, -1}, {'l', 97, 110, 100},
-        {'f', 1, 260, -1}, {'n', 0, 256, -1},  {'f', 2, 263, -1},
+        {'f', 0, 262, -1}, {'l', 110, 97, -1},  {'f', 0, 266, -1}, {'l', 97, 110, -1},
+        {'f', 1, 258, -1}, {'n', 2, 257, -1},   {'f', 0, 259, -1}, {'l', 97, 110, 100},
+        {'f', 1, 260, -1}, {'n', 0, 256, -1},   {'f', 2, 263, -1},
     };
     static_assert(sizeof sequence / sizeof sequence[0] == 31);
     auto writer = std::make_unique<coding::ByteWriter>();
@@ -174,14 +180,19 @@ std::vector<RoundTripCase> roundTripCases() {
         Bytes longer = full;
         std::memset(longer.data() + block - 1000, 'q', 1000);
         longer.insert(longer.end(), tail, 'q');
-        cases.push_back({tail == 1 ? "BlockPlus1" : tail == 2 ? "BlockPlus2" : tail == 3 ? "BlockPlus3" : "BlockPlus4",
+        cases.push_back({tail == 1   ? "BlockPlus1"
+                         : tail == 2 ? "BlockPlus2"
+                         : tail == 3 ? "BlockPlus3"
+                                     : "BlockPlus4",
                          longer});
     }
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RoundTrip, testing::ValuesIn(roundTripCases()),
-                         [](const testing::TestParamInfo<RoundTripCase>& caseInfo) { return caseInfo.param.name; });
+                         [](const testing::TestParamInfo<RoundTripCase>& caseInfo) {
+                             return caseInfo.param.name;
+                         });
 
 TEST(Decompress, CutStreamIsReportedAsDamaged) {
     const Bytes input = bytesOf(kBananas);
@@ -192,7 +203,8 @@ TEST(Decompress, CutStreamIsReportedAsDamaged) {
         EXPECT_EQ(test::decompressBytes(part, restored, 64), Result::kDamaged) << "cut at " << cut;
         // What was delivered is a prefix of the input.
         ASSERT_LE(restored.size(), input.size());
-        EXPECT_TRUE(std::equal(restored.begin(), restored.end(), input.begin())) << "cut at " << cut;
+        EXPECT_TRUE(std::equal(restored.begin(), restored.end(), input.begin()))
+            << "cut at " << cut;
     }
 }
 
@@ -208,7 +220,8 @@ TEST(CompressBuffer, TooSmallADestinationReportsTheNeededSize) {
     const Bytes input = bytesOf(kBananas);
     Bytes output(5);
     std::size_t needed = 0;
-    EXPECT_EQ(compressBuffer(test::sharedContext(), input.data(), input.size(), output.data(), output.size(), &needed),
+    EXPECT_EQ(compressBuffer(test::sharedContext(), input.data(), input.size(), output.data(),
+                             output.size(), &needed),
               Result::kOutputFull);
     EXPECT_EQ(needed, 20u);
 }

@@ -53,7 +53,8 @@ Bytes sample(const char* name, std::size_t standInSize) {
         }
     }
     Bytes text;
-    const std::string words[] = {"the ", "stream ", "of ", "bytes ", "decoder ", "cut\n", "and ", "flip "};
+    const std::string words[] = {"the ",     "stream ", "of ",  "bytes ",
+                                 "decoder ", "cut\n",   "and ", "flip "};
     std::uint32_t x = 7;
     while (text.size() < standInSize) {
         x = x * 1103515245u + 12345u;
@@ -183,10 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MalformedCase{"NoBytes", {}, Result::kDamaged},
         MalformedCase{"FewerThanTheFiveStartBytes", {0x00, 0xAA, 0xAA, 0xAA}, Result::kDamaged},
-        MalformedCase{"OneByteStreamCutToFive", Bytes(kOneByteStream.begin(), kOneByteStream.begin() + 5),
-                      Result::kDamaged},
+        MalformedCase{"OneByteStreamCutToFive",
+                      Bytes(kOneByteStream.begin(), kOneByteStream.begin() + 5), Result::kDamaged},
         MalformedCase{"ZeroAfterTheEnd", concatenated(kEmptyStream, {0x00}), Result::kDamaged},
-        MalformedCase{"TwoStreamsInARow", concatenated(kOneByteStream, kOneByteStream), Result::kDamaged},
+        MalformedCase{"TwoStreamsInARow", concatenated(kOneByteStream, kOneByteStream),
+                      Result::kDamaged},
         // Streams of one byte value: the decoder turns them into symbols
         // until the input runs out, and no end mark comes.
         MalformedCase{"AllOnes", repeated(4096, 0xFF), Result::kDamaged},

@@ -44,7 +44,8 @@ std::vector<GoldenRow> goldenRows(const std::string& kind) {
         }
         std::istringstream fields(line);
         GoldenRow row;
-        fields >> row.kind >> row.name >> row.inputBytes >> row.inputSha >> row.compressedBytes >> row.compressedSha;
+        fields >> row.kind >> row.name >> row.inputBytes >> row.inputSha >> row.compressedBytes >>
+            row.compressedSha;
         if (row.kind == kind) {
             rows.push_back(row);
         }
@@ -58,7 +59,8 @@ void checkAgainstRow(const Bytes& input, const GoldenRow& row) {
     EXPECT_EQ(compressed.size(), row.compressedBytes) << row.name;
     EXPECT_EQ(test::sha256Hex(compressed.data(), compressed.size()), row.compressedSha) << row.name;
     Bytes restored;
-    ASSERT_EQ(test::decompressBytes(compressed, restored, input.size() + 1), Result::kOk) << row.name;
+    ASSERT_EQ(test::decompressBytes(compressed, restored, input.size() + 1), Result::kOk)
+        << row.name;
     EXPECT_TRUE(restored == input) << row.name << ": restored " << restored.size() << " bytes";
 }
 
@@ -137,7 +139,8 @@ TEST_P(CorpusTarThrice, CompressesToTheRecordedStreamAndBack) {
     ASSERT_EQ(tarRows.size(), 1u);
     const Bytes tar = corpusTar(tarRows[0]);
     if (tar.empty()) {
-        GTEST_SKIP() << "no corpus tar with sha256 " << tarRows[0].inputSha << " at " << VEMO_CORPUS_TAR;
+        GTEST_SKIP() << "no corpus tar with sha256 " << tarRows[0].inputSha << " at "
+                     << VEMO_CORPUS_TAR;
     }
     Bytes input;
     for (int i = 0; i < 3; ++i) {
@@ -162,9 +165,10 @@ TEST_P(LargeInput, CompressesToTheRecordedStreamAndBack) {
         GTEST_SKIP() << "VEMO_LARGE_DIR is not set";
     }
     const Bytes input = test::readFile(std::string(dir) + "/" + row.name);
-    if (input.size() != row.inputBytes || test::sha256Hex(input.data(), input.size()) != row.inputSha) {
-        GTEST_SKIP() << row.name << " in " << dir << " is not the recorded input (sha256 " << row.inputSha
-                     << "): this machine has other files installed";
+    if (input.size() != row.inputBytes ||
+        test::sha256Hex(input.data(), input.size()) != row.inputSha) {
+        GTEST_SKIP() << row.name << " in " << dir << " is not the recorded input (sha256 "
+                     << row.inputSha << "): this machine has other files installed";
     }
     checkAgainstRow(input, row);
 }

@@ -85,7 +85,9 @@ TEST_P(GroupedSumsOf, GiveTheLinearScansNumbersForEverySymbolAndTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, GroupedSumsOf, testing::ValuesIn(tableCases()),
-                         [](const testing::TestParamInfo<TableCase>& caseInfo) { return caseInfo.param.name; });
+                         [](const testing::TestParamInfo<TableCase>& caseInfo) {
+                             return caseInfo.param.name;
+                         });
 
 // The additions an adaptation and an exclusion make keep the sums equal to
 // those rebuilt from the counts, in both forms.

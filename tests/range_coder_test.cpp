@@ -72,8 +72,10 @@ TEST_P(ShiftLow, WritesHeldBytesAndShifts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShiftLow,
-    testing::Values(ShiftCase{"CarryTurnsPendingIntoZeros", 0x12, 2, 1, 0x3456789A, "13 00 00", 0x34, 0, 0x56789A00},
-                    ShiftCase{"NoCarryWritesPendingFF", 0x12, 2, 0, 0x3456789A, "12 FF FF", 0x34, 0, 0x56789A00},
+    testing::Values(ShiftCase{"CarryTurnsPendingIntoZeros", 0x12, 2, 1, 0x3456789A, "13 00 00",
+                              0x34, 0, 0x56789A00},
+                    ShiftCase{"NoCarryWritesPendingFF", 0x12, 2, 0, 0x3456789A, "12 FF FF", 0x34, 0,
+                              0x56789A00},
                     ShiftCase{"TopByteFFIsHeld", 0x12, 0, 0, 0xFF123456, "", 0x12, 1, 0x12345600}),
     [](const testing::TestParamInfo<ShiftCase>& caseInfo) { return caseInfo.param.name; });
 
@@ -115,11 +117,15 @@ TEST(RangeDecoder, CutStreamReadsOneBits) {
 // and long normalisations all occur; the decoder must return every symbol and
 // read the stream exactly to its end.
 TEST(RangeCoder, RoundTripOfRandomIntervalsConsumesTheStreamExactly) {
-    struct Triple { std::uint32_t cum, freq, tot; };
+    struct Triple {
+        std::uint32_t cum, freq, tot;
+    };
     std::vector<Triple> triples;
     std::uint64_t seed = 0x9E3779B97F4A7C15ull;
     auto next = [&seed] {
-        seed ^= seed << 13; seed ^= seed >> 7; seed ^= seed << 17;
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
         return static_cast<std::uint32_t>(seed);
     };
     for (int i = 0; i < 200000; ++i) {

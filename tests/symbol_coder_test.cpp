@@ -112,10 +112,16 @@ TEST(SymbolCoder, FlagHistoryKeepsTheLastFourFlags) {
 // A mixed symbol sequence through encode and decode, exclusions included,
 // must come back exactly, with identical tables on both sides.
 TEST(SymbolCoder, DecodeMirrorsEncodeAndStopsAtTheEndFlag) {
-    struct Step { std::uint32_t context, symbol; int excluded; };
+    struct Step {
+        std::uint32_t context, symbol;
+        int excluded;
+    };
     std::vector<Step> steps;
     std::uint32_t seed = 12345;
-    auto next = [&seed] { seed = seed * 1103515245u + 12345u; return seed >> 8; };
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
     for (int i = 0; i < 50000; ++i) {
         const std::uint32_t kind = next() % 4;
         if (kind == 0) {
@@ -146,9 +152,10 @@ TEST(SymbolCoder, DecodeMirrorsEncodeAndStopsAtTheEndFlag) {
     decoder->decoder.start(*reader);
     decoder->init();
     for (const Step& s : steps) {
-        const std::uint32_t got = s.excluded >= 0
-            ? decoder->decodeExcluding(s.context, static_cast<std::uint32_t>(s.excluded))
-            : decoder->decode(s.context);
+        const std::uint32_t got =
+            s.excluded >= 0
+                ? decoder->decodeExcluding(s.context, static_cast<std::uint32_t>(s.excluded))
+                : decoder->decode(s.context);
         ASSERT_EQ(got, s.symbol);
     }
     EXPECT_EQ(decoder->decode(kFlagContext), kFlagEnd);

@@ -174,8 +174,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     vemo::Totals totals;
     input = vemo::app::progressWrap(input);
-    vemo::Result result = compressing ? vemo::compressStream(*context, input, output.file, &totals)
-                                      : vemo::decompressStream(*context, input, output.file, &totals);
+    vemo::Result result = compressing
+                              ? vemo::compressStream(*context, input, output.file, &totals)
+                              : vemo::decompressStream(*context, input, output.file, &totals);
     vemo::app::progressClear();
     if (std::fclose(input) != 0 && result == vemo::Result::kOk) {
         result = vemo::Result::kReadError;

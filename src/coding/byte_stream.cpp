@@ -41,9 +41,7 @@ int ByteReader::refill() {
     return -1;
 }
 
-bool ByteReader::atEnd() {
-    return next == end && !fill();
-}
+bool ByteReader::atEnd() { return next == end && !fill(); }
 
 std::size_t ByteReader::readBlock(std::uint8_t* destination, std::size_t size) {
     std::size_t done = 0;

@@ -13,7 +13,7 @@
 
 namespace vemo::coding {
 
-inline constexpr std::size_t kStreamBufferSize = 64 * 1024;
+inline constexpr std::size_t kStreamBufferSize = std::size_t{64} * 1024;
 
 struct ByteReader {
     const std::uint8_t* next = nullptr;
@@ -21,8 +21,8 @@ struct ByteReader {
     const std::uint8_t* origin = nullptr;  // start of the current window
     std::FILE* file = nullptr;             // null: memory source
     std::uint64_t consumedBefore = 0;      // bytes handed out before `origin`
-    bool pastEnd = false;            // a byte was asked for beyond the end
-    bool failed = false;             // the file reported a read error
+    bool pastEnd = false;                  // a byte was asked for beyond the end
+    bool failed = false;                   // the file reported a read error
     std::uint8_t buffer[kStreamBufferSize];
 
     void openFile(std::FILE* source);
@@ -52,12 +52,12 @@ private:
 struct ByteWriter {
     std::uint8_t* next = nullptr;
     std::uint8_t* limit = nullptr;
-    std::uint8_t* base = nullptr;      // start of the current window
-    std::FILE* file = nullptr;         // null: memory destination
-    std::uint64_t flushedBefore = 0;   // bytes delivered before `base`
+    std::uint8_t* base = nullptr;     // start of the current window
+    std::FILE* file = nullptr;        // null: memory destination
+    std::uint64_t flushedBefore = 0;  // bytes delivered before `base`
     std::uint8_t* memoryEnd = nullptr;
-    bool failed = false;               // a write to the file failed
-    bool overflow = false;             // the memory destination was too small
+    bool failed = false;    // a write to the file failed
+    bool overflow = false;  // the memory destination was too small
     std::uint8_t buffer[kStreamBufferSize];
 
     void openFile(std::FILE* destination);

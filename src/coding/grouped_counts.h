@@ -136,7 +136,8 @@ inline void store(std::uint32_t* values, __m128i v) {
 // number of 0 lanes, the position of the first -1.
 inline std::uint32_t countAtOrBelow(__m128i a0, __m128i a1, __m128i a2, __m128i a3) {
     const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
-    return static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(bytes))));
+    return static_cast<std::uint32_t>(
+        __builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(bytes))));
 }
 
 inline std::uint32_t find(const GroupedSums& sums, std::uint32_t target) {
@@ -146,12 +147,15 @@ inline std::uint32_t find(const GroupedSums& sums, std::uint32_t target) {
     // rest, and since the sums never decrease those are the leading ones.
     const __m128i t = _mm_set1_epi32(static_cast<int>(target));
     const std::uint32_t* ends = sums.bounds + 1;
-    const std::uint32_t g = countAtOrBelow(_mm_cmpgt_epi32(load(ends), t), _mm_cmpgt_epi32(load(ends + 4), t),
-                                           _mm_cmpgt_epi32(load(ends + 8), t), _mm_cmpgt_epi32(load(ends + 12), t));
+    const std::uint32_t g =
+        countAtOrBelow(_mm_cmpgt_epi32(load(ends), t), _mm_cmpgt_epi32(load(ends + 4), t),
+                       _mm_cmpgt_epi32(load(ends + 8), t), _mm_cmpgt_epi32(load(ends + 12), t));
     const __m128i rest = _mm_set1_epi32(static_cast<int>(target - sums.bounds[g]));
     const std::uint32_t* runs = sums.runs + g * 16;
-    return g * 16 + countAtOrBelow(_mm_cmpgt_epi32(load(runs), rest), _mm_cmpgt_epi32(load(runs + 4), rest),
-                                   _mm_cmpgt_epi32(load(runs + 8), rest), _mm_cmpgt_epi32(load(runs + 12), rest));
+    return g * 16 + countAtOrBelow(_mm_cmpgt_epi32(load(runs), rest),
+                                   _mm_cmpgt_epi32(load(runs + 4), rest),
+                                   _mm_cmpgt_epi32(load(runs + 8), rest),
+                                   _mm_cmpgt_epi32(load(runs + 12), rest));
 }
 
 // kLanesFrom<kAmount>.lanes[f][i] = kAmount for i >= f, else 0: the addend
@@ -206,8 +210,10 @@ inline void add(GroupedSums& sums, std::uint32_t symbol, std::uint32_t amount) {
     std::uint32_t* ends = sums.bounds + 1;
     __m128i index = lane;
     for (int i = 0; i < 16; i += 4) {
-        store(runs + i, _mm_add_epi32(load(runs + i), _mm_and_si128(step, _mm_cmpgt_epi32(index, fromRun))));
-        store(ends + i, _mm_add_epi32(load(ends + i), _mm_and_si128(step, _mm_cmpgt_epi32(index, fromGroup))));
+        store(runs + i,
+              _mm_add_epi32(load(runs + i), _mm_and_si128(step, _mm_cmpgt_epi32(index, fromRun))));
+        store(ends + i, _mm_add_epi32(load(ends + i),
+                                      _mm_and_si128(step, _mm_cmpgt_epi32(index, fromGroup))));
         index = _mm_add_epi32(index, four);
     }
 }
@@ -216,12 +222,12 @@ inline std::uint32_t cumulativeFromCounts(const GroupedSums& sums, const std::ui
                                           std::uint32_t symbol) {
     const std::uint32_t* group = counts + (symbol & ~15u);
     const __m128i limit = _mm_set1_epi32(static_cast<int>(symbol & 15));
-    const __m128i s01 =
-        _mm_add_epi32(_mm_and_si128(load(group), _mm_cmpgt_epi32(limit, _mm_setr_epi32(0, 1, 2, 3))),
-                      _mm_and_si128(load(group + 4), _mm_cmpgt_epi32(limit, _mm_setr_epi32(4, 5, 6, 7))));
-    const __m128i s23 =
-        _mm_add_epi32(_mm_and_si128(load(group + 8), _mm_cmpgt_epi32(limit, _mm_setr_epi32(8, 9, 10, 11))),
-                      _mm_and_si128(load(group + 12), _mm_cmpgt_epi32(limit, _mm_setr_epi32(12, 13, 14, 15))));
+    const __m128i s01 = _mm_add_epi32(
+        _mm_and_si128(load(group), _mm_cmpgt_epi32(limit, _mm_setr_epi32(0, 1, 2, 3))),
+        _mm_and_si128(load(group + 4), _mm_cmpgt_epi32(limit, _mm_setr_epi32(4, 5, 6, 7))));
+    const __m128i s23 = _mm_add_epi32(
+        _mm_and_si128(load(group + 8), _mm_cmpgt_epi32(limit, _mm_setr_epi32(8, 9, 10, 11))),
+        _mm_and_si128(load(group + 12), _mm_cmpgt_epi32(limit, _mm_setr_epi32(12, 13, 14, 15))));
     __m128i v = _mm_add_epi32(s01, s23);
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
@@ -234,7 +240,8 @@ inline void addToBounds(GroupedSums& sums, std::uint32_t symbol, std::uint32_t a
     std::uint32_t* ends = sums.bounds + 1;
     __m128i index = _mm_setr_epi32(0, 1, 2, 3);
     for (int i = 0; i < 16; i += 4) {
-        store(ends + i, _mm_add_epi32(load(ends + i), _mm_and_si128(step, _mm_cmpgt_epi32(index, fromGroup))));
+        store(ends + i, _mm_add_epi32(load(ends + i),
+                                      _mm_and_si128(step, _mm_cmpgt_epi32(index, fromGroup))));
         index = _mm_add_epi32(index, _mm_set1_epi32(4));
     }
 }

@@ -59,11 +59,11 @@ struct FrequencyTable {
 // have three symbols and need none.
 struct SymbolCoder {
     FrequencyTable tables[kTableCount];
-    std::uint32_t history = 0;       // last four flags, the latest in bit 0
+    std::uint32_t history = 0;  // last four flags, the latest in bit 0
     std::uint32_t flagContext = kFlagContext;
     std::uint32_t savedCount = 0;
     bool endSeen = false;
-    bool cutShort = false;           // a decode was refused: the input ran out
+    bool cutShort = false;  // a decode was refused: the input ran out
     RangeEncoder encoder;
     RangeDecoder decoder;
     GroupedSums sums[kFlagContext];
@@ -80,8 +80,8 @@ struct SymbolCoder {
         }
         FrequencyTable& table = tables[context];
         GroupedSums& running = sums[context];
-        encoder.encode(grouped::cumulativeFromCounts(running, table.counts, symbol), table.counts[symbol],
-                       table.total);
+        encoder.encode(grouped::cumulativeFromCounts(running, table.counts, symbol),
+                       table.counts[symbol], table.total);
         adapt<false>(table, running, symbol);
     }
 
@@ -91,8 +91,8 @@ struct SymbolCoder {
         GroupedSums& running = sums[context];
         savedCount = table.counts[excluded];
         exclude<false>(table, running, excluded, savedCount);
-        encoder.encode(grouped::cumulativeFromCounts(running, table.counts, symbol), table.counts[symbol],
-                       table.total);
+        encoder.encode(grouped::cumulativeFromCounts(running, table.counts, symbol),
+                       table.counts[symbol], table.total);
         adapt<false>(table, running, symbol);
         restore<false>(table, running, excluded, savedCount);
     }
@@ -122,7 +122,8 @@ struct SymbolCoder {
         return decodeIn(state, context);
     }
 
-    std::uint32_t decodeExcludingWith(RangeDecoder& state, std::uint32_t context, std::uint32_t excluded) {
+    std::uint32_t decodeExcludingWith(RangeDecoder& state, std::uint32_t context,
+                                      std::uint32_t excluded) {
         if (endSeen || state.in->pastEnd) [[unlikely]] {
             return refuse();
         }
@@ -148,7 +149,8 @@ private:
     // Changes counts[symbol] by `amount` (modulo 2^32) in the table and its
     // sums: all of them when decoding, only the bounds when encoding.
     template <bool kDecoding>
-    static void addToCount(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol, std::uint32_t amount) {
+    static void addToCount(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
+                           std::uint32_t amount) {
         table.counts[symbol] += amount;
         table.total += amount;
         if constexpr (kDecoding) {
@@ -158,11 +160,13 @@ private:
         }
     }
     template <bool kDecoding>
-    static void exclude(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol, std::uint32_t count) {
+    static void exclude(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
+                        std::uint32_t count) {
         addToCount<kDecoding>(table, running, symbol, 0u - count);
     }
     template <bool kDecoding>
-    static void restore(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol, std::uint32_t count) {
+    static void restore(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
+                        std::uint32_t count) {
         addToCount<kDecoding>(table, running, symbol, count);
     }
 
@@ -198,7 +202,8 @@ private:
     // most two additions and the search two comparisons.
     void encodeFlag(std::uint32_t flag) {
         FrequencyTable& table = tables[flagContext];
-        const std::uint32_t cum = (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
+        const std::uint32_t cum =
+            (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
         encoder.encode(cum, table.counts[flag], table.total);
         adaptFlag(table, flag);
         shiftHistory(flag);

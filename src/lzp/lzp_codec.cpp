@@ -59,7 +59,8 @@ std::int32_t agreement(const std::uint8_t* block, std::int32_t predicted, std::i
 // decoded byte and are written again before anything reads them. Returns the
 // advanced source.
 // REQUIRES: source < position, position + count <= kBlockSize.
-std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t position, std::int32_t count) {
+std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t position,
+                        std::int32_t count) {
     const auto length = static_cast<std::uint32_t>(count);
     const std::uint32_t distance = position - source;
     if (position + length + 7 > static_cast<std::uint32_t>(kBlockSize)) {
@@ -114,7 +115,8 @@ void encodeBlock(Codec& codec, std::int32_t length) {
         coder.encode(0, block[p]);
     }
     while (p < length) {
-        const auto q = static_cast<std::int32_t>(predictor.lookup(block, static_cast<std::uint32_t>(p)));
+        const auto q =
+            static_cast<std::int32_t>(predictor.lookup(block, static_cast<std::uint32_t>(p)));
         predictor.update(static_cast<std::uint32_t>(p));
         // After literals the next coded positions are p + 1, p + 2, ...: the
         // order-4 slot kSlotAhead positions on, and the bytes from which the
@@ -142,7 +144,8 @@ void encodeBlock(Codec& codec, std::int32_t length) {
             if (codec.excluded == kNoExclusion) {
                 coder.encode(block[p - 1], block[p]);
             } else {
-                coder.encodeExcluding(block[p - 1], block[p], static_cast<std::uint32_t>(codec.excluded));
+                coder.encodeExcluding(block[p - 1], block[p],
+                                      static_cast<std::uint32_t>(codec.excluded));
                 codec.excluded = kNoExclusion;
             }
             ++p;
@@ -220,7 +223,8 @@ std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state, std::uin
             const std::uint32_t literal =
                 codec.excluded == kNoExclusion
                     ? coder.decodeWith(state, before)
-                    : coder.decodeExcludingWith(state, before, static_cast<std::uint32_t>(codec.excluded));
+                    : coder.decodeExcludingWith(state, before,
+                                                static_cast<std::uint32_t>(codec.excluded));
             codec.excluded = kNoExclusion;
             block[p] = static_cast<std::uint8_t>(literal);
             context = (context >> 8) | literal << 24;

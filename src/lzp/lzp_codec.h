@@ -12,10 +12,10 @@ namespace vemo::lzp {
 
 enum class Status {
     kOk,
-    kDamaged,      // the compressed input is cut short or has bytes after its end
-    kReadError,    // the input stream reported an error
-    kWriteError,   // the output stream reported an error
-    kOutputFull,   // a memory destination was too small
+    kDamaged,     // the compressed input is cut short or has bytes after its end
+    kReadError,   // the input stream reported an error
+    kWriteError,  // the output stream reported an error
+    kOutputFull,  // a memory destination was too small
 };
 
 // All working state of one run, about 25 MiB, fixed whatever the input. One

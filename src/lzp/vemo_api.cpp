@@ -75,7 +75,7 @@ const char* resultMessage(Result result) noexcept {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 Context* createContext() noexcept {
-    void* memory = ::operator new(sizeof(Context), std::align_val_t{kHugePage}, std::nothrow);
+    void* memory = ::operator new (sizeof(Context), std::align_val_t{kHugePage}, std::nothrow);
     if (memory == nullptr) {
         return nullptr;
     }
@@ -89,7 +89,7 @@ Context* createContext() noexcept {
 void destroyContext(Context* context) noexcept {
     if (context != nullptr) {
         context->~Context();
-        ::operator delete(context, std::align_val_t{kHugePage});
+        ::operator delete (context, std::align_val_t{kHugePage});
     }
 }
 
