@@ -21,6 +21,10 @@ printf 'ab' >"$scratch/in/two_bytes"
 printf 'abc' >"$scratch/in/three_bytes"
 head -c 300 /dev/zero >"$scratch/in/zeros_300"
 head -c 70000 /dev/zero | tr '\0' '\377' >"$scratch/in/ff_70000"
+# Streams of about a hundred bytes that fill whole blocks: one block exactly,
+# and a full block followed by a short one.
+head -c 16777216 /dev/zero >"$scratch/in/zeros_one_block"
+head -c 16778240 /dev/zero | tr '\0' 'z' >"$scratch/in/z_block_and_1k"
 # Fixed pseudo-random bytes (an LCG), so the seeds are the same every time.
 LC_ALL=C awk 'BEGIN { x = 12345; for (i = 0; i < 512; i++) { x = (x * 1103515245 + 12345) % 2147483648; printf "%c", int(x / 65536) % 256 } }' \
     >"$scratch/in/random_512"
@@ -36,9 +40,12 @@ rm -f "$out"/decompress/* "$out"/round_trip/*
 mkdir -p "$out/decompress" "$out/round_trip"
 for file in "$scratch"/in/*; do
     name=$(basename "$file")
-    "$vemo" e "$file" "$out/decompress/$name.vemo" >/dev/null
-    # The round-trip harness takes an input with an even first byte as it is.
-    { printf '\0'; head -c 4096 "$file"; } >"$out/round_trip/$name"
+    "$vemo" e "$file" "$out/decompress/$name" >/dev/null
+    # The round-trip harness takes an input with an even first byte as it
+    # is; the block-sized inputs would only repeat the small runs of zeros.
+    if [ "$(stat -c %s "$file")" -le 65536 ]; then
+        { printf '\0'; head -c 4096 "$file"; } >"$out/round_trip/$name"
+    fi
 done
 # Inputs with an odd first byte are (byte, n) pairs that expand to runs of
 # n * n + 1 bytes: lengths 2, 257, 512 and 65,537 reach the escape chains.
