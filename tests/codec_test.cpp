@@ -208,6 +208,16 @@ TEST(Decompress, CutStreamIsReportedAsDamaged) {
     }
 }
 
+// The first byte is never needed for decoding, so without a check a stream
+// whose first byte is not 0x00 (none of ours) would decode in full.
+TEST(Decompress, StreamNotBeginningWithZeroIsRefusedBeforeDecoding) {
+    Bytes compressed = test::compressBytes(bytesOf(kBananas));
+    compressed[0] = 0x01;
+    Bytes restored;
+    EXPECT_EQ(test::decompressBytes(compressed, restored, 64), Result::kDamaged);
+    EXPECT_TRUE(restored.empty());
+}
+
 TEST(Decompress, TrailingBytesAreReportedAsDamaged) {
     Bytes compressed = test::compressBytes(bytesOf(kBananas));
     compressed.push_back(0);

@@ -189,10 +189,17 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"ZeroAfterTheEnd", concatenated(kEmptyStream, {0x00}), Result::kDamaged},
         MalformedCase{"TwoStreamsInARow", concatenated(kOneByteStream, kOneByteStream),
                       Result::kDamaged},
-        // Streams of one byte value: the decoder turns them into symbols
-        // until the input runs out, and no end mark comes.
+        // Zeros: the decoder turns them into symbols until the input runs
+        // out, and no end mark comes.
+        MalformedCase{"AllZeros", repeated(4096, 0x00), Result::kDamaged},
+        // Every stream begins with 0x00; the decoder would never read the
+        // first byte, so without this check each of these would decode.
         MalformedCase{"AllOnes", repeated(4096, 0xFF), Result::kDamaged},
-        MalformedCase{"AllZeros", repeated(4096, 0x00), Result::kDamaged}),
+        MalformedCase{
+            "EmptyStreamWithFirstByteOne", {0x01, 0xAA, 0xAA, 0xAA, 0xAB}, Result::kDamaged},
+        MalformedCase{"GzipHeader",
+                      {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03},
+                      Result::kDamaged}),
     [](const testing::TestParamInfo<MalformedCase>& caseInfo) { return caseInfo.param.name; });
 
 }  // namespace

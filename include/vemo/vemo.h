@@ -40,7 +40,8 @@ inline constexpr const char* kVersion = "1.0.0";
 // call that meets both reports the i/o failure.
 enum class Result : int {
     kOk = 0,
-    kDamaged = 1,     // compressed input cut short, or bytes after its end
+    kDamaged = 1,     // compressed input cut short, bytes after its end, or not
+                      // beginning with the byte 0x00 that every stream begins with
     kReadError = 2,   // the input stream reported an error (ferror)
     kWriteError = 3,  // the output stream refused bytes or failed to flush
     kOutputFull = 4,  // a memory destination was too small
@@ -88,7 +89,8 @@ VEMO_API Result compressStream(Context& context, std::FILE* input, std::FILE* ou
 
 // Restores the data of the compressed stream `input` into `output`, a whole
 // 16 MiB block at a time. `input` must hold exactly one stream: it is read to
-// its end, and bytes after the stream's end mark make the result kDamaged.
+// its end, and bytes after the stream's end mark make the result kDamaged; so
+// does a first byte other than 0x00, before anything is written.
 // On kDamaged the output holds what was decoded before the damage was
 // noticed; those bytes may already be wrong, which the format cannot tell.
 // Decoding always ends, but a damaged stream may decode to far more bytes

@@ -42,6 +42,9 @@ struct ByteReader {
     // True when no byte is left; never sets `pastEnd`.
     bool atEnd();
 
+    // The next byte without taking it, or -1 at the end; never sets `pastEnd`.
+    int peek() { return atEnd() ? -1 : *next; }
+
     std::uint64_t consumed() const;
 
 private:

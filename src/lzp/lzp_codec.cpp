@@ -273,6 +273,12 @@ Status compress(Codec& codec) {
 
 Status decompress(Codec& codec) {
     SymbolCoder& coder = codec.coder;
+    // Every stream begins with 0x00, the encoder's first held byte, which no
+    // carry can reach. The decoder never needs it, so a stream that begins
+    // otherwise is not one of ours: refuse it before decoding anything.
+    if (codec.reader.peek() > 0) {
+        return Status::kDamaged;
+    }
     coder.decoder.start(codec.reader);
     coder.init();
     std::uint32_t flag = coder.decode(kFlagContext);
