@@ -147,13 +147,9 @@ struct RangeDecoder {
 
     // REQUIRES: a preceding target() or divideRange(); freq <= the totFreq
     // passed to it.
-    void consume(std::uint32_t cumFreq, std::uint32_t freq) { narrow(range * cumFreq, range * freq); }
-
-    // consume() with its two products formed by the caller: start is
-    // cumFreq * r and width freq * r, r the quotient of the preceding step.
-    void narrow(std::uint32_t start, std::uint32_t width) {
-        low += start;
-        range = width;
+    void consume(std::uint32_t cumFreq, std::uint32_t freq) {
+        low += range * cumFreq;
+        range *= freq;
         while (range < kRangeTop) {
             // At the end of the input get() returns -1: the OR fills code
             // with one bits, as the format prescribes for a cut stream.

@@ -207,29 +207,23 @@ private:
     // The flag is the number of the bounds c0 and c0 + c1 at or below the
     // target; comparing the offset with the bounds times r decides that
     // without the decoder's second division. Only a target beyond the total
-    // (damaged input) takes the division, to count the whole rounds. The
-    // new interval is chosen among the products already formed for the
-    // comparisons (r * (c0 + c1) = r * c0 + r * c1, none exceeding the
-    // range), so no multiplication waits for the flag.
+    // (damaged input) takes the division, to count the whole rounds.
     std::uint32_t decodeFlag(RangeDecoder& state) {
         FrequencyTable& table = tables[flagContext];
         const std::uint32_t total = table.total;
         const std::uint32_t r = state.divideRange(total);
         std::uint32_t offset = state.offset();
-        std::uint32_t roundsStart = 0;  // r times the whole rounds
+        std::uint32_t rounds = 0;
         if (offset >= r * total) [[unlikely]] {
             const std::uint32_t target = offset / r;
-            roundsStart = target / total * total * r;
-            offset -= roundsStart;
+            rounds = target / total * total;
+            offset -= rounds * r;
         }
-        const std::uint32_t width0 = r * table.counts[0];
-        const std::uint32_t width1 = r * table.counts[1];
-        const std::uint32_t width2 = r * table.counts[2];
-        const std::uint32_t end1 = width0 + width1;
-        const std::uint32_t flag = (offset >= width0 ? 1u : 0u) + (offset >= end1 ? 1u : 0u);
-        const std::uint32_t start = flag == 0 ? 0 : flag == 1 ? width0 : end1;
-        const std::uint32_t width = flag == 0 ? width0 : flag == 1 ? width1 : width2;
-        state.narrow(roundsStart + start, width);
+        const std::uint32_t c0 = table.counts[0];
+        const std::uint32_t c01 = c0 + table.counts[1];
+        const std::uint32_t flag = (offset >= r * c0 ? 1u : 0u) + (offset >= r * c01 ? 1u : 0u);
+        const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
+        state.consume(rounds + cum, table.counts[flag]);
         adaptFlag(table, flag);
         if (flag == kFlagEnd) {
             endSeen = true;
