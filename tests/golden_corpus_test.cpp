@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "lzp/lzp_codec.h"
 #include "sha256.h"
 #include "test_support.h"
 #include "vemo/vemo.h"
@@ -126,6 +128,29 @@ TEST_P(CorpusTar, CompressesToTheRecordedStreamAndBack) {
         GTEST_SKIP() << "no corpus tar with sha256 " << row.inputSha << " at " << VEMO_CORPUS_TAR;
     }
     checkAgainstRow(tar, row);
+}
+
+// The encoder has an AVX2 form, taken where the processor has AVX2, beside
+// the build's own (SSE2 or scalar); both must write the recorded stream.
+// On a processor without AVX2 both runs take the build's form.
+TEST_P(CorpusTar, BothEncoderFormsWriteTheRecordedStream) {
+    const GoldenRow& row = GetParam();
+    const Bytes tar = corpusTar(row);
+    if (tar.empty()) {
+        GTEST_SKIP() << "no corpus tar with sha256 " << row.inputSha << " at " << VEMO_CORPUS_TAR;
+    }
+    const std::unique_ptr<lzp::Codec> codec(new lzp::Codec);
+    for (const bool wide : {false, true}) {
+        Bytes compressed(tar.size() + tar.size() / 2 + 64);
+        codec->wideVectors = wide;
+        codec->reader.openMemory(tar.data(), tar.size());
+        codec->writer.openMemory(compressed.data(), compressed.size());
+        ASSERT_EQ(lzp::compress(*codec), lzp::Status::kOk) << "wide " << wide;
+        compressed.resize(codec->writer.written());
+        EXPECT_EQ(compressed.size(), row.compressedBytes) << "wide " << wide;
+        EXPECT_EQ(test::sha256Hex(compressed.data(), compressed.size()), row.compressedSha)
+            << "wide " << wide;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Golden, CorpusTar, testing::ValuesIn(goldenRows("tar")), rowName);

@@ -31,6 +31,11 @@
 #include <emmintrin.h>
 #define VEMO_HAVE_SSE2 1
 #endif
+#if defined(__x86_64__) && defined(VEMO_HAVE_SSE2)
+#include <immintrin.h>
+#define VEMO_HAVE_AVX2 1
+#define VEMO_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
 
 namespace vemo::coding {
 
@@ -249,10 +254,100 @@ inline void addToBounds(GroupedSums& sums, std::uint32_t symbol, std::uint32_t a
 }  // namespace sse2
 #endif
 
+#ifdef VEMO_HAVE_AVX2
+// The encoder's forms in 256-bit registers, compiled for AVX2 whatever the
+// build's flags: they are reached only from code that runs after a check
+// that the processor has AVX2 (lzp_codec.cpp).
+namespace avx2 {
+
+VEMO_TARGET_AVX2 inline __m256i load(const std::uint32_t* values) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values));
+}
+
+VEMO_TARGET_AVX2 inline void store(std::uint32_t* values, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(values), v);
+}
+
+VEMO_TARGET_AVX2 inline std::uint32_t cumulativeFromCounts(const GroupedSums& sums,
+                                                           const std::uint32_t* counts,
+                                                           std::uint32_t symbol) {
+    const std::uint32_t* group = counts + (symbol & ~15u);
+    const __m256i limit = _mm256_set1_epi32(static_cast<int>(symbol & 15));
+    const __m256i v8 = _mm256_add_epi32(
+        _mm256_and_si256(load(group),
+                         _mm256_cmpgt_epi32(limit, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+        _mm256_and_si256(
+            load(group + 8),
+            _mm256_cmpgt_epi32(limit, _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15))));
+    __m128i v = _mm_add_epi32(_mm256_castsi256_si128(v8), _mm256_extracti128_si256(v8, 1));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return sums.bounds[symbol >> 4] + static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+}
+
+template <std::uint32_t kAmount>
+VEMO_TARGET_AVX2 inline void addFixedToBounds(GroupedSums& sums, std::uint32_t symbol) {
+    std::uint32_t* ends = sums.bounds + 1;
+    const std::uint32_t* endStep = sse2::kLanesFrom<kAmount>.lanes[symbol >> 4];
+    store(ends, _mm256_add_epi32(load(ends), load(endStep)));
+    store(ends + 8, _mm256_add_epi32(load(ends + 8), load(endStep + 8)));
+}
+
+VEMO_TARGET_AVX2 inline void addToBounds(GroupedSums& sums, std::uint32_t symbol,
+                                         std::uint32_t amount) {
+    const __m256i step = _mm256_set1_epi32(static_cast<int>(amount));
+    const __m256i fromGroup = _mm256_set1_epi32(static_cast<int>(symbol >> 4) - 1);
+    std::uint32_t* ends = sums.bounds + 1;
+    const __m256i low = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i high = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
+    store(ends,
+          _mm256_add_epi32(load(ends), _mm256_and_si256(step, _mm256_cmpgt_epi32(low, fromGroup))));
+    store(ends + 8, _mm256_add_epi32(load(ends + 8),
+                                     _mm256_and_si256(step, _mm256_cmpgt_epi32(high, fromGroup))));
+}
+
+}  // namespace avx2
+#endif
+
 #ifdef VEMO_HAVE_SSE2
 namespace grouped = sse2;
 #else
 namespace grouped = scalar;
+#endif
+
+// The encoder's operations as a type, so that the encoder can be compiled
+// once with each set: the build's own forms, and (EncoderSumsAvx2) the AVX2
+// forms. Both give the same numbers.
+struct EncoderSums {
+    static std::uint32_t cumulativeFromCounts(const GroupedSums& sums, const std::uint32_t* counts,
+                                              std::uint32_t symbol) {
+        return grouped::cumulativeFromCounts(sums, counts, symbol);
+    }
+    template <std::uint32_t kAmount>
+    static void addFixedToBounds(GroupedSums& sums, std::uint32_t symbol) {
+        grouped::addFixedToBounds<kAmount>(sums, symbol);
+    }
+    static void addToBounds(GroupedSums& sums, std::uint32_t symbol, std::uint32_t amount) {
+        grouped::addToBounds(sums, symbol, amount);
+    }
+};
+
+#ifdef VEMO_HAVE_AVX2
+struct EncoderSumsAvx2 {
+    VEMO_TARGET_AVX2 static std::uint32_t cumulativeFromCounts(const GroupedSums& sums,
+                                                               const std::uint32_t* counts,
+                                                               std::uint32_t symbol) {
+        return avx2::cumulativeFromCounts(sums, counts, symbol);
+    }
+    template <std::uint32_t kAmount>
+    VEMO_TARGET_AVX2 static void addFixedToBounds(GroupedSums& sums, std::uint32_t symbol) {
+        avx2::addFixedToBounds<kAmount>(sums, symbol);
+    }
+    VEMO_TARGET_AVX2 static void addToBounds(GroupedSums& sums, std::uint32_t symbol,
+                                             std::uint32_t amount) {
+        avx2::addToBounds(sums, symbol, amount);
+    }
+};
 #endif
 
 }  // namespace vemo::coding

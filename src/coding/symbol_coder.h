@@ -73,6 +73,8 @@ struct SymbolCoder {
     void init();
 
     // REQUIRES: context is 0-257 or kFlagContext; symbol has a non-zero count.
+    // Sums: EncoderSums or EncoderSumsAvx2 (grouped_counts.h), the same numbers.
+    template <class Sums = EncoderSums>
     void encode(std::uint32_t context, std::uint32_t symbol) {
         if (context == kFlagContext) {
             encodeFlag(symbol);
@@ -80,21 +82,22 @@ struct SymbolCoder {
         }
         FrequencyTable& table = tables[context];
         GroupedSums& running = sums[context];
-        encoder.encode(grouped::cumulativeFromCounts(running, table.counts, symbol),
+        encoder.encode(Sums::cumulativeFromCounts(running, table.counts, symbol),
                        table.counts[symbol], table.total);
-        adapt<false>(table, running, symbol);
+        adapt<false, Sums>(table, running, symbol);
     }
 
     // REQUIRES: context is a literal table; excluded != symbol.
+    template <class Sums = EncoderSums>
     void encodeExcluding(std::uint32_t context, std::uint32_t symbol, std::uint32_t excluded) {
         FrequencyTable& table = tables[context];
         GroupedSums& running = sums[context];
         savedCount = table.counts[excluded];
-        exclude<false>(table, running, excluded, savedCount);
-        encoder.encode(grouped::cumulativeFromCounts(running, table.counts, symbol),
+        exclude<false, Sums>(table, running, excluded, savedCount);
+        encoder.encode(Sums::cumulativeFromCounts(running, table.counts, symbol),
                        table.counts[symbol], table.total);
-        adapt<false>(table, running, symbol);
-        restore<false>(table, running, excluded, savedCount);
+        adapt<false, Sums>(table, running, symbol);
+        restore<false, Sums>(table, running, excluded, savedCount);
     }
 
     // Once kFlagEnd has been decoded, every decode returns kFlagEnd at once,
@@ -148,7 +151,7 @@ private:
 
     // Changes counts[symbol] by `amount` (modulo 2^32) in the table and its
     // sums: all of them when decoding, only the bounds when encoding.
-    template <bool kDecoding>
+    template <bool kDecoding, class Sums = EncoderSums>
     static void addToCount(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
                            std::uint32_t amount) {
         table.counts[symbol] += amount;
@@ -156,22 +159,22 @@ private:
         if constexpr (kDecoding) {
             grouped::add(running, symbol, amount);
         } else {
-            grouped::addToBounds(running, symbol, amount);
+            Sums::addToBounds(running, symbol, amount);
         }
     }
-    template <bool kDecoding>
+    template <bool kDecoding, class Sums = EncoderSums>
     static void exclude(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
                         std::uint32_t count) {
-        addToCount<kDecoding>(table, running, symbol, 0u - count);
+        addToCount<kDecoding, Sums>(table, running, symbol, 0u - count);
     }
-    template <bool kDecoding>
+    template <bool kDecoding, class Sums = EncoderSums>
     static void restore(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
                         std::uint32_t count) {
-        addToCount<kDecoding>(table, running, symbol, count);
+        addToCount<kDecoding, Sums>(table, running, symbol, count);
     }
 
     // FrequencyTable::adapt, keeping the sums.
-    template <bool kDecoding>
+    template <bool kDecoding, class Sums = EncoderSums>
     static void adapt(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol) {
         if (table.total > kRescaleLimit) [[unlikely]] {
             halve<kDecoding>(table, running);
@@ -181,7 +184,7 @@ private:
         if constexpr (kDecoding) {
             grouped::addFixed<kCountStep>(running, symbol);
         } else {
-            grouped::addFixedToBounds<kCountStep>(running, symbol);
+            Sums::template addFixedToBounds<kCountStep>(running, symbol);
         }
     }
     // FrequencyTable::halve with the sums rebuilt: all of them when

@@ -87,13 +87,14 @@ std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t
     return source + length;
 }
 
+template <class Sums>
 void encodeMatchLength(SymbolCoder& coder, std::uint32_t context, std::int32_t length) {
     std::uint32_t rest = static_cast<std::uint32_t>(length - kMinMatch);
     while (rest >= kLengthEscape) {
-        coder.encode(context, kLengthEscape);
+        coder.encode<Sums>(context, kLengthEscape);
         rest -= kLengthEscape;
     }
-    coder.encode(context, rest);
+    coder.encode<Sums>(context, rest);
 }
 
 #ifndef VEMO_SLOT_AHEAD
@@ -103,7 +104,10 @@ void encodeMatchLength(SymbolCoder& coder, std::uint32_t context, std::int32_t l
 constexpr std::int32_t kSlotAhead = VEMO_SLOT_AHEAD;
 constexpr std::int32_t kBytesAhead = VEMO_BYTES_AHEAD;
 
-void encodeBlock(Codec& codec, std::int32_t length) {
+// Inlined into the entry points below, so that each is compiled for its own
+// target: the build's, or AVX2.
+template <class Sums>
+[[gnu::always_inline]] inline void encodeBlockWith(Codec& codec, std::int32_t length) {
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
     const std::uint8_t* block = codec.block;
@@ -111,8 +115,8 @@ void encodeBlock(Codec& codec, std::int32_t length) {
     codec.excluded = kNoExclusion;
     std::int32_t p = 0;
     for (; p < kFirstPredicted && p < length; ++p) {
-        coder.encode(kFlagContext, kFlagLiteral);
-        coder.encode(0, block[p]);
+        coder.encode<Sums>(kFlagContext, kFlagLiteral);
+        coder.encode<Sums>(0, block[p]);
     }
     while (p < length) {
         const auto q =
@@ -134,24 +138,58 @@ void encodeBlock(Codec& codec, std::int32_t length) {
                     predictor.prefetch(block, static_cast<std::uint32_t>(p + len + ahead));
                 }
             }
-            coder.encode(kFlagContext, kFlagMatch);
-            encodeMatchLength(coder, predictor.lengthContext, len);
+            coder.encode<Sums>(kFlagContext, kFlagMatch);
+            encodeMatchLength<Sums>(coder, predictor.lengthContext, len);
             // q + len < p + len <= length: the continuation byte is in the block.
             codec.excluded = block[q + len];
             p += len;
         } else {
-            coder.encode(kFlagContext, kFlagLiteral);
+            coder.encode<Sums>(kFlagContext, kFlagLiteral);
             if (codec.excluded == kNoExclusion) {
-                coder.encode(block[p - 1], block[p]);
+                coder.encode<Sums>(block[p - 1], block[p]);
             } else {
-                coder.encodeExcluding(block[p - 1], block[p],
-                                      static_cast<std::uint32_t>(codec.excluded));
+                coder.encodeExcluding<Sums>(block[p - 1], block[p],
+                                            static_cast<std::uint32_t>(codec.excluded));
                 codec.excluded = kNoExclusion;
             }
             ++p;
         }
     }
     codec.position = p;
+}
+
+void encodeBlockDefault(Codec& codec, std::int32_t length) {
+    encodeBlockWith<coding::EncoderSums>(codec, length);
+}
+
+#ifdef VEMO_HAVE_AVX2
+// flatten: the AVX2 forms are inlined only into a caller compiled for AVX2,
+// and the calls between this function and them are not.
+__attribute__((target("avx2"), flatten)) void encodeBlockAvx2(Codec& codec, std::int32_t length) {
+    encodeBlockWith<coding::EncoderSumsAvx2>(codec, length);
+}
+#endif
+
+// The AVX2 encoder where the processor has AVX2 and the caller allows it.
+bool useAvx2(const Codec& codec) {
+#ifdef VEMO_HAVE_AVX2
+    return codec.wideVectors && __builtin_cpu_supports("avx2");
+#else
+    (void)codec;
+    return false;
+#endif
+}
+
+void encodeBlock(Codec& codec, std::int32_t length, bool avx2) {
+#ifdef VEMO_HAVE_AVX2
+    if (avx2) {
+        encodeBlockAvx2(codec, length);
+        return;
+    }
+#else
+    (void)avx2;
+#endif
+    encodeBlockDefault(codec, length);
 }
 
 // Decodes one block into codec.block, starting with `flag` (not kFlagEnd) in
@@ -254,13 +292,14 @@ Status compress(Codec& codec) {
     SymbolCoder& coder = codec.coder;
     coder.encoder.start(codec.writer);
     coder.init();
+    const bool avx2 = useAvx2(codec);
     for (;;) {
         const auto length = static_cast<std::int32_t>(
             codec.reader.readBlock(codec.block, static_cast<std::size_t>(kBlockSize)));
         if (length == 0) {
             break;
         }
-        encodeBlock(codec, length);
+        encodeBlock(codec, length, avx2);
     }
     coder.encode(kFlagContext, kFlagEnd);
     coder.encoder.flush();

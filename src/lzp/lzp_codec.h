@@ -26,6 +26,9 @@ struct Codec {
     MatchPredictor predictor;
     std::int32_t position = 0;
     std::int32_t excluded = kNoExclusion;
+    // Lets compress() use its AVX2 form where the processor has AVX2; the
+    // bytes are the same either way (tests compare the two forms).
+    bool wideVectors = true;
     coding::ByteReader reader;
     coding::ByteWriter writer;
     std::uint8_t block[kBlockSize];
