@@ -25,6 +25,7 @@
 // below 2^31 (a table's total is at most 131,074).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__SSE2__) && defined(__GNUC__)
@@ -156,7 +157,7 @@ inline std::uint32_t find(const GroupedSums& sums, std::uint32_t target) {
         countAtOrBelow(_mm_cmpgt_epi32(load(ends), t), _mm_cmpgt_epi32(load(ends + 4), t),
                        _mm_cmpgt_epi32(load(ends + 8), t), _mm_cmpgt_epi32(load(ends + 12), t));
     const __m128i rest = _mm_set1_epi32(static_cast<int>(target - sums.bounds[g]));
-    const std::uint32_t* runs = sums.runs + g * 16;
+    const std::uint32_t* runs = sums.runs + std::size_t{g} * 16;
     return g * 16 + countAtOrBelow(_mm_cmpgt_epi32(load(runs), rest),
                                    _mm_cmpgt_epi32(load(runs + 4), rest),
                                    _mm_cmpgt_epi32(load(runs + 8), rest),
@@ -167,8 +168,8 @@ inline std::uint32_t find(const GroupedSums& sums, std::uint32_t target) {
 // of a fixed amount from lane f on, ready to load.
 template <std::uint32_t kAmount>
 struct LanesFrom {
-    alignas(16) std::uint32_t lanes[17][16];
-    constexpr LanesFrom() : lanes{} {
+    alignas(16) std::uint32_t lanes[17][16] = {};
+    constexpr LanesFrom() {
         for (std::uint32_t f = 0; f <= 16; ++f) {
             for (std::uint32_t i = 0; i < 16; ++i) {
                 lanes[f][i] = i >= f ? kAmount : 0;
