@@ -19,6 +19,7 @@ namespace {
 
 using test::Bytes;
 using test::ContextPtr;
+using test::fileWith;
 
 constexpr std::size_t kBlock = std::size_t{1} << 24;
 
@@ -68,18 +69,6 @@ Bytes compressWith(Context& context, const Bytes& input) {
         Result::kOk);
     output.resize(size);
     return output;
-}
-
-// A temporary file holding `bytes`, positioned at its start.
-std::FILE* fileWith(const Bytes& bytes) {
-    std::FILE* file = std::tmpfile();
-    if (file != nullptr) {
-        if (!bytes.empty()) {
-            std::fwrite(bytes.data(), 1, bytes.size(), file);
-        }
-        std::rewind(file);
-    }
-    return file;
 }
 
 Bytes contentsOf(std::FILE* file) {

@@ -19,6 +19,7 @@ namespace vemo {
 namespace {
 
 using test::Bytes;
+using test::fileWith;
 
 struct Pty {
     int master = -1;
@@ -89,17 +90,6 @@ std::size_t count(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
-}
-
-std::FILE* fileWith(const Bytes& bytes) {
-    std::FILE* file = std::tmpfile();
-    if (file != nullptr) {
-        if (!bytes.empty()) {
-            std::fwrite(bytes.data(), 1, bytes.size(), file);
-        }
-        std::rewind(file);
-    }
-    return file;
 }
 
 Bytes patterned(std::size_t size) {

@@ -32,6 +32,17 @@ Bytes unhex(const std::string& text) {
     return bytes;
 }
 
+std::FILE* fileWith(const Bytes& bytes) {
+    std::FILE* file = std::tmpfile();
+    if (file != nullptr) {
+        if (!bytes.empty()) {
+            std::fwrite(bytes.data(), 1, bytes.size(), file);
+        }
+        std::rewind(file);
+    }
+    return file;
+}
+
 Bytes readFile(const std::string& path) {
     Bytes bytes;
     std::FILE* file = std::fopen(path.c_str(), "rb");

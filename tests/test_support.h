@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ inline Result decompressBytes(const Bytes& input, Bytes& output, std::size_t cap
     output.resize(size < capacity ? size : capacity);
     return result;
 }
+
+// A temporary file holding `bytes`, positioned at its start (null on failure).
+std::FILE* fileWith(const Bytes& bytes);
 
 std::string hex(const Bytes& bytes);
 Bytes unhex(const std::string& text);
