@@ -73,13 +73,7 @@ Bytes compressWith(Context& context, const Bytes& input) {
 
 Bytes contentsOf(std::FILE* file) {
     std::rewind(file);
-    Bytes bytes;
-    std::uint8_t chunk[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) != 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    return bytes;
+    return test::readStream(file);
 }
 
 struct StreamRun {

@@ -100,17 +100,6 @@ Bytes patterned(std::size_t size) {
     return data;
 }
 
-// Reads `stream` to its end in the codec's 64 KiB requests.
-Bytes readAll(std::FILE* stream) {
-    Bytes bytes;
-    std::uint8_t chunk[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, stream)) != 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    return bytes;
-}
-
 // Every case needs a pseudo-terminal; a machine without one skips them.
 class Progress : public testing::Test {
 protected:
@@ -128,7 +117,7 @@ TEST_F(Progress, WrapDeliversTheSameBytesAndErasesItsLine) {
     ASSERT_NE(input, nullptr);
     std::FILE* wrapped = app::progressWrap(input, {pty.slave, 1000, 0});
     ASSERT_NE(wrapped, input);
-    EXPECT_TRUE(readAll(wrapped) == data);
+    EXPECT_TRUE(test::readStream(wrapped) == data);
     EXPECT_FALSE(std::ferror(wrapped));
     const std::string shown = pty.drain(false);
     app::progressClear();
@@ -148,7 +137,7 @@ TEST_F(Progress, WrapRedrawsNoOftenerThanItsInterval) {
     // An interval of an hour: only the first read draws.
     std::FILE* wrapped = app::progressWrap(input, {pty.slave, 1000, 3'600'000'000'000});
     ASSERT_NE(wrapped, input);
-    readAll(wrapped);
+    test::readStream(wrapped);
     std::fclose(wrapped);
     const std::string all = pty.drain(false);
     EXPECT_EQ(count(all, "vemo:"), 1u) << all;

@@ -43,17 +43,22 @@ std::FILE* fileWith(const Bytes& bytes) {
     return file;
 }
 
-Bytes readFile(const std::string& path) {
+Bytes readStream(std::FILE* stream) {
     Bytes bytes;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return bytes;
-    }
     std::uint8_t chunk[65536];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) != 0) {
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, stream)) != 0) {
         bytes.insert(bytes.end(), chunk, chunk + got);
     }
+    return bytes;
+}
+
+Bytes readFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return {};
+    }
+    Bytes bytes = readStream(file);
     std::fclose(file);
     return bytes;
 }

@@ -55,6 +55,8 @@ std::FILE* fileWith(const Bytes& bytes);
 
 std::string hex(const Bytes& bytes);
 Bytes unhex(const std::string& text);
+// Everything left in `stream`, read in 64 KiB requests.
+Bytes readStream(std::FILE* stream);
 Bytes readFile(const std::string& path);
 // The corpus directory, or an empty string when it is not on this machine.
 std::string corpusDir();
