@@ -11,13 +11,9 @@ std::uint32_t FrequencyTable::cumulative(std::uint32_t symbol) const {
 }
 
 std::uint32_t FrequencyTable::findSymbol(std::uint32_t target, std::uint32_t& cum) const {
-    std::uint32_t rounds = 0;
-    if (target >= total) [[unlikely]] {
-        // Equivalent to searching on through symbol 0 again and again, but
-        // bounded: a cut stream can give targets of millions of rounds.
-        rounds = target / total * total;
-        target %= total;
-    }
+    // Equivalent to searching on through symbol 0 again and again, but
+    // bounded: a cut stream can give targets of millions of rounds.
+    const std::uint32_t rounds = takeWholeRounds(target, total);
     std::uint32_t sum = 0;
     std::uint32_t s = 0;
     while (target >= sum + counts[s]) {
@@ -35,14 +31,6 @@ void FrequencyTable::halve() {
         sum += c;
     }
     total = sum;
-}
-
-void FrequencyTable::adapt(std::uint32_t symbol) {
-    if (total > kRescaleLimit) {
-        halve();
-    }
-    counts[symbol] += kCountStep;
-    total += kCountStep;
 }
 
 void SymbolCoder::init() {

@@ -45,9 +45,28 @@ struct FrequencyTable {
     // through the table plus target mod total; the rounds stay in `cum`.
     std::uint32_t findSymbol(std::uint32_t target, std::uint32_t& cum) const;
 
-    void adapt(std::uint32_t symbol);
+    // Halves when the total in force exceeds kRescaleLimit, then adds
+    // kCountStep to the symbol coded.
+    void adapt(std::uint32_t symbol) {
+        if (total > kRescaleLimit) [[unlikely]] {
+            halve();
+        }
+        counts[symbol] += kCountStep;
+        total += kCountStep;
+    }
     void halve();
 };
+
+// A target at or beyond `total` (damaged input only) stands for whole rounds
+// through the table: returns their counts and leaves target mod total.
+inline std::uint32_t takeWholeRounds(std::uint32_t& target, std::uint32_t total) {
+    if (target < total) [[likely]] {
+        return 0;
+    }
+    const std::uint32_t rounds = target / total * total;
+    target -= rounds;
+    return rounds;
+}
 
 // The SymbolCoder keeps, beside each literal and length table, running sums
 // over its groups of 16 counts (coding/grouped_counts.h), so that an
@@ -192,15 +211,6 @@ private:
     template <bool kDecoding>
     static void halve(FrequencyTable& table, GroupedSums& running);
 
-    // FrequencyTable::adapt, inline for the flag tables.
-    static void adaptFlag(FrequencyTable& table, std::uint32_t flag) {
-        if (table.total > kRescaleLimit) [[unlikely]] {
-            table.halve();
-        }
-        table.counts[flag] += kCountStep;
-        table.total += kCountStep;
-    }
-
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
     // most two additions and the search two comparisons.
     void encodeFlag(std::uint32_t flag) {
@@ -208,7 +218,7 @@ private:
         const std::uint32_t cum =
             (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
         encoder.encode(cum, table.counts[flag], table.total);
-        adaptFlag(table, flag);
+        table.adapt(flag);
         shiftHistory(flag);
     }
 
@@ -232,7 +242,7 @@ private:
         const std::uint32_t flag = (offset >= r * c0 ? 1u : 0u) + (offset >= r * c01 ? 1u : 0u);
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
         state.consume(rounds + cum, table.counts[flag]);
-        adaptFlag(table, flag);
+        table.adapt(flag);
         if (flag == kFlagEnd) {
             endSeen = true;
         } else {
@@ -246,12 +256,7 @@ private:
         FrequencyTable& table = tables[context];
         GroupedSums& running = sums[context];
         std::uint32_t target = state.target(table.total);
-        std::uint32_t rounds = 0;
-        if (target >= table.total) [[unlikely]] {
-            // A damaged stream: the search runs on through symbol 0 again.
-            rounds = target / table.total * table.total;
-            target %= table.total;
-        }
+        const std::uint32_t rounds = takeWholeRounds(target, table.total);
         const std::uint32_t symbol = grouped::find(running, target);
         const std::uint32_t count = table.counts[symbol];
         state.consume(rounds + running.cumulative(symbol, count), count);

@@ -97,12 +97,11 @@ void encodeMatchLength(SymbolCoder& coder, std::uint32_t context, std::int32_t l
     coder.encode<Sums>(context, rest);
 }
 
-#ifndef VEMO_SLOT_AHEAD
-#define VEMO_SLOT_AHEAD 4
-#define VEMO_BYTES_AHEAD 2
-#endif
-constexpr std::int32_t kSlotAhead = VEMO_SLOT_AHEAD;
-constexpr std::int32_t kBytesAhead = VEMO_BYTES_AHEAD;
+// How far ahead the encoder asks for the order-4 slot, and for the bytes
+// a position will likely be predicted from (measured: longer distances gain
+// nothing).
+constexpr std::int32_t kSlotAhead = 4;
+constexpr std::int32_t kBytesAhead = 2;
 
 // Inlined into the entry points below, so that each is compiled for its own
 // target: the build's, or AVX2.

@@ -59,9 +59,7 @@ struct MatchPredictor {
     // The same lookup, given the context4 of the position (as contextBefore
     // forms it) by a caller that already holds it in a register.
     std::uint32_t lookupContext(std::uint32_t context4) {
-        lastContext4 = context4;
-        lastContext2 = context4 >> 16;
-        lastHash = order4Hash(context4);
+        skipLookup(context4);
         const Order4Entry& entry = order4Table[lastHash];
         if (entry.position != 0 && entry.context4 == context4) {
             lengthContext = kLengthContextOrder4;
@@ -92,12 +90,7 @@ struct MatchPredictor {
     // Asks the memory system for the order-4 slot of `position` ahead of
     // its lookup; changes nothing. REQUIRES: position >= 4.
     void prefetch(const std::uint8_t* block, std::uint32_t position) const {
-#if defined(__GNUC__)
-        __builtin_prefetch(&order4Table[order4Hash(contextBefore(block, position))]);
-#else
-        (void)block;
-        (void)position;
-#endif
+        prefetchContext(contextBefore(block, position));
     }
 
     // Asks for the block bytes that a lookup of `position` would predict if
