@@ -102,6 +102,82 @@ void encodeMatchLength(SymbolCoder& coder, std::uint32_t context, std::int32_t l
 // nothing).
 constexpr std::int32_t kSlotAhead = 4;
 constexpr std::int32_t kBytesAhead = 2;
+// Below length - kReadAhead the encoder's reads ahead of a position stay
+// within the block without a check: the eight bytes from the position and
+// the context of the position kSlotAhead on.
+constexpr std::int32_t kReadAhead = kSlotAhead + 8;
+
+// The encoder's walk over one block from position kFirstPredicted on: at
+// every coded position a lookup and update, then a literal or a match.
+// Its state lives in registers; nothing the coder stores can reach it.
+template <class Sums>
+struct EncoderWalk {
+    SymbolCoder& coder;
+    MatchPredictor& predictor;
+    const std::uint8_t* block;
+    std::int32_t length;
+    std::int32_t p;
+    std::int32_t excluded;
+
+    // Codes the coded position p and moves p past it. kNearEnd: p may be
+    // within kReadAhead of the block end, and every read is checked.
+    template <bool kNearEnd>
+    [[gnu::always_inline]] void step() {
+        const auto position = static_cast<std::uint32_t>(p);
+        const std::uint32_t context = contextBefore(block, position);
+        std::uint32_t lengthTable;
+        const std::uint32_t q =
+            predictor.lookupAndUpdate(position, context, order4Hash(context), lengthTable);
+        // After literals the next coded positions are p + 1, p + 2, ...: the
+        // order-4 slot kSlotAhead positions on, and the bytes from which the
+        // position kBytesAhead on will likely be predicted (its slot asked
+        // for earlier), load while the positions between are coded.
+        if (!kNearEnd || p + kSlotAhead < length) {
+            predictor.prefetch(block, position + kSlotAhead);
+            predictor.prefetchPrediction(block, position + kBytesAhead);
+        }
+        std::int32_t len;
+        std::uint32_t literal;
+        if constexpr (kNearEnd) {
+            len = agreement(block, static_cast<std::int32_t>(q), p, length);
+            literal = block[p];
+        } else {
+            // The first eight bytes in one comparison; most positions end there.
+            const std::uint64_t here = load64(block + position);
+            const std::uint64_t there = load64(block + q);
+            literal = block[p];
+            if (here != there) {
+                len = firstDifference(here, there);
+            } else {
+                len = 8 + agreement(block, static_cast<std::int32_t>(q) + 8, p + 8, length);
+            }
+        }
+        if (len >= kMinMatch) {
+            // The positions after the match start the pipeline afresh.
+            if (p + len + kSlotAhead <= length) {
+                for (std::int32_t ahead = 0; ahead < kSlotAhead; ++ahead) {
+                    predictor.prefetch(block, static_cast<std::uint32_t>(p + len + ahead));
+                }
+            }
+            coder.encode<Sums>(kFlagContext, kFlagMatch);
+            encodeMatchLength<Sums>(coder, lengthTable, len);
+            // q + len < p + len <= length: the continuation byte is in the block.
+            excluded = block[q + static_cast<std::uint32_t>(len)];
+            p += len;
+        } else {
+            coder.encode<Sums>(kFlagContext, kFlagLiteral);
+            const std::uint32_t before = context >> 24;  // block[p - 1]
+            if (excluded == kNoExclusion) {
+                coder.encode<Sums>(before, literal);
+            } else {
+                coder.encodeExcluding<Sums>(before, literal,
+                                            static_cast<std::uint32_t>(excluded));
+                excluded = kNoExclusion;
+            }
+            ++p;
+        }
+    }
+};
 
 // Inlined into the entry points below, so that each is compiled for its own
 // target: the build's, or AVX2.
@@ -111,50 +187,20 @@ template <class Sums>
     MatchPredictor& predictor = codec.predictor;
     const std::uint8_t* block = codec.block;
     predictor.reset();
-    codec.excluded = kNoExclusion;
     std::int32_t p = 0;
     for (; p < kFirstPredicted && p < length; ++p) {
         coder.encode<Sums>(kFlagContext, kFlagLiteral);
         coder.encode<Sums>(0, block[p]);
     }
-    while (p < length) {
-        const auto q =
-            static_cast<std::int32_t>(predictor.lookup(block, static_cast<std::uint32_t>(p)));
-        predictor.update(static_cast<std::uint32_t>(p));
-        // After literals the next coded positions are p + 1, p + 2, ...: the
-        // order-4 slot kSlotAhead positions on, and the bytes from which the
-        // position kBytesAhead on will likely be predicted (its slot asked
-        // for earlier), load while the positions between are coded.
-        if (p + kSlotAhead < length) {
-            predictor.prefetch(block, static_cast<std::uint32_t>(p + kSlotAhead));
-            predictor.prefetchPrediction(block, static_cast<std::uint32_t>(p + kBytesAhead));
-        }
-        const std::int32_t len = agreement(block, q, p, length);
-        if (len >= kMinMatch) {
-            // The positions after the match start the pipeline afresh.
-            if (p + len + kSlotAhead <= length) {
-                for (std::int32_t ahead = 0; ahead < kSlotAhead; ++ahead) {
-                    predictor.prefetch(block, static_cast<std::uint32_t>(p + len + ahead));
-                }
-            }
-            coder.encode<Sums>(kFlagContext, kFlagMatch);
-            encodeMatchLength<Sums>(coder, predictor.lengthContext, len);
-            // q + len < p + len <= length: the continuation byte is in the block.
-            codec.excluded = block[q + len];
-            p += len;
-        } else {
-            coder.encode<Sums>(kFlagContext, kFlagLiteral);
-            if (codec.excluded == kNoExclusion) {
-                coder.encode<Sums>(block[p - 1], block[p]);
-            } else {
-                coder.encodeExcluding<Sums>(block[p - 1], block[p],
-                                            static_cast<std::uint32_t>(codec.excluded));
-                codec.excluded = kNoExclusion;
-            }
-            ++p;
-        }
+    EncoderWalk<Sums> walk{coder, predictor, block, length, p, kNoExclusion};
+    while (walk.p < length - kReadAhead) {
+        walk.template step<false>();
     }
-    codec.position = p;
+    while (walk.p < length) {
+        walk.template step<true>();
+    }
+    codec.excluded = walk.excluded;
+    codec.position = walk.p;
 }
 
 void encodeBlockDefault(Codec& codec, std::int32_t length) {

@@ -78,6 +78,27 @@ struct MatchPredictor {
         lastHash = order4Hash(context4);
     }
 
+    // lookupContext(context4) followed by update(position), for a caller
+    // that has formed context4 and its order-4 hash: the same answer and
+    // the same tables, with the answer's length table in `lengthTable`
+    // instead of the last* fields and lengthContext, which it leaves alone.
+    std::uint32_t lookupAndUpdate(std::uint32_t position, std::uint32_t context4,
+                                  std::uint32_t hash, std::uint32_t& lengthTable) {
+        Order4Entry& entry = order4Table[hash];
+        std::uint32_t& entry2 = order2Table[context4 >> 16];
+        std::uint32_t predicted;
+        if (entry.position != 0 && entry.context4 == context4) {
+            predicted = entry.position;
+            lengthTable = kLengthContextOrder4;
+        } else {
+            predicted = entry2;
+            lengthTable = kLengthContextOrder2;
+        }
+        entry = Order4Entry{position, context4};
+        entry2 = position;
+        return predicted;
+    }
+
     // Asks for the order-4 slot of a context4 ahead of its lookup.
     void prefetchContext(std::uint32_t context4) const {
 #if defined(__GNUC__)
