@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <ostream>
+#include <vector>
 
 namespace vemo::lzp {
 namespace {
@@ -68,6 +71,60 @@ TEST_F(PredictorFixture, ResetForgetsTheBlock) {
     EXPECT_EQ(predictor->lookup(block, 13), 0u);
     EXPECT_EQ(predictor->lengthContext, kLengthContextOrder2);
 }
+
+// The encoder's one-call form must leave the decoder's tables and give its
+// answers: walk the same positions with both forms, skipping some as a match
+// would, over blocks whose contexts recur (order-4 hits), collide in the
+// order-4 hash or share their order-2 entry.
+struct WalkCase {
+    const char* name;
+    std::uint32_t alphabet;   // bytes 0 .. alphabet - 1
+    std::uint32_t skipEvery;  // every skipEvery-th visited position skips ahead
+};
+
+void PrintTo(const WalkCase& walk, std::ostream* os) { *os << walk.name; }
+
+class LookupAndUpdate : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(LookupAndUpdate, MatchesLookupThenUpdate) {
+    const WalkCase& walk = GetParam();
+    std::vector<std::uint8_t> block(1 << 16);
+    std::uint32_t seed = 12345;
+    for (std::uint8_t& b : block) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>((seed >> 24) % walk.alphabet);
+    }
+    const auto reference = std::make_unique<MatchPredictor>();
+    const auto encoder = std::make_unique<MatchPredictor>();
+    reference->reset();
+    encoder->reset();
+    std::uint32_t visited = 0;
+    for (std::uint32_t p = 4; p < block.size(); ++visited) {
+        const std::uint32_t expected = reference->lookup(block.data(), p);
+        reference->update(p);
+        const std::uint32_t context = contextBefore(block.data(), p);
+        std::uint32_t lengthTable = 0;
+        ASSERT_EQ(encoder->lookupAndUpdate(p, context, order4Hash(context), lengthTable), expected)
+            << "position " << p;
+        ASSERT_EQ(lengthTable, reference->lengthContext) << "position " << p;
+        p += visited % walk.skipEvery == 0 ? 1 + (seed >> 28) : 1;
+        seed = seed * 1664525u + 1013904223u;
+    }
+    EXPECT_EQ(
+        std::memcmp(encoder->order4Table, reference->order4Table, sizeof reference->order4Table),
+        0);
+    EXPECT_EQ(
+        std::memcmp(encoder->order2Table, reference->order2Table, sizeof reference->order2Table),
+        0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, LookupAndUpdate,
+                         testing::Values(WalkCase{"TwoBytes", 2, 3}, WalkCase{"FourBytes", 4, 5},
+                                         WalkCase{"AllBytes", 256, 2},
+                                         WalkCase{"EveryPosition", 3, 1u << 31}),
+                         [](const testing::TestParamInfo<WalkCase>& walkInfo) {
+                             return walkInfo.param.name;
+                         });
 
 }  // namespace
 }  // namespace vemo::lzp

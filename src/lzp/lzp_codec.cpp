@@ -170,8 +170,7 @@ struct EncoderWalk {
             if (excluded == kNoExclusion) {
                 coder.encode<Sums>(before, literal);
             } else {
-                coder.encodeExcluding<Sums>(before, literal,
-                                            static_cast<std::uint32_t>(excluded));
+                coder.encodeExcluding<Sums>(before, literal, static_cast<std::uint32_t>(excluded));
                 excluded = kNoExclusion;
             }
             ++p;
