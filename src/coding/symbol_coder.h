@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "coding/decoding_tables.h"
 #include "coding/grouped_counts.h"
 #include "coding/range_coder.h"
 
@@ -68,14 +69,16 @@ inline std::uint32_t takeWholeRounds(std::uint32_t& target, std::uint32_t total)
     return rounds;
 }
 
-// The SymbolCoder keeps, beside each literal and length table, running sums
-// over its groups of 16 counts (coding/grouped_counts.h), so that an
-// interval sum is a bound and at most 15 counts and a search two rounds of
-// comparisons; the numbers are those of FrequencyTable's own linear
-// operations, which stay the reference. An encoding coder keeps only the
-// bounds up to date (it never searches), so a coder goes from encoding to
-// decoding only through init(), which rebuilds all the sums. Flag tables
-// have three symbols and need none.
+// The SymbolCoder keeps, beside each literal and length table, the sums of
+// its groups of 16 counts (coding/grouped_counts.h), so that an encoder's
+// interval sum is a bound and at most 15 counts; the numbers are those of
+// FrequencyTable's own linear operations, which stay the reference. A
+// decoding coder keeps the literal and length tables in `decoding` alone
+// (coding/decoding_tables.h: running sums only, so that a search touches
+// few cache lines), and their `tables` entries stay as init() left them; an
+// encoding coder leaves `decoding` alone. So a coder goes from one to the
+// other only through init(), which sets both. Flag tables have three
+// symbols and are kept in `tables` either way.
 struct SymbolCoder {
     FrequencyTable tables[kTableCount];
     std::uint32_t history = 0;  // last four flags, the latest in bit 0
@@ -86,6 +89,7 @@ struct SymbolCoder {
     RangeEncoder encoder;
     RangeDecoder decoder;
     GroupedSums sums[kFlagContext];
+    DecodingTable decoding[kFlagContext];
 
     // Sets the tables and the flag state to their start values; leaves the
     // range coder alone (it is started before init is called).
@@ -103,7 +107,7 @@ struct SymbolCoder {
         GroupedSums& running = sums[context];
         encoder.encode(Sums::cumulativeFromCounts(running, table.counts, symbol),
                        table.counts[symbol], table.total);
-        adapt<false, Sums>(table, running, symbol);
+        adapt<Sums>(table, running, symbol);
     }
 
     // REQUIRES: context is a literal table; excluded != symbol.
@@ -112,11 +116,11 @@ struct SymbolCoder {
         FrequencyTable& table = tables[context];
         GroupedSums& running = sums[context];
         savedCount = table.counts[excluded];
-        exclude<false, Sums>(table, running, excluded, savedCount);
+        exclude<Sums>(table, running, excluded, savedCount);
         encoder.encode(Sums::cumulativeFromCounts(running, table.counts, symbol),
                        table.counts[symbol], table.total);
-        adapt<false, Sums>(table, running, symbol);
-        restore<false, Sums>(table, running, excluded, savedCount);
+        adapt<Sums>(table, running, symbol);
+        restore<Sums>(table, running, excluded, savedCount);
     }
 
     // Once kFlagEnd has been decoded, every decode returns kFlagEnd at once,
@@ -149,12 +153,11 @@ struct SymbolCoder {
         if (endSeen || state.in->pastEnd) [[unlikely]] {
             return refuse();
         }
-        FrequencyTable& table = tables[context];
-        GroupedSums& running = sums[context];
-        savedCount = table.counts[excluded];
-        exclude<true>(table, running, excluded, savedCount);
+        DecodingTable& table = decoding[context];
+        savedCount = table.count(excluded);
+        decoding::add(table, excluded, 0u - savedCount);
         const std::uint32_t symbol = decodeIn(state, context);
-        restore<true>(table, running, excluded, savedCount);
+        decoding::add(table, excluded, savedCount);
         return symbol;
     }
 
@@ -169,47 +172,45 @@ private:
     }
 
     // Changes counts[symbol] by `amount` (modulo 2^32) in the table and its
-    // sums: all of them when decoding, only the bounds when encoding.
-    template <bool kDecoding, class Sums = EncoderSums>
+    // bounds.
+    template <class Sums>
     static void addToCount(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
                            std::uint32_t amount) {
         table.counts[symbol] += amount;
         table.total += amount;
-        if constexpr (kDecoding) {
-            grouped::add(running, symbol, amount);
-        } else {
-            Sums::addToBounds(running, symbol, amount);
-        }
+        Sums::addToBounds(running, symbol, amount);
     }
-    template <bool kDecoding, class Sums = EncoderSums>
+    template <class Sums>
     static void exclude(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
                         std::uint32_t count) {
-        addToCount<kDecoding, Sums>(table, running, symbol, 0u - count);
+        addToCount<Sums>(table, running, symbol, 0u - count);
     }
-    template <bool kDecoding, class Sums = EncoderSums>
+    template <class Sums>
     static void restore(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
                         std::uint32_t count) {
-        addToCount<kDecoding, Sums>(table, running, symbol, count);
+        addToCount<Sums>(table, running, symbol, count);
     }
 
-    // FrequencyTable::adapt, keeping the sums.
-    template <bool kDecoding, class Sums = EncoderSums>
+    // FrequencyTable::adapt, keeping the bounds.
+    template <class Sums>
     static void adapt(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol) {
         if (table.total > kRescaleLimit) [[unlikely]] {
-            halve<kDecoding>(table, running);
+            halve(table, running);
         }
         table.counts[symbol] += kCountStep;
         table.total += kCountStep;
-        if constexpr (kDecoding) {
-            grouped::addFixed<kCountStep>(running, symbol);
-        } else {
-            Sums::template addFixedToBounds<kCountStep>(running, symbol);
-        }
+        Sums::template addFixedToBounds<kCountStep>(running, symbol);
     }
-    // FrequencyTable::halve with the sums rebuilt: all of them when
-    // decoding, in the same pass over the counts only the bounds when encoding.
-    template <bool kDecoding>
+    // FrequencyTable::halve with the bounds rebuilt in the same pass.
     static void halve(FrequencyTable& table, GroupedSums& running);
+
+    // The same for a decoding table, whose total is the one in force.
+    static void adapt(DecodingTable& table, std::uint32_t symbol) {
+        if (table.total() > kRescaleLimit) [[unlikely]] {
+            table.halve();
+        }
+        decoding::addFixed<kCountStep>(table, symbol);
+    }
 
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
     // most two additions and the search two comparisons.
@@ -253,22 +254,15 @@ private:
 
     // A literal or length table, counts possibly reduced by an exclusion.
     std::uint32_t decodeIn(RangeDecoder& state, std::uint32_t context) {
-        FrequencyTable& table = tables[context];
-        GroupedSums& running = sums[context];
-        std::uint32_t target = state.target(table.total);
-        const std::uint32_t rounds = takeWholeRounds(target, table.total);
-        const std::uint32_t symbol = grouped::find(running, target);
-        const std::uint32_t count = table.counts[symbol];
-        state.consume(rounds + running.cumulative(symbol, count), count);
-        adapt<true>(table, running, symbol);
-        return symbol;
+        DecodingTable& table = decoding[context];
+        const std::uint32_t total = table.total();
+        std::uint32_t target = state.target(total);
+        const std::uint32_t rounds = takeWholeRounds(target, total);
+        const FoundSymbol found = decoding::find(table, target);
+        state.consume(rounds + found.cum, found.freq);
+        adapt(table, found.symbol);
+        return found.symbol;
     }
 };
-
-// Defined in symbol_coder.cpp.
-template <>
-void SymbolCoder::halve<true>(FrequencyTable& table, GroupedSums& running);
-template <>
-void SymbolCoder::halve<false>(FrequencyTable& table, GroupedSums& running);
 
 }  // namespace vemo::coding
