@@ -69,6 +69,21 @@ inline std::uint32_t takeWholeRounds(std::uint32_t& target, std::uint32_t total)
     return rounds;
 }
 
+// How the decoder normalises after a symbol, as a type, so that the block
+// decoder can be compiled once with each: the range decoder's loop, or
+// (for code compiled with LZCNT) its counted form. The bytes read are the
+// same.
+struct LoopNormalisation {
+    static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
+        state.consume(cumFreq, freq);
+    }
+};
+struct CountedNormalisation {
+    static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
+        state.consumeCounted(cumFreq, freq);
+    }
+};
+
 // The SymbolCoder keeps, beside each literal and length table, the sums of
 // its groups of 16 counts (coding/grouped_counts.h), so that an encoder's
 // interval sum is a bound and at most 15 counts; the numbers are those of
@@ -138,16 +153,19 @@ struct SymbolCoder {
     // which stands for `decoder`: a caller's local copy that the compiler
     // can keep in registers across the caller's byte stores, which it must
     // otherwise assume to reach any member (the caller copies it back).
+    // Normalisation: LoopNormalisation or CountedNormalisation.
+    template <class Normalisation = LoopNormalisation>
     std::uint32_t decodeWith(RangeDecoder& state, std::uint32_t context) {
         if (endSeen || state.in->pastEnd) [[unlikely]] {
             return refuse();
         }
         if (context == kFlagContext) {
-            return decodeFlag(state);
+            return decodeFlag<Normalisation>(state);
         }
-        return decodeIn(state, context);
+        return decodeIn<Normalisation>(state, context);
     }
 
+    template <class Normalisation = LoopNormalisation>
     std::uint32_t decodeExcludingWith(RangeDecoder& state, std::uint32_t context,
                                       std::uint32_t excluded) {
         if (endSeen || state.in->pastEnd) [[unlikely]] {
@@ -156,7 +174,7 @@ struct SymbolCoder {
         DecodingTable& table = decoding[context];
         savedCount = table.count(excluded);
         decoding::add(table, excluded, 0u - savedCount);
-        const std::uint32_t symbol = decodeIn(state, context);
+        const std::uint32_t symbol = decodeIn<Normalisation>(state, context);
         decoding::add(table, excluded, savedCount);
         return symbol;
     }
@@ -227,6 +245,7 @@ private:
     // target; comparing the offset with the bounds times r decides that
     // without the decoder's second division. Only a target beyond the total
     // (damaged input) takes the division, to count the whole rounds.
+    template <class Normalisation>
     std::uint32_t decodeFlag(RangeDecoder& state) {
         FrequencyTable& table = tables[flagContext];
         const std::uint32_t total = table.total;
@@ -242,7 +261,7 @@ private:
         const std::uint32_t c01 = c0 + table.counts[1];
         const std::uint32_t flag = (offset >= r * c0 ? 1u : 0u) + (offset >= r * c01 ? 1u : 0u);
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
-        state.consume(rounds + cum, table.counts[flag]);
+        Normalisation::consume(state, rounds + cum, table.counts[flag]);
         table.adapt(flag);
         if (flag == kFlagEnd) {
             endSeen = true;
@@ -253,13 +272,14 @@ private:
     }
 
     // A literal or length table, counts possibly reduced by an exclusion.
+    template <class Normalisation>
     std::uint32_t decodeIn(RangeDecoder& state, std::uint32_t context) {
         DecodingTable& table = decoding[context];
         const std::uint32_t total = table.total();
         std::uint32_t target = state.target(total);
         const std::uint32_t rounds = takeWholeRounds(target, total);
         const FoundSymbol found = decoding::find(table, target);
-        state.consume(rounds + found.cum, found.freq);
+        Normalisation::consume(state, rounds + found.cum, found.freq);
         adapt(table, found.symbol);
         return found.symbol;
     }
