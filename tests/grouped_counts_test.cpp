@@ -71,22 +71,22 @@ FrequencyTable tableOf(const std::vector<std::uint32_t>& counts) {
 
 class GroupedSumsOf : public testing::TestWithParam<TableCase> {};
 
-TEST_P(GroupedSumsOf, GiveTheLinearScansNumbersForEverySymbolAndTarget) {
+TEST_P(GroupedSumsOf, GiveTheLinearScansIntervalSumForEverySymbol) {
     const FrequencyTable table = tableOf(GetParam().counts);
     GroupedSums sums;
     sums.rebuild(table.counts);
     ASSERT_EQ(sums.bounds[kGroupCount], table.total);
     for (std::uint32_t s = 0; s < 256; ++s) {
-        ASSERT_EQ(sums.cumulative(s, table.counts[s]), table.cumulative(s)) << "symbol " << s;
-    }
-    for (std::uint32_t target = 0; target < table.total; ++target) {
-        std::uint32_t cum = 0;
-        const std::uint32_t expected = table.findSymbol(target, cum);
-        const std::uint32_t got = scalar::find(sums, target);
-        ASSERT_EQ(got, expected) << "target " << target;
-        ASSERT_EQ(sums.cumulative(got, table.counts[got]), cum) << "target " << target;
+        const std::uint32_t expected = table.cumulative(s);
+        ASSERT_EQ(scalar::cumulativeFromCounts(sums, table.counts, s), expected) << "symbol " << s;
 #ifdef VEMO_HAVE_SSE2
-        ASSERT_EQ(sse2::find(sums, target), expected) << "target " << target;
+        ASSERT_EQ(sse2::cumulativeFromCounts(sums, table.counts, s), expected) << "symbol " << s;
+#endif
+#ifdef VEMO_HAVE_AVX2
+        if (__builtin_cpu_supports("avx2")) {
+            ASSERT_EQ(avx2::cumulativeFromCounts(sums, table.counts, s), expected)
+                << "symbol " << s;
+        }
 #endif
     }
 }
@@ -203,14 +203,13 @@ TEST(DecodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
     EXPECT_GT(wideSteps, 0) << "the steps never took a group past 2^16";
 }
 
-// The additions an adaptation and an exclusion make keep the sums equal to
-// those rebuilt from the counts, in both forms.
-TEST(GroupedSums, AdditionsKeepTheSumsInStepWithTheCounts) {
+// The additions an adaptation and an exclusion make keep the bounds equal to
+// those rebuilt from the counts, in every form.
+TEST(GroupedSums, AdditionsKeepTheBoundsInStepWithTheCounts) {
     std::vector<std::uint32_t> counts = shaped(9, 256, 256);
     GroupedSums viaScalar;
     viaScalar.rebuild(counts.data());
-    GroupedSums viaSse2 = viaScalar;
-    GroupedSums boundsOnly = viaScalar;  // as the encoder keeps them
+    GroupedSums viaBuild = viaScalar;  // the build's own forms
     std::uint32_t seed = 11;
     for (int step = 0; step < 20000; ++step) {
         seed = seed * 1664525u + 1013904223u;
@@ -219,19 +218,17 @@ TEST(GroupedSums, AdditionsKeepTheSumsInStepWithTheCounts) {
         // the adaptation step.
         const std::uint32_t amount = (seed & 0x100) != 0 ? 0u - counts[symbol] : kCountStep;
         counts[symbol] += amount;
-        scalar::add(viaScalar, symbol, amount);
         if (amount == kCountStep) {
-            grouped::addFixed<kCountStep>(viaSse2, symbol);  // the adaptation's own form
-            grouped::addFixedToBounds<kCountStep>(boundsOnly, symbol);
+            scalar::addFixedToBounds<kCountStep>(viaScalar, symbol);
+            grouped::addFixedToBounds<kCountStep>(viaBuild, symbol);
         } else {
-            grouped::add(viaSse2, symbol, amount);
-            grouped::addToBounds(boundsOnly, symbol, amount);
+            scalar::addToBounds(viaScalar, symbol, amount);
+            grouped::addToBounds(viaBuild, symbol, amount);
         }
         if (counts[symbol] == 0) {
             counts[symbol] = 1;
-            scalar::add(viaScalar, symbol, 1);
-            grouped::add(viaSse2, symbol, 1);
-            grouped::addToBounds(boundsOnly, symbol, 1);
+            scalar::addToBounds(viaScalar, symbol, 1);
+            grouped::addToBounds(viaBuild, symbol, 1);
         }
         if (counts[symbol] > 60000) {
             // halve, as an adaptation over the limit would
@@ -239,20 +236,14 @@ TEST(GroupedSums, AdditionsKeepTheSumsInStepWithTheCounts) {
                 c -= c >> 1;
             }
             viaScalar.rebuild(counts.data());
-            viaSse2.rebuild(counts.data());
-            boundsOnly.rebuild(counts.data());
+            viaBuild.rebuild(counts.data());
         }
     }
     GroupedSums rebuilt;
     rebuilt.rebuild(counts.data());
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        ASSERT_EQ(viaScalar.runs[i], rebuilt.runs[i]) << i;
-        ASSERT_EQ(viaSse2.runs[i], rebuilt.runs[i]) << i;
-    }
     for (std::uint32_t g = 0; g <= kGroupCount; ++g) {
         ASSERT_EQ(viaScalar.bounds[g], rebuilt.bounds[g]) << g;
-        ASSERT_EQ(viaSse2.bounds[g], rebuilt.bounds[g]) << g;
-        ASSERT_EQ(boundsOnly.bounds[g], rebuilt.bounds[g]) << g;
+        ASSERT_EQ(viaBuild.bounds[g], rebuilt.bounds[g]) << g;
     }
 }
 

@@ -140,6 +140,15 @@ inline void store(std::uint16_t* values, __m128i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(values), v);
 }
 
+// Each lane of the four masks is 0 or -1, and the -1 lanes are a suffix of
+// the 16 (the sums compared never decrease) that is never empty: returns the
+// number of 0 lanes, the position of the first -1.
+inline std::uint32_t countAtOrBelow(__m128i a0, __m128i a1, __m128i a2, __m128i a3) {
+    const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
+    return static_cast<std::uint32_t>(
+        __builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(bytes))));
+}
+
 // kRunLanesFrom<kAmount>.lanes[f][i] = kAmount for i >= f, else 0, as
 // 16-bit lanes: the addend of the runs of a group from lane f on.
 template <std::uint32_t kAmount>
