@@ -6,6 +6,7 @@
 #include <string>
 
 #include "coding/symbol_coder.h"
+#include "lzp/lzp_codec.h"
 #include "lzp/stream_format.h"
 #include "test_support.h"
 #include "vemo/vemo.h"
@@ -121,6 +122,27 @@ struct RoundTripCase {
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
+// What a decode of `stream` with one of the decoder's forms gives: the
+// build's own (wide false) or, where the processor has them, the AVX2 and
+// LZCNT form (wide true), which the public API takes.
+struct FormResult {
+    lzp::Status status;
+    Bytes output;
+    std::uint64_t consumed;
+};
+
+FormResult decodeWithForm(const Bytes& stream, bool wide, std::size_t capacity) {
+    static const std::unique_ptr<lzp::Codec> codec(new lzp::Codec);
+    FormResult result{lzp::Status::kOk, Bytes(capacity), 0};
+    codec->wideVectors = wide;
+    codec->reader.openMemory(stream.data(), stream.size());
+    codec->writer.openMemory(result.output.data(), result.output.size());
+    result.status = lzp::decompress(*codec);
+    result.output.resize(static_cast<std::size_t>(codec->writer.written()));
+    result.consumed = codec->reader.consumed();
+    return result;
+}
+
 class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTrip, RestoresEveryByteAndConsumesTheWholeStream) {
@@ -131,6 +153,40 @@ TEST_P(RoundTrip, RestoresEveryByteAndConsumesTheWholeStream) {
     Bytes restored;
     ASSERT_EQ(test::decompressBytes(compressed, restored, input.size() + 1), Result::kOk);
     EXPECT_TRUE(restored == input) << "sizes " << restored.size() << " vs " << input.size();
+    for (const bool wide : {false, true}) {
+        const FormResult form = decodeWithForm(compressed, wide, input.size() + 1);
+        EXPECT_EQ(form.status, lzp::Status::kOk) << "wide " << wide;
+        EXPECT_TRUE(form.output == input) << "wide " << wide;
+        EXPECT_EQ(form.consumed, compressed.size()) << "wide " << wide;
+    }
+}
+
+// Cut and bit-flipped streams: both decoder forms must end alike, with the
+// same bytes written and the same bytes read (the counted normalisation
+// falls back to single bytes near the end of the input).
+TEST(DecoderForms, AgreeOnDamagedStreams) {
+    Bytes input = bytesOf(
+        "abcdefgh abcdefgX abcdefYh abcdeZgh abcdefgh abcdefgX 0123456789 banana bandana");
+    for (int i = 0; i < 6; ++i) {
+        input.insert(input.end(), input.begin() + i * 7, input.begin() + i * 7 + 40);
+    }
+    const Bytes stream = test::compressBytes(input);
+    std::vector<Bytes> damaged;
+    for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+        damaged.emplace_back(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+    }
+    for (std::size_t bit = 8; bit < stream.size() * 8; ++bit) {
+        Bytes flipped = stream;
+        flipped[bit / 8] = static_cast<std::uint8_t>(flipped[bit / 8] ^ (1u << (bit % 8)));
+        damaged.push_back(flipped);
+    }
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        const FormResult plain = decodeWithForm(damaged[i], false, 4096);
+        const FormResult wide = decodeWithForm(damaged[i], true, 4096);
+        ASSERT_EQ(plain.status, wide.status) << "stream " << i;
+        ASSERT_TRUE(plain.output == wide.output) << "stream " << i;
+        ASSERT_EQ(plain.consumed, wide.consumed) << "stream " << i;
+    }
 }
 
 std::vector<RoundTripCase> roundTripCases() {

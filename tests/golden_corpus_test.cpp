@@ -153,6 +153,32 @@ TEST_P(CorpusTar, BothEncoderFormsWriteTheRecordedStream) {
     }
 }
 
+// The decoder likewise has an AVX2 and LZCNT form beside the build's own;
+// both must restore the tar from its recorded stream.
+TEST_P(CorpusTar, BothDecoderFormsRestoreTheTar) {
+    const GoldenRow& row = GetParam();
+    const Bytes tar = corpusTar(row);
+    if (tar.empty()) {
+        GTEST_SKIP() << "no corpus tar with sha256 " << row.inputSha << " at " << VEMO_CORPUS_TAR;
+    }
+    const std::unique_ptr<lzp::Codec> codec(new lzp::Codec);
+    Bytes compressed(tar.size() + tar.size() / 2 + 64);
+    codec->reader.openMemory(tar.data(), tar.size());
+    codec->writer.openMemory(compressed.data(), compressed.size());
+    ASSERT_EQ(lzp::compress(*codec), lzp::Status::kOk);
+    compressed.resize(codec->writer.written());
+    ASSERT_EQ(test::sha256Hex(compressed.data(), compressed.size()), row.compressedSha);
+    for (const bool wide : {false, true}) {
+        Bytes restored(tar.size() + 1);
+        codec->wideVectors = wide;
+        codec->reader.openMemory(compressed.data(), compressed.size());
+        codec->writer.openMemory(restored.data(), restored.size());
+        ASSERT_EQ(lzp::decompress(*codec), lzp::Status::kOk) << "wide " << wide;
+        restored.resize(codec->writer.written());
+        EXPECT_TRUE(restored == tar) << "wide " << wide;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Golden, CorpusTar, testing::ValuesIn(goldenRows("tar")), rowName);
 
 // Three copies of the tar: three blocks, the last 3 x 15,738,880 - 2 x 2^24

@@ -1,13 +1,15 @@
-// The running sums beside a table must give exactly the numbers of the
-// plain linear scan (FrequencyTable::cumulative and findSymbol), and the
-// SSE2 forms exactly those of the scalar ones: every symbol and every
-// target of tables shaped like the coder's, including a zero count (an
-// exclusion) and counts near their upper limit.
+// The running sums beside a table, and the decoder's own form of a table,
+// must give exactly the numbers of the plain linear scan
+// (FrequencyTable::cumulative and findSymbol), and the SSE2 forms exactly
+// those of the scalar ones: every symbol and every target of tables shaped
+// like the coder's, including a zero count (an exclusion) and counts near
+// their upper limit.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "coding/decoding_tables.h"
 #include "coding/grouped_counts.h"
 #include "coding/symbol_coder.h"
 
@@ -49,6 +51,11 @@ std::vector<TableCase> tableCases() {
     std::vector<std::uint32_t> two = shaped(7, 256, 40);
     two[200] = 65410;
     cases.push_back({"TwoBig", two});
+    // Two big counts in one group: its sum passes 2^16, past what 16-bit
+    // running sums hold.
+    std::vector<std::uint32_t> neighbours = shaped(8, 46, 40);
+    neighbours[47] = 65410;
+    cases.push_back({"TwoBigInOneGroup", neighbours});
     return cases;
 }
 
@@ -64,22 +71,22 @@ FrequencyTable tableOf(const std::vector<std::uint32_t>& counts) {
 
 class GroupedSumsOf : public testing::TestWithParam<TableCase> {};
 
-TEST_P(GroupedSumsOf, GiveTheLinearScansNumbersForEverySymbolAndTarget) {
+TEST_P(GroupedSumsOf, GiveTheLinearScansIntervalSumForEverySymbol) {
     const FrequencyTable table = tableOf(GetParam().counts);
     GroupedSums sums;
     sums.rebuild(table.counts);
     ASSERT_EQ(sums.bounds[kGroupCount], table.total);
     for (std::uint32_t s = 0; s < 256; ++s) {
-        ASSERT_EQ(sums.cumulative(s, table.counts[s]), table.cumulative(s)) << "symbol " << s;
-    }
-    for (std::uint32_t target = 0; target < table.total; ++target) {
-        std::uint32_t cum = 0;
-        const std::uint32_t expected = table.findSymbol(target, cum);
-        const std::uint32_t got = scalar::find(sums, target);
-        ASSERT_EQ(got, expected) << "target " << target;
-        ASSERT_EQ(sums.cumulative(got, table.counts[got]), cum) << "target " << target;
+        const std::uint32_t expected = table.cumulative(s);
+        ASSERT_EQ(scalar::cumulativeFromCounts(sums, table.counts, s), expected) << "symbol " << s;
 #ifdef VEMO_HAVE_SSE2
-        ASSERT_EQ(sse2::find(sums, target), expected) << "target " << target;
+        ASSERT_EQ(sse2::cumulativeFromCounts(sums, table.counts, s), expected) << "symbol " << s;
+#endif
+#ifdef VEMO_HAVE_AVX2
+        if (__builtin_cpu_supports("avx2")) {
+            ASSERT_EQ(avx2::cumulativeFromCounts(sums, table.counts, s), expected)
+                << "symbol " << s;
+        }
 #endif
     }
 }
@@ -89,14 +96,120 @@ INSTANTIATE_TEST_SUITE_P(Tables, GroupedSumsOf, testing::ValuesIn(tableCases()),
                              return caseInfo.param.name;
                          });
 
-// The additions an adaptation and an exclusion make keep the sums equal to
-// those rebuilt from the counts, in both forms.
-TEST(GroupedSums, AdditionsKeepTheSumsInStepWithTheCounts) {
+void expectFound(const FoundSymbol& found, std::uint32_t symbol, std::uint32_t cum,
+                 std::uint32_t freq, const char* form, std::uint32_t target) {
+    ASSERT_EQ(found.symbol, symbol) << form << " target " << target;
+    ASSERT_EQ(found.cum, cum) << form << " target " << target;
+    ASSERT_EQ(found.freq, freq) << form << " target " << target;
+}
+
+class DecodingTableOf : public testing::TestWithParam<TableCase> {};
+
+TEST_P(DecodingTableOf, GivesTheLinearScansNumbersForEverySymbolAndTarget) {
+    const FrequencyTable table = tableOf(GetParam().counts);
+    DecodingTable decoding;
+    decoding.rebuild(table.counts);
+    ASSERT_EQ(decoding.total(), table.total);
+    for (std::uint32_t s = 0; s < 256; ++s) {
+        ASSERT_EQ(decoding.count(s), table.counts[s]) << "symbol " << s;
+    }
+    for (std::uint32_t target = 0; target < table.total; ++target) {
+        std::uint32_t cum = 0;
+        const std::uint32_t symbol = table.findSymbol(target, cum);
+        const std::uint32_t freq = table.counts[symbol];
+        expectFound(scalar::find(decoding, target), symbol, cum, freq, "scalar", target);
+#ifdef VEMO_HAVE_SSE2
+        expectFound(sse2::find(decoding, target), symbol, cum, freq, "sse2", target);
+#endif
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, DecodingTableOf, testing::ValuesIn(tableCases()),
+                         [](const testing::TestParamInfo<TableCase>& caseInfo) {
+                             return caseInfo.param.name;
+                         });
+
+void expectSameTable(const DecodingTable& got, const DecodingTable& expected, const char* form,
+                     int step) {
+    for (std::uint32_t g = 0; g < kGroupCount; ++g) {
+        ASSERT_EQ(got.ends[g], expected.ends[g]) << form << " step " << step << " group " << g;
+    }
+    for (std::uint32_t s = 0; s < 256; ++s) {
+        ASSERT_EQ(got.runs[s], expected.runs[s]) << form << " step " << step << " symbol " << s;
+    }
+}
+
+// Adaptations, exclusions and their restorations, and halvings of a decoding
+// table, with counts that take groups past 2^16 and back, leave it equal to
+// one rebuilt from the counts, in both forms.
+TEST(DecodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
+    FrequencyTable counts = tableOf(shaped(10, 256, 40));
+    DecodingTable viaScalar;
+    viaScalar.rebuild(counts.counts);
+    DecodingTable viaSse2 = viaScalar;
+    std::uint32_t seed = 5;
+    std::uint32_t held = 256;  // the symbol whose count is taken out, if any
+    std::uint32_t heldCount = 0;
+    int wideSteps = 0;  // steps with a group past 2^16
+    for (int step = 0; step < 20000; ++step) {
+        seed = seed * 1664525u + 1013904223u;
+        // Mostly symbols of two groups, so that their sums grow large.
+        const std::uint32_t symbol = (seed >> 28) < 12 ? 32 + (seed >> 24) % 32 : seed >> 24;
+        std::uint32_t amount = kCountStep;
+        if (held < 256 && (seed & 0x300) == 0) {
+            amount = heldCount;  // the restoration after an exclusion
+            counts.counts[held] += amount;
+            scalar::add(viaScalar, held, amount);
+            decoding::add(viaSse2, held, amount);
+            held = 256;
+        } else if (held == 256 && (seed & 0x300) == 0x100 && counts.counts[symbol] != 0) {
+            held = symbol;
+            heldCount = counts.counts[symbol];
+            counts.counts[symbol] = 0;
+            scalar::add(viaScalar, symbol, 0u - heldCount);
+            decoding::add(viaSse2, symbol, 0u - heldCount);
+        } else if (symbol != held) {
+            std::uint32_t inForce = 0;
+            for (const std::uint32_t c : counts.counts) {
+                inForce += c;
+            }
+            if (inForce > kRescaleLimit) {
+                counts.halve();
+                viaScalar.halve();
+                viaSse2.halve();
+            }
+            counts.counts[symbol] += kCountStep;
+            scalar::addFixed<kCountStep>(viaScalar, symbol);
+            decoding::addFixed<kCountStep>(viaSse2, symbol);
+        }
+        DecodingTable rebuilt;
+        rebuilt.rebuild(counts.counts);
+        expectSameTable(viaScalar, rebuilt, "scalar", step);
+        expectSameTable(viaSse2, rebuilt, "sse2", step);
+        for (std::uint32_t g = 0; g < kGroupCount; ++g) {
+            wideSteps += rebuilt.ends[g] - rebuilt.groupStart(g) > 0xFFFFu ? 1 : 0;
+        }
+        if (step % 1000 == 0) {
+            // A search in a table whose groups may pass 2^16.
+            for (std::uint32_t target = 0; target < rebuilt.total(); target += 97) {
+                counts.total = rebuilt.total();
+                std::uint32_t cum = 0;
+                const std::uint32_t found = counts.findSymbol(target, cum);
+                expectFound(decoding::find(viaSse2, target), found, cum, counts.counts[found],
+                            "sse2", target);
+            }
+        }
+    }
+    EXPECT_GT(wideSteps, 0) << "the steps never took a group past 2^16";
+}
+
+// The additions an adaptation and an exclusion make keep the bounds equal to
+// those rebuilt from the counts, in every form.
+TEST(GroupedSums, AdditionsKeepTheBoundsInStepWithTheCounts) {
     std::vector<std::uint32_t> counts = shaped(9, 256, 256);
     GroupedSums viaScalar;
     viaScalar.rebuild(counts.data());
-    GroupedSums viaSse2 = viaScalar;
-    GroupedSums boundsOnly = viaScalar;  // as the encoder keeps them
+    GroupedSums viaBuild = viaScalar;  // the build's own forms
     std::uint32_t seed = 11;
     for (int step = 0; step < 20000; ++step) {
         seed = seed * 1664525u + 1013904223u;
@@ -105,19 +218,17 @@ TEST(GroupedSums, AdditionsKeepTheSumsInStepWithTheCounts) {
         // the adaptation step.
         const std::uint32_t amount = (seed & 0x100) != 0 ? 0u - counts[symbol] : kCountStep;
         counts[symbol] += amount;
-        scalar::add(viaScalar, symbol, amount);
         if (amount == kCountStep) {
-            grouped::addFixed<kCountStep>(viaSse2, symbol);  // the adaptation's own form
-            grouped::addFixedToBounds<kCountStep>(boundsOnly, symbol);
+            scalar::addFixedToBounds<kCountStep>(viaScalar, symbol);
+            grouped::addFixedToBounds<kCountStep>(viaBuild, symbol);
         } else {
-            grouped::add(viaSse2, symbol, amount);
-            grouped::addToBounds(boundsOnly, symbol, amount);
+            scalar::addToBounds(viaScalar, symbol, amount);
+            grouped::addToBounds(viaBuild, symbol, amount);
         }
         if (counts[symbol] == 0) {
             counts[symbol] = 1;
-            scalar::add(viaScalar, symbol, 1);
-            grouped::add(viaSse2, symbol, 1);
-            grouped::addToBounds(boundsOnly, symbol, 1);
+            scalar::addToBounds(viaScalar, symbol, 1);
+            grouped::addToBounds(viaBuild, symbol, 1);
         }
         if (counts[symbol] > 60000) {
             // halve, as an adaptation over the limit would
@@ -125,20 +236,14 @@ TEST(GroupedSums, AdditionsKeepTheSumsInStepWithTheCounts) {
                 c -= c >> 1;
             }
             viaScalar.rebuild(counts.data());
-            viaSse2.rebuild(counts.data());
-            boundsOnly.rebuild(counts.data());
+            viaBuild.rebuild(counts.data());
         }
     }
     GroupedSums rebuilt;
     rebuilt.rebuild(counts.data());
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        ASSERT_EQ(viaScalar.runs[i], rebuilt.runs[i]) << i;
-        ASSERT_EQ(viaSse2.runs[i], rebuilt.runs[i]) << i;
-    }
     for (std::uint32_t g = 0; g <= kGroupCount; ++g) {
         ASSERT_EQ(viaScalar.bounds[g], rebuilt.bounds[g]) << g;
-        ASSERT_EQ(viaSse2.bounds[g], rebuilt.bounds[g]) << g;
-        ASSERT_EQ(boundsOnly.bounds[g], rebuilt.bounds[g]) << g;
+        ASSERT_EQ(viaBuild.bounds[g], rebuilt.bounds[g]) << g;
     }
 }
 

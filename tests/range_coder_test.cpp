@@ -113,13 +113,13 @@ TEST(RangeDecoder, CutStreamReadsOneBits) {
     EXPECT_TRUE(reader->pastEnd);
 }
 
+struct Triple {
+    std::uint32_t cum, freq, tot;
+};
+
 // Random triples with skewed frequencies, so that carries, pending 0xFF runs
-// and long normalisations all occur; the decoder must return every symbol and
-// read the stream exactly to its end.
-TEST(RangeCoder, RoundTripOfRandomIntervalsConsumesTheStreamExactly) {
-    struct Triple {
-        std::uint32_t cum, freq, tot;
-    };
+// and long normalisations all occur.
+std::vector<Triple> randomTriples() {
     std::vector<Triple> triples;
     std::uint64_t seed = 0x9E3779B97F4A7C15ull;
     auto next = [&seed] {
@@ -134,6 +134,10 @@ TEST(RangeCoder, RoundTripOfRandomIntervalsConsumesTheStreamExactly) {
         const std::uint32_t cum = next() % (tot - freq + 1);
         triples.push_back({cum, freq, tot});
     }
+    return triples;
+}
+
+Bytes encodeTriples(const std::vector<Triple>& triples) {
     auto writer = std::make_unique<ByteWriter>();
     Bytes storage(4 << 20);
     writer->openMemory(storage.data(), storage.size());
@@ -143,8 +147,29 @@ TEST(RangeCoder, RoundTripOfRandomIntervalsConsumesTheStreamExactly) {
         encoder.encode(t.cum, t.freq, t.tot);
     }
     encoder.flush();
-    ASSERT_FALSE(writer->overflow);
+    EXPECT_FALSE(writer->overflow);
     storage.resize(writer->written());
+    return storage;
+}
+
+// The two ways of normalising after a symbol.
+enum class Normalising { kLoop, kCounted };
+
+void consumeBy(Normalising form, RangeDecoder& decoder, std::uint32_t cum, std::uint32_t freq) {
+    if (form == Normalising::kLoop) {
+        decoder.consume(cum, freq);
+    } else {
+        decoder.consumeCounted(cum, freq);
+    }
+}
+
+class RandomIntervals : public testing::TestWithParam<Normalising> {};
+
+// The decoder must return every symbol and read the stream exactly to its
+// end, with either normalisation.
+TEST_P(RandomIntervals, RoundTripConsumesTheStreamExactly) {
+    const std::vector<Triple> triples = randomTriples();
+    const Bytes storage = encodeTriples(triples);
     EXPECT_EQ(storage[0], 0);
 
     auto reader = std::make_unique<ByteReader>();
@@ -155,10 +180,51 @@ TEST(RangeCoder, RoundTripOfRandomIntervalsConsumesTheStreamExactly) {
         const std::uint32_t target = decoder.target(t.tot);
         ASSERT_GE(target, t.cum);
         ASSERT_LT(target, t.cum + t.freq);
-        decoder.consume(t.cum, t.freq);
+        consumeBy(GetParam(), decoder, t.cum, t.freq);
     }
     EXPECT_FALSE(reader->pastEnd);
     EXPECT_TRUE(reader->atEnd());
+}
+
+INSTANTIATE_TEST_SUITE_P(RangeCoder, RandomIntervals,
+                         testing::Values(Normalising::kLoop, Normalising::kCounted),
+                         [](const testing::TestParamInfo<Normalising>& caseInfo) {
+                             return caseInfo.param == Normalising::kLoop ? "Loop" : "Counted";
+                         });
+
+// On streams cut short, where the counted form must fall back to reading
+// byte by byte near the end and missing bytes read as one bits, both forms
+// go through the same states, read the same bytes and run past the end at
+// the same symbol.
+TEST(RangeDecoder, CountedNormalisationTracksTheLoopOnCutStreams) {
+    std::vector<Triple> triples = randomTriples();
+    triples.resize(3000);
+    const Bytes stream = encodeTriples(triples);
+    // Every cut near either end, a spread of cuts between.
+    for (std::size_t cut = 0; cut <= stream.size();
+         cut += cut < 40 || cut + 40 > stream.size() ? 1 : 37) {
+        auto loopReader = std::make_unique<ByteReader>();
+        auto countedReader = std::make_unique<ByteReader>();
+        loopReader->openMemory(stream.data(), cut);
+        countedReader->openMemory(stream.data(), cut);
+        RangeDecoder loop;
+        RangeDecoder counted;
+        loop.start(*loopReader);
+        counted.start(*countedReader);
+        for (std::size_t i = 0; i < triples.size(); ++i) {
+            const Triple& t = triples[i];
+            ASSERT_EQ(loop.target(t.tot), counted.target(t.tot)) << "cut " << cut << " symbol " << i;
+            loop.consume(t.cum, t.freq);
+            counted.consumeCounted(t.cum, t.freq);
+            ASSERT_EQ(loop.code, counted.code) << "cut " << cut << " symbol " << i;
+            ASSERT_EQ(loop.low, counted.low) << "cut " << cut << " symbol " << i;
+            ASSERT_EQ(loop.range, counted.range) << "cut " << cut << " symbol " << i;
+            ASSERT_EQ(loopReader->consumed(), countedReader->consumed())
+                << "cut " << cut << " symbol " << i;
+            ASSERT_EQ(loopReader->pastEnd, countedReader->pastEnd)
+                << "cut " << cut << " symbol " << i;
+        }
+    }
 }
 
 }  // namespace

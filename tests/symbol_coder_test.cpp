@@ -165,7 +165,16 @@ TEST(SymbolCoder, DecodeMirrorsEncodeAndStopsAtTheEndFlag) {
     EXPECT_EQ(decoder->history, historyAtEnd);
     EXPECT_FALSE(decoder->cutShort);
     EXPECT_TRUE(reader->atEnd());
-    for (int t = 0; t < kTableCount; ++t) {
+    // The decoder keeps its literal and length tables in `decoding`.
+    for (std::uint32_t t = 0; t < kFlagContext; ++t) {
+        const FrequencyTable& encoded = f.coder->tables[t];
+        ASSERT_EQ(decoder->decoding[t].total(), encoded.total) << "table " << t;
+        for (std::uint32_t s = 0; s < 256; ++s) {
+            ASSERT_EQ(decoder->decoding[t].count(s), encoded.counts[s])
+                << "table " << t << " symbol " << s;
+        }
+    }
+    for (std::uint32_t t = kFlagContext; t < kTableCount; ++t) {
         ASSERT_EQ(0, std::memcmp(&decoder->tables[t], &f.coder->tables[t], sizeof(FrequencyTable)))
             << "table " << t;
     }

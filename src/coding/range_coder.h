@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "coding/byte_stream.h"
 
@@ -110,6 +111,16 @@ struct RangeEncoder {
     }
 };
 
+// Four bytes from `bytes`, the first in the top eight bits.
+inline std::uint32_t loadBigEndian(const std::uint8_t* bytes) {
+    std::uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    value = __builtin_bswap32(value);
+#endif
+    return value;
+}
+
 struct RangeDecoder {
     std::uint32_t low = 0;
     std::uint32_t range = 0xFFFFFFFFu;
@@ -157,6 +168,29 @@ struct RangeDecoder {
             low <<= 8;
             range <<= 8;
         }
+    }
+
+    // consume() with the number of bytes to shift in taken from the range's
+    // leading zeros (0-7: none, 8-15: one, 16-23: two, 24 or 25: three; the
+    // range is at least 127 here) and the bytes from one load, while four
+    // are at hand: no branch on the number, which no predictor can guess.
+    // Worth it only where counting the zeros takes one step (LZCNT); the
+    // bytes read and the state left are those of consume().
+    void consumeCounted(std::uint32_t cumFreq, std::uint32_t freq) {
+#if defined(__GNUC__)
+        if (in->end - in->next >= 4) [[likely]] {
+            low += range * cumFreq;
+            range *= freq;
+            const auto shift = static_cast<std::uint32_t>(__builtin_clz(range)) & 24u;
+            const std::uint64_t ahead = (std::uint64_t{code} << 32) | loadBigEndian(in->next);
+            code = static_cast<std::uint32_t>(ahead >> (32 - shift));
+            low <<= shift;
+            range <<= shift;
+            in->next += shift >> 3;
+            return;
+        }
+#endif
+        consume(cumFreq, freq);
     }
 };
 

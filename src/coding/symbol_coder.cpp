@@ -51,6 +51,7 @@ void SymbolCoder::init() {
     }
     for (std::uint32_t t = 0; t < kFlagContext; ++t) {
         sums[t].rebuild(tables[t].counts);
+        decoding[t].rebuild(tables[t].counts);
     }
     history = 0;
     flagContext = kFlagContext;
@@ -58,14 +59,7 @@ void SymbolCoder::init() {
     cutShort = false;
 }
 
-template <>
-void SymbolCoder::halve<true>(FrequencyTable& table, GroupedSums& running) {
-    table.halve();
-    running.rebuild(table.counts);
-}
-
-template <>
-void SymbolCoder::halve<false>(FrequencyTable& table, GroupedSums& running) {
+void SymbolCoder::halve(FrequencyTable& table, GroupedSums& running) {
     std::uint32_t total = 0;
     for (std::uint32_t g = 0; g < kGroupCount; ++g) {
         running.bounds[g] = total;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "coding/decoding_tables.h"
 #include "coding/grouped_counts.h"
 #include "coding/range_coder.h"
 
@@ -68,14 +69,31 @@ inline std::uint32_t takeWholeRounds(std::uint32_t& target, std::uint32_t total)
     return rounds;
 }
 
-// The SymbolCoder keeps, beside each literal and length table, running sums
-// over its groups of 16 counts (coding/grouped_counts.h), so that an
-// interval sum is a bound and at most 15 counts and a search two rounds of
-// comparisons; the numbers are those of FrequencyTable's own linear
-// operations, which stay the reference. An encoding coder keeps only the
-// bounds up to date (it never searches), so a coder goes from encoding to
-// decoding only through init(), which rebuilds all the sums. Flag tables
-// have three symbols and need none.
+// How the decoder normalises after a symbol, as a type, so that the block
+// decoder can be compiled once with each: the range decoder's loop, or
+// (for code compiled with LZCNT) its counted form. The bytes read are the
+// same.
+struct LoopNormalisation {
+    static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
+        state.consume(cumFreq, freq);
+    }
+};
+struct CountedNormalisation {
+    static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
+        state.consumeCounted(cumFreq, freq);
+    }
+};
+
+// The SymbolCoder keeps, beside each literal and length table, the sums of
+// its groups of 16 counts (coding/grouped_counts.h), so that an encoder's
+// interval sum is a bound and at most 15 counts; the numbers are those of
+// FrequencyTable's own linear operations, which stay the reference. A
+// decoding coder keeps the literal and length tables in `decoding` alone
+// (coding/decoding_tables.h: running sums only, so that a search touches
+// few cache lines), and their `tables` entries stay as init() left them; an
+// encoding coder leaves `decoding` alone. So a coder goes from one to the
+// other only through init(), which sets both. Flag tables have three
+// symbols and are kept in `tables` either way.
 struct SymbolCoder {
     FrequencyTable tables[kTableCount];
     std::uint32_t history = 0;  // last four flags, the latest in bit 0
@@ -86,6 +104,7 @@ struct SymbolCoder {
     RangeEncoder encoder;
     RangeDecoder decoder;
     GroupedSums sums[kFlagContext];
+    DecodingTable decoding[kFlagContext];
 
     // Sets the tables and the flag state to their start values; leaves the
     // range coder alone (it is started before init is called).
@@ -103,7 +122,7 @@ struct SymbolCoder {
         GroupedSums& running = sums[context];
         encoder.encode(Sums::cumulativeFromCounts(running, table.counts, symbol),
                        table.counts[symbol], table.total);
-        adapt<false, Sums>(table, running, symbol);
+        adapt<Sums>(table, running, symbol);
     }
 
     // REQUIRES: context is a literal table; excluded != symbol.
@@ -112,11 +131,11 @@ struct SymbolCoder {
         FrequencyTable& table = tables[context];
         GroupedSums& running = sums[context];
         savedCount = table.counts[excluded];
-        exclude<false, Sums>(table, running, excluded, savedCount);
+        exclude<Sums>(table, running, excluded, savedCount);
         encoder.encode(Sums::cumulativeFromCounts(running, table.counts, symbol),
                        table.counts[symbol], table.total);
-        adapt<false, Sums>(table, running, symbol);
-        restore<false, Sums>(table, running, excluded, savedCount);
+        adapt<Sums>(table, running, symbol);
+        restore<Sums>(table, running, excluded, savedCount);
     }
 
     // Once kFlagEnd has been decoded, every decode returns kFlagEnd at once,
@@ -134,27 +153,29 @@ struct SymbolCoder {
     // which stands for `decoder`: a caller's local copy that the compiler
     // can keep in registers across the caller's byte stores, which it must
     // otherwise assume to reach any member (the caller copies it back).
+    // Normalisation: LoopNormalisation or CountedNormalisation.
+    template <class Normalisation = LoopNormalisation>
     std::uint32_t decodeWith(RangeDecoder& state, std::uint32_t context) {
         if (endSeen || state.in->pastEnd) [[unlikely]] {
             return refuse();
         }
         if (context == kFlagContext) {
-            return decodeFlag(state);
+            return decodeFlag<Normalisation>(state);
         }
-        return decodeIn(state, context);
+        return decodeIn<Normalisation>(state, context);
     }
 
+    template <class Normalisation = LoopNormalisation>
     std::uint32_t decodeExcludingWith(RangeDecoder& state, std::uint32_t context,
                                       std::uint32_t excluded) {
         if (endSeen || state.in->pastEnd) [[unlikely]] {
             return refuse();
         }
-        FrequencyTable& table = tables[context];
-        GroupedSums& running = sums[context];
-        savedCount = table.counts[excluded];
-        exclude<true>(table, running, excluded, savedCount);
-        const std::uint32_t symbol = decodeIn(state, context);
-        restore<true>(table, running, excluded, savedCount);
+        DecodingTable& table = decoding[context];
+        savedCount = table.count(excluded);
+        decoding::add(table, excluded, 0u - savedCount);
+        const std::uint32_t symbol = decodeIn<Normalisation>(state, context);
+        decoding::add(table, excluded, savedCount);
         return symbol;
     }
 
@@ -169,47 +190,45 @@ private:
     }
 
     // Changes counts[symbol] by `amount` (modulo 2^32) in the table and its
-    // sums: all of them when decoding, only the bounds when encoding.
-    template <bool kDecoding, class Sums = EncoderSums>
+    // bounds.
+    template <class Sums>
     static void addToCount(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
                            std::uint32_t amount) {
         table.counts[symbol] += amount;
         table.total += amount;
-        if constexpr (kDecoding) {
-            grouped::add(running, symbol, amount);
-        } else {
-            Sums::addToBounds(running, symbol, amount);
-        }
+        Sums::addToBounds(running, symbol, amount);
     }
-    template <bool kDecoding, class Sums = EncoderSums>
+    template <class Sums>
     static void exclude(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
                         std::uint32_t count) {
-        addToCount<kDecoding, Sums>(table, running, symbol, 0u - count);
+        addToCount<Sums>(table, running, symbol, 0u - count);
     }
-    template <bool kDecoding, class Sums = EncoderSums>
+    template <class Sums>
     static void restore(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
                         std::uint32_t count) {
-        addToCount<kDecoding, Sums>(table, running, symbol, count);
+        addToCount<Sums>(table, running, symbol, count);
     }
 
-    // FrequencyTable::adapt, keeping the sums.
-    template <bool kDecoding, class Sums = EncoderSums>
+    // FrequencyTable::adapt, keeping the bounds.
+    template <class Sums>
     static void adapt(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol) {
         if (table.total > kRescaleLimit) [[unlikely]] {
-            halve<kDecoding>(table, running);
+            halve(table, running);
         }
         table.counts[symbol] += kCountStep;
         table.total += kCountStep;
-        if constexpr (kDecoding) {
-            grouped::addFixed<kCountStep>(running, symbol);
-        } else {
-            Sums::template addFixedToBounds<kCountStep>(running, symbol);
-        }
+        Sums::template addFixedToBounds<kCountStep>(running, symbol);
     }
-    // FrequencyTable::halve with the sums rebuilt: all of them when
-    // decoding, in the same pass over the counts only the bounds when encoding.
-    template <bool kDecoding>
+    // FrequencyTable::halve with the bounds rebuilt in the same pass.
     static void halve(FrequencyTable& table, GroupedSums& running);
+
+    // The same for a decoding table, whose total is the one in force.
+    static void adapt(DecodingTable& table, std::uint32_t symbol) {
+        if (table.total() > kRescaleLimit) [[unlikely]] {
+            table.halve();
+        }
+        decoding::addFixed<kCountStep>(table, symbol);
+    }
 
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
     // most two additions and the search two comparisons.
@@ -226,6 +245,7 @@ private:
     // target; comparing the offset with the bounds times r decides that
     // without the decoder's second division. Only a target beyond the total
     // (damaged input) takes the division, to count the whole rounds.
+    template <class Normalisation>
     std::uint32_t decodeFlag(RangeDecoder& state) {
         FrequencyTable& table = tables[flagContext];
         const std::uint32_t total = table.total;
@@ -241,7 +261,7 @@ private:
         const std::uint32_t c01 = c0 + table.counts[1];
         const std::uint32_t flag = (offset >= r * c0 ? 1u : 0u) + (offset >= r * c01 ? 1u : 0u);
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
-        state.consume(rounds + cum, table.counts[flag]);
+        Normalisation::consume(state, rounds + cum, table.counts[flag]);
         table.adapt(flag);
         if (flag == kFlagEnd) {
             endSeen = true;
@@ -252,23 +272,17 @@ private:
     }
 
     // A literal or length table, counts possibly reduced by an exclusion.
+    template <class Normalisation>
     std::uint32_t decodeIn(RangeDecoder& state, std::uint32_t context) {
-        FrequencyTable& table = tables[context];
-        GroupedSums& running = sums[context];
-        std::uint32_t target = state.target(table.total);
-        const std::uint32_t rounds = takeWholeRounds(target, table.total);
-        const std::uint32_t symbol = grouped::find(running, target);
-        const std::uint32_t count = table.counts[symbol];
-        state.consume(rounds + running.cumulative(symbol, count), count);
-        adapt<true>(table, running, symbol);
-        return symbol;
+        DecodingTable& table = decoding[context];
+        const std::uint32_t total = table.total();
+        std::uint32_t target = state.target(total);
+        const std::uint32_t rounds = takeWholeRounds(target, total);
+        const FoundSymbol found = decoding::find(table, target);
+        Normalisation::consume(state, rounds + found.cum, found.freq);
+        adapt(table, found.symbol);
+        return found.symbol;
     }
 };
-
-// Defined in symbol_coder.cpp.
-template <>
-void SymbolCoder::halve<true>(FrequencyTable& table, GroupedSums& running);
-template <>
-void SymbolCoder::halve<false>(FrequencyTable& table, GroupedSums& running);
 
 }  // namespace vemo::coding

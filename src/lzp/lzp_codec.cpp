@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef __x86_64__
+#include <cpuid.h>
+#endif
+
 namespace vemo::lzp {
 namespace {
 
@@ -224,6 +228,23 @@ bool useAvx2(const Codec& codec) {
 #endif
 }
 
+// The decoder's AVX2 and LZCNT form where the processor has both and the
+// caller allows it. LZCNT is bit 5 of ECX in CPUID leaf 0x80000001 (not
+// every compiler's __builtin_cpu_supports knows its name).
+bool useWideDecoder(const Codec& codec) {
+#ifdef VEMO_HAVE_AVX2
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    const bool lzcnt = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+    return useAvx2(codec) && lzcnt;
+#else
+    (void)codec;
+    return false;
+#endif
+}
+
 void encodeBlock(Codec& codec, std::int32_t length, bool avx2) {
 #ifdef VEMO_HAVE_AVX2
     if (avx2) {
@@ -240,7 +261,11 @@ void encodeBlock(Codec& codec, std::int32_t length, bool avx2) {
 // hand for position 0; returns the block's length. The block ends at
 // kBlockSize bytes or on kFlagEnd. If the input runs out, the token being
 // decoded is dropped, so that every byte returned rests on real input.
-std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state, std::uint32_t flag) {
+// Normalisation: how the range decoder shifts bytes in (symbol_coder.h).
+template <class Normalisation>
+[[gnu::always_inline]] inline std::int32_t decodeBlockWith(Codec& codec,
+                                                           coding::RangeDecoder& state,
+                                                           std::uint32_t flag) {
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
     std::uint8_t* block = codec.block;
@@ -251,13 +276,13 @@ std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state, std::uin
     std::int32_t p = 0;
     std::int32_t tokenStart = 0;
     for (;;) {
-        block[p] = static_cast<std::uint8_t>(coder.decodeWith(state, 0));
+        block[p] = static_cast<std::uint8_t>(coder.decodeWith<Normalisation>(state, 0));
         ++p;
         if (p == kFirstPredicted) {
             break;
         }
         tokenStart = coder.cutShort ? tokenStart : p;
-        flag = coder.decodeWith(state, kFlagContext);
+        flag = coder.decodeWith<Normalisation>(state, kFlagContext);
         if (flag == kFlagEnd) {
             return coder.cutShort ? tokenStart : p;
         }
@@ -273,21 +298,21 @@ std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state, std::uin
     std::uint32_t context = contextBefore(block, static_cast<std::uint32_t>(p));
     tokenStart = coder.cutShort ? tokenStart : p;
     predictor.prefetchContext(context);
-    flag = coder.decodeWith(state, kFlagContext);
+    flag = coder.decodeWith<Normalisation>(state, kFlagContext);
     while (flag != kFlagEnd) {
         if (flag == kFlagMatch) {
             std::uint32_t predicted = predictor.lookupContext(context);
             predictor.update(static_cast<std::uint32_t>(p));
             const std::uint32_t lengthContext = predictor.lengthContext;
             std::int32_t count = kMinMatch;
-            std::uint32_t symbol = coder.decodeWith(state, lengthContext);
+            std::uint32_t symbol = coder.decodeWith<Normalisation>(state, lengthContext);
             while (symbol == kLengthEscape) {
                 // Saturate: a damaged run of escapes must not wrap the count;
                 // the copy is cut at the block end in any case.
                 count = count >= kBlockSize - static_cast<std::int32_t>(kLengthEscape)
                             ? kBlockSize
                             : count + static_cast<std::int32_t>(kLengthEscape);
-                symbol = coder.decodeWith(state, lengthContext);
+                symbol = coder.decodeWith<Normalisation>(state, lengthContext);
             }
             count = count >= kBlockSize ? kBlockSize : count + static_cast<std::int32_t>(symbol);
             if (count > kBlockSize - p) {
@@ -304,8 +329,8 @@ std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state, std::uin
             const std::uint32_t before = context >> 24;  // block[p - 1]
             const std::uint32_t literal =
                 codec.excluded == kNoExclusion
-                    ? coder.decodeWith(state, before)
-                    : coder.decodeExcludingWith(state, before,
+                    ? coder.decodeWith<Normalisation>(state, before)
+                    : coder.decodeExcludingWith<Normalisation>(state, before,
                                                 static_cast<std::uint32_t>(codec.excluded));
             codec.excluded = kNoExclusion;
             block[p] = static_cast<std::uint8_t>(literal);
@@ -317,17 +342,45 @@ std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state, std::uin
         }
         tokenStart = coder.cutShort ? tokenStart : p;
         predictor.prefetchContext(context);
-        flag = coder.decodeWith(state, kFlagContext);
+        flag = coder.decodeWith<Normalisation>(state, kFlagContext);
     }
     return coder.cutShort ? tokenStart : p;
 }
 
-// The same with the range decoder's state in a local copy for the block.
-std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
+// decodeBlockWith with the range decoder's state in a local copy for the
+// block. Each entry point below holds the copy itself: one compiled for
+// another target cannot be inlined into its caller, and a copy outside it
+// would be reached through memory.
+template <class Normalisation>
+[[gnu::always_inline]] inline std::int32_t decodeBlockLocal(Codec& codec, std::uint32_t flag) {
     coding::RangeDecoder state = codec.coder.decoder;
-    const std::int32_t length = decodeBlockWith(codec, state, flag);
+    const std::int32_t length = decodeBlockWith<Normalisation>(codec, state, flag);
     codec.coder.decoder = state;
     return length;
+}
+
+std::int32_t decodeBlockDefault(Codec& codec, std::uint32_t flag) {
+    return decodeBlockLocal<coding::LoopNormalisation>(codec, flag);
+}
+
+#ifdef VEMO_HAVE_AVX2
+// The decoder compiled for AVX2 and LZCNT: the same code, with the counted
+// normalisation, which wants a one-step count of leading zeros.
+__attribute__((target("avx2,lzcnt"), flatten)) std::int32_t decodeBlockAvx2(Codec& codec,
+                                                                            std::uint32_t flag) {
+    return decodeBlockLocal<coding::CountedNormalisation>(codec, flag);
+}
+#endif
+
+std::int32_t decodeBlock(Codec& codec, std::uint32_t flag, bool wide) {
+#ifdef VEMO_HAVE_AVX2
+    if (wide) {
+        return decodeBlockAvx2(codec, flag);
+    }
+#else
+    (void)wide;
+#endif
+    return decodeBlockDefault(codec, flag);
 }
 
 }  // namespace
@@ -364,9 +417,10 @@ Status decompress(Codec& codec) {
     }
     coder.decoder.start(codec.reader);
     coder.init();
+    const bool wide = useWideDecoder(codec);
     std::uint32_t flag = coder.decode(kFlagContext);
     while (flag != kFlagEnd) {
-        codec.position = decodeBlock(codec, flag);
+        codec.position = decodeBlock(codec, flag, wide);
         codec.writer.writeBlock(codec.block, static_cast<std::size_t>(codec.position));
         if (codec.writer.failed || codec.writer.overflow) {
             break;  // nothing more can be delivered
