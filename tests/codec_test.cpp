@@ -165,8 +165,8 @@ TEST_P(RoundTrip, RestoresEveryByteAndConsumesTheWholeStream) {
 // same bytes written and the same bytes read (the counted normalisation
 // falls back to single bytes near the end of the input).
 TEST(DecoderForms, AgreeOnDamagedStreams) {
-    Bytes input = bytesOf(
-        "abcdefgh abcdefgX abcdefYh abcdeZgh abcdefgh abcdefgX 0123456789 banana bandana");
+    Bytes input =
+        bytesOf("abcdefgh abcdefgX abcdefYh abcdeZgh abcdefgh abcdefgX 0123456789 banana bandana");
     for (int i = 0; i < 6; ++i) {
         input.insert(input.end(), input.begin() + i * 7, input.begin() + i * 7 + 40);
     }
