@@ -165,10 +165,12 @@ TEST_P(RoundTrip, RestoresEveryByteAndConsumesTheWholeStream) {
 // same bytes written and the same bytes read (the counted normalisation
 // falls back to single bytes near the end of the input).
 TEST(DecoderForms, AgreeOnDamagedStreams) {
-    Bytes input = bytesOf(
-        "abcdefgh abcdefgX abcdefYh abcdeZgh abcdefgh abcdefgX 0123456789 banana bandana");
-    for (int i = 0; i < 6; ++i) {
-        input.insert(input.end(), input.begin() + i * 7, input.begin() + i * 7 + 40);
+    Bytes input =
+        bytesOf("abcdefgh abcdefgX abcdefYh abcdeZgh abcdefgh abcdefgX 0123456789 banana bandana");
+    // Repeats of shifted pieces: matches, and literals after them.
+    const Bytes start = input;
+    for (std::ptrdiff_t i = 0; i < 6; ++i) {
+        input.insert(input.end(), start.begin() + i * 7, start.begin() + i * 7 + 40);
     }
     const Bytes stream = test::compressBytes(input);
     std::vector<Bytes> damaged;

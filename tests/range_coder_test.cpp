@@ -213,7 +213,8 @@ TEST(RangeDecoder, CountedNormalisationTracksTheLoopOnCutStreams) {
         counted.start(*countedReader);
         for (std::size_t i = 0; i < triples.size(); ++i) {
             const Triple& t = triples[i];
-            ASSERT_EQ(loop.target(t.tot), counted.target(t.tot)) << "cut " << cut << " symbol " << i;
+            ASSERT_EQ(loop.target(t.tot), counted.target(t.tot))
+                << "cut " << cut << " symbol " << i;
             loop.consume(t.cum, t.freq);
             counted.consumeCounted(t.cum, t.freq);
             ASSERT_EQ(loop.code, counted.code) << "cut " << cut << " symbol " << i;

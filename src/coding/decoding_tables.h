@@ -189,7 +189,8 @@ inline FoundSymbol find(const DecodingTable& table, std::uint32_t target) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i below0 = _mm_cmpeq_epi16(_mm_subs_epu16(load(runs), r), zero);
     const __m128i below1 = _mm_cmpeq_epi16(_mm_subs_epu16(load(runs + 8), r), zero);
-    const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(below0, below1)));
+    const auto mask =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(below0, below1)));
     const auto within = static_cast<std::uint32_t>(__builtin_ctz(~mask));
     // runs[within - 1] masked to 0 for within = 0.
     const std::uint32_t before = runs[(within - 1) & 15] & (0u - (within != 0 ? 1u : 0u));
@@ -216,16 +217,17 @@ inline void add(DecodingTable& table, std::uint32_t symbol, std::uint32_t amount
     const __m128i runLanes0 = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
     const __m128i runLanes1 = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
     std::uint16_t* runs = table.runs + (symbol & ~15u);
-    store(runs, _mm_add_epi16(load(runs),
-                              _mm_and_si128(runStep, _mm_cmpgt_epi16(runLanes0, fromRun))));
+    store(runs,
+          _mm_add_epi16(load(runs), _mm_and_si128(runStep, _mm_cmpgt_epi16(runLanes0, fromRun))));
     store(runs + 8, _mm_add_epi16(load(runs + 8),
                                   _mm_and_si128(runStep, _mm_cmpgt_epi16(runLanes1, fromRun))));
     const __m128i step = _mm_set1_epi32(static_cast<int>(amount));
     const __m128i fromGroup = _mm_set1_epi32(static_cast<int>(symbol >> 4) - 1);
     __m128i index = _mm_setr_epi32(0, 1, 2, 3);
     for (int i = 0; i < 16; i += 4) {
-        store(table.ends + i, _mm_add_epi32(load(table.ends + i),
-                                            _mm_and_si128(step, _mm_cmpgt_epi32(index, fromGroup))));
+        store(table.ends + i,
+              _mm_add_epi32(load(table.ends + i),
+                            _mm_and_si128(step, _mm_cmpgt_epi32(index, fromGroup))));
         index = _mm_add_epi32(index, _mm_set1_epi32(4));
     }
 }

@@ -237,7 +237,8 @@ bool useWideDecoder(const Codec& codec) {
     unsigned ebx = 0;
     unsigned ecx = 0;
     unsigned edx = 0;
-    const bool lzcnt = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+    const bool lzcnt =
+        __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
     return useAvx2(codec) && lzcnt;
 #else
     (void)codec;
@@ -330,8 +331,8 @@ template <class Normalisation>
             const std::uint32_t literal =
                 codec.excluded == kNoExclusion
                     ? coder.decodeWith<Normalisation>(state, before)
-                    : coder.decodeExcludingWith<Normalisation>(state, before,
-                                                static_cast<std::uint32_t>(codec.excluded));
+                    : coder.decodeExcludingWith<Normalisation>(
+                          state, before, static_cast<std::uint32_t>(codec.excluded));
             codec.excluded = kNoExclusion;
             block[p] = static_cast<std::uint8_t>(literal);
             context = (context >> 8) | literal << 24;
