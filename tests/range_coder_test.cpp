@@ -94,7 +94,7 @@ TEST(RangeDecoder, StartReadsFiveBytesAndDecodesTheEndFlag) {
     reader->openMemory(stream.data(), stream.size());
     RangeDecoder decoder;
     decoder.start(*reader);
-    EXPECT_EQ(decoder.code, 0xAAAAAAABu);
+    EXPECT_EQ(decoder.offset, 0xAAAAAAABu);  // code - low, low still 0
     EXPECT_EQ(decoder.target(3), 2u);
     decoder.consume(2, 1);
     EXPECT_FALSE(reader->pastEnd);
@@ -109,7 +109,7 @@ TEST(RangeDecoder, CutStreamReadsOneBits) {
     decoder.start(*reader);
     // The end-of-file value -1 is ORed in whole: all one bits from the first
     // missing byte on.
-    EXPECT_EQ(decoder.code, 0xFFFFFFFFu);
+    EXPECT_EQ(decoder.offset, 0xFFFFFFFFu);
     EXPECT_TRUE(reader->pastEnd);
 }
 
@@ -217,8 +217,7 @@ TEST(RangeDecoder, CountedNormalisationTracksTheLoopOnCutStreams) {
                 << "cut " << cut << " symbol " << i;
             loop.consume(t.cum, t.freq);
             counted.consumeCounted(t.cum, t.freq);
-            ASSERT_EQ(loop.code, counted.code) << "cut " << cut << " symbol " << i;
-            ASSERT_EQ(loop.low, counted.low) << "cut " << cut << " symbol " << i;
+            ASSERT_EQ(loop.offset, counted.offset) << "cut " << cut << " symbol " << i;
             ASSERT_EQ(loop.range, counted.range) << "cut " << cut << " symbol " << i;
             ASSERT_EQ(loopReader->consumed(), countedReader->consumed())
                 << "cut " << cut << " symbol " << i;

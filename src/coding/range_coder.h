@@ -25,8 +25,8 @@
 // and ends with the flush: low + 1, big-endian, after the held bytes. Its
 // length is exactly five bytes more than the number of normalisation shifts.
 //
-// The decoder keeps low and code modulo 2^32 and selects symbols by their
-// difference, so the carries cancel and it needs no carry logic. Its range
+// The decoder selects symbols by code - low modulo 2^32, so the carries
+// cancel and it needs no carry logic. Its range
 // follows the encoder's exactly, so it reads exactly the bytes written.
 #pragma once
 
@@ -121,20 +121,23 @@ inline std::uint32_t loadBigEndian(const std::uint8_t* bytes) {
     return value;
 }
 
+// The decoder's state is the range and the offset code - low (modulo 2^32)
+// alone, not code and low: only their difference selects a symbol, and it
+// follows from itself (low += r * cum is offset -= r * cum; a shift of both
+// by a byte b is offset = offset << 8 | b, since low's low byte is then 0).
 struct RangeDecoder {
-    std::uint32_t low = 0;
     std::uint32_t range = 0xFFFFFFFFu;
-    std::uint32_t code = 0;
+    std::uint32_t offset = 0;  // code - low, modulo 2^32
     ByteReader* in = nullptr;
 
     // Reads five bytes: the first (always 0x00 from this encoder) is shifted
-    // out of `code` by the other four.
+    // out by the other four; low starts at 0, so offset is code.
     void start(ByteReader& input) {
         in = &input;
-        low = 0;
         range = 0xFFFFFFFFu;
+        offset = 0;
         for (int i = 0; i < 5; ++i) {
-            code = (code << 8) | static_cast<std::uint32_t>(in->get());
+            offset = (offset << 8) | static_cast<std::uint32_t>(in->get());
         }
     }
 
@@ -142,30 +145,31 @@ struct RangeDecoder {
     // below totFreq for a well-formed stream, up to 0xFFFFFFFF / 127 otherwise.
     std::uint32_t target(std::uint32_t totFreq) {
         range /= totFreq;
-        return (code - low) / range;
+        return offset / range;
     }
 
     // The first step of target() alone: range / totFreq becomes the range
-    // (the quotient r) and is returned. With offset() = code - low the
-    // target is offset() / r, so "target >= c" is "offset() >= c * r",
-    // which a caller may test without the second division (c * r never
-    // exceeds the range before this step, so it fits in 32 bits).
+    // (the quotient r) and is returned. The target is offset / r, so
+    // "target >= c" is "offset >= c * r", which a caller may test without
+    // the second division (c * r never exceeds the range before this step,
+    // so it fits in 32 bits).
     std::uint32_t divideRange(std::uint32_t totFreq) {
         range /= totFreq;
         return range;
     }
-    std::uint32_t offset() const { return code - low; }
 
     // REQUIRES: a preceding target() or divideRange(); freq <= the totFreq
     // passed to it.
     void consume(std::uint32_t cumFreq, std::uint32_t freq) {
-        low += range * cumFreq;
+        offset -= range * cumFreq;
         range *= freq;
         while (range < kRangeTop) {
-            // At the end of the input get() returns -1: the OR fills code
-            // with one bits, as the format prescribes for a cut stream.
-            code = (code << 8) | static_cast<std::uint32_t>(in->get());
-            low <<= 8;
+            // At the end of the input get() returns -1, and the OR fills
+            // code with one bits, as the format prescribes for a cut stream.
+            // The offset is then all ones as well, not code - low: no
+            // symbol is decoded after a byte past the end (SymbolCoder
+            // refuses), so nothing reads it.
+            offset = (offset << 8) | static_cast<std::uint32_t>(in->get());
             range <<= 8;
         }
     }
@@ -179,12 +183,11 @@ struct RangeDecoder {
     void consumeCounted(std::uint32_t cumFreq, std::uint32_t freq) {
 #if defined(__GNUC__)
         if (in->end - in->next >= 4) [[likely]] {
-            low += range * cumFreq;
+            offset -= range * cumFreq;
             range *= freq;
             const auto shift = static_cast<std::uint32_t>(__builtin_clz(range)) & 24u;
-            const std::uint64_t ahead = (std::uint64_t{code} << 32) | loadBigEndian(in->next);
-            code = static_cast<std::uint32_t>(ahead >> (32 - shift));
-            low <<= shift;
+            const std::uint64_t ahead = (std::uint64_t{offset} << 32) | loadBigEndian(in->next);
+            offset = static_cast<std::uint32_t>(ahead >> (32 - shift));
             range <<= shift;
             in->next += shift >> 3;
             return;

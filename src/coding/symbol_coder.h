@@ -250,7 +250,7 @@ private:
         FrequencyTable& table = tables[flagContext];
         const std::uint32_t total = table.total;
         const std::uint32_t r = state.divideRange(total);
-        std::uint32_t offset = state.offset();
+        std::uint32_t offset = state.offset;
         std::uint32_t rounds = 0;
         if (offset >= r * total) [[unlikely]] {
             const std::uint32_t target = offset / r;
