@@ -260,7 +260,8 @@ std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state, std::uin
             // position shares at least the two bytes before it with the
             // position coded (both tables are keyed by them). Not so for
             // the position 0 that an empty order-2 entry predicts, whose
-            // short matches (end < 4) are read back from the block.
+            // short matches (end < 4) are read back from the block; a count
+            // cut to 1 byte fills the block, and its context goes unused.
             const auto length = static_cast<std::uint32_t>(count);
             const std::uint32_t end = predicted + length;
             const bool apart = static_cast<std::uint32_t>(p) - predicted >= length && end >= 4;
