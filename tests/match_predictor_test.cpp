@@ -37,10 +37,25 @@ TEST_F(PredictorFixture, AllZeroAndAllOnesContextsCollide) {
     EXPECT_EQ(predictor->lastHash, 0u);
     EXPECT_EQ(predictor->lengthContext, kLengthContextOrder2);
     predictor->update(12);
-    EXPECT_EQ(predictor->order4Table[0].position, 12u);
-    EXPECT_EQ(predictor->order4Table[0].context4, 0xFFFFFFFFu);
+    EXPECT_EQ(predictor->order4Table[0] & kSlotPosition, 12u);
     // The zero context now misses order 4 and falls back to its order-2 entry.
     EXPECT_EQ(predictor->lookup(block, 5), 4u);
+    EXPECT_EQ(predictor->lengthContext, kLengthContextOrder2);
+}
+
+// "abcd" and "a`sd" (0x64636261 and 0x64736061) differ only in bits 9 and
+// 20, which the hash folds onto each other: one slot, and the same byte
+// before the position. Only the four bytes before the recorded position
+// tell them apart.
+TEST_F(PredictorFixture, ContextsSharingSlotAndLastByteAreToldApartByTheBlock) {
+    const std::uint8_t block[] = "abcdXa`sdYabcdZ";
+    ASSERT_EQ(order4Hash(0x64636261u), order4Hash(0x64736061u));
+    EXPECT_EQ(predictor->lookup(block, 4), 0u);
+    predictor->update(4);
+    EXPECT_EQ(predictor->lookup(block, 9), 0u);  // "sd" has no order-2 entry yet
+    EXPECT_EQ(predictor->lengthContext, kLengthContextOrder2);
+    predictor->update(9);
+    EXPECT_EQ(predictor->lookup(block, 14), 4u);  // the slot holds 9 now; "cd" answers
     EXPECT_EQ(predictor->lengthContext, kLengthContextOrder2);
 }
 
@@ -104,7 +119,9 @@ TEST_P(LookupAndUpdate, MatchesLookupThenUpdate) {
         reference->update(p);
         const std::uint32_t context = contextBefore(block.data(), p);
         std::uint32_t lengthTable = 0;
-        ASSERT_EQ(encoder->lookupAndUpdate(p, context, order4Hash(context), lengthTable), expected)
+        ASSERT_EQ(
+            encoder->lookupAndUpdate(block.data(), p, context, order4Hash(context), lengthTable),
+            expected)
             << "position " << p;
         ASSERT_EQ(lengthTable, reference->lengthContext) << "position " << p;
         p += visited % walk.skipEvery == 0 ? 1 + (seed >> 28) : 1;

@@ -131,7 +131,7 @@ struct EncoderWalk {
         const std::uint32_t context = contextBefore(block, position);
         std::uint32_t lengthTable;
         const std::uint32_t q =
-            predictor.lookupAndUpdate(position, context, order4Hash(context), lengthTable);
+            predictor.lookupAndUpdate(block, position, context, order4Hash(context), lengthTable);
         // After literals the next coded positions are p + 1, p + 2, ...: the
         // order-4 slot kSlotAhead positions on, and the bytes from which the
         // position kBytesAhead on will likely be predicted (its slot asked
@@ -293,17 +293,20 @@ template <class Normalisation>
     // is decoded, and read only if the flag announces a match: a literal
     // needs no prediction, and a load of a slot that misses the caches
     // would hold up everything after it. The predictor's tables end up the
-    // same as with a lookup at every position (skipLookup).
-    // context4 of position p, kept in a register: read back from the block
-    // right after a byte store, it would wait for the store to complete.
+    // same as with a lookup at every position (record).
+    // context4 of position p and its hash, kept in registers: read back from
+    // the block right after a byte store, the context would wait for the
+    // store to complete.
     std::uint32_t context = contextBefore(block, static_cast<std::uint32_t>(p));
+    std::uint32_t hash = order4Hash(context);
+    std::int32_t excluded = kNoExclusion;
     tokenStart = coder.cutShort ? tokenStart : p;
-    predictor.prefetchContext(context);
+    predictor.prefetchSlot(hash);
     flag = coder.decodeWith<Normalisation>(state, kFlagContext);
     while (flag != kFlagEnd) {
         if (flag == kFlagMatch) {
-            std::uint32_t predicted = predictor.lookupContext(context);
-            predictor.update(static_cast<std::uint32_t>(p));
+            std::uint32_t predicted = predictor.lookupHashed(block, context, hash);
+            predictor.record(context, hash, static_cast<std::uint32_t>(p));
             const std::uint32_t lengthContext = predictor.lengthContext;
             std::int32_t count = kMinMatch;
             std::uint32_t symbol = coder.decodeWith<Normalisation>(state, lengthContext);
@@ -319,21 +322,38 @@ template <class Normalisation>
             if (count > kBlockSize - p) {
                 count = kBlockSize - p;  // the rest of a damaged count is dropped
             }
+            // The next context from the source where the source lies wholly
+            // before the bytes written: its bytes are on their way already
+            // (an order-4 lookup read the four before them), while bytes
+            // just stored would be read back through the copy's word stores.
+            // The four bytes before the source's end are the context after
+            // the match even for a match of 2 or 3 bytes, since a predicted
+            // position shares at least the two bytes before it with the
+            // position coded (both tables are keyed by them). Not so for
+            // the position 0 that an empty order-2 entry predicts, whose
+            // short matches (end < 4) are read back from the block; a count
+            // cut to 1 byte fills the block, and its context goes unused.
+            const auto length = static_cast<std::uint32_t>(count);
+            const std::uint32_t end = predicted + length;
+            const bool apart = static_cast<std::uint32_t>(p) - predicted >= length && end >= 4;
+            if (apart) {
+                context = contextBefore(block, end);
+            }
             predicted = copyMatch(block, predicted, static_cast<std::uint32_t>(p), count);
             p += count;
             // predicted < p still, so the continuation byte is a decoded one.
-            codec.excluded = block[predicted];
-            context = contextBefore(block, static_cast<std::uint32_t>(p));
+            excluded = block[predicted];
+            if (!apart) {
+                context = contextBefore(block, static_cast<std::uint32_t>(p));
+            }
         } else {
-            predictor.skipLookup(context);
-            predictor.update(static_cast<std::uint32_t>(p));
+            predictor.record(context, hash, static_cast<std::uint32_t>(p));
             const std::uint32_t before = context >> 24;  // block[p - 1]
             const std::uint32_t literal =
-                codec.excluded == kNoExclusion
-                    ? coder.decodeWith<Normalisation>(state, before)
-                    : coder.decodeExcludingWith<Normalisation>(
-                          state, before, static_cast<std::uint32_t>(codec.excluded));
-            codec.excluded = kNoExclusion;
+                excluded == kNoExclusion ? coder.decodeWith<Normalisation>(state, before)
+                                         : coder.decodeExcludingWith<Normalisation>(
+                                               state, before, static_cast<std::uint32_t>(excluded));
+            excluded = kNoExclusion;
             block[p] = static_cast<std::uint8_t>(literal);
             context = (context >> 8) | literal << 24;
             ++p;
@@ -342,9 +362,11 @@ template <class Normalisation>
             break;
         }
         tokenStart = coder.cutShort ? tokenStart : p;
-        predictor.prefetchContext(context);
+        hash = order4Hash(context);
+        predictor.prefetchSlot(hash);
         flag = coder.decodeWith<Normalisation>(state, kFlagContext);
     }
+    codec.excluded = excluded;
     return coder.cutShort ? tokenStart : p;
 }
 

@@ -1,9 +1,19 @@
 // The LZP predictor: one predicted position per looked-up position, from the
 // latest earlier position of the current block with the same four-byte
-// context (a 20-bit hash, confirmed against the stored context), else the
-// latest with the same two-byte context. Never a search, never a second
-// candidate; the encoder and decoder call it in the same sequence, so both
-// hold identical tables everywhere.
+// context (a 20-bit hash, confirmed against the context), else the latest
+// with the same two-byte context. Never a search, never a second candidate;
+// the encoder and decoder call it in the same sequence, so both hold
+// identical tables everywhere.
+//
+// An order-4 slot is one 32-bit word: the position (below kBlockSize, so 24
+// bits; 0 means empty, since no position below 4 is ever recorded) and, in
+// the top 8 bits, the byte before it. The context recorded with a position
+// is not stored: it is the four block bytes before that position, which
+// stay as they were for the rest of the block. A lookup compares the byte
+// first, which answers from the slot alone for nearly every context that
+// merely shares the hash, and then the four bytes; these lie next to the
+// predicted bytes, which a match reads anyway. So the table is 4 MiB, not
+// the 8 of a slot holding the whole context, and more of it stays cached.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +22,6 @@
 #include "lzp/stream_format.h"
 
 namespace vemo::lzp {
-
-struct Order4Entry {
-    std::uint32_t position;  // 0: empty (no position below 4 is ever recorded)
-    std::uint32_t context4;
-};
 
 inline constexpr std::uint32_t kOrder4Bits = 20;
 inline constexpr std::uint32_t kOrder4Size = 1u << kOrder4Bits;
@@ -37,8 +42,12 @@ inline std::uint32_t contextBefore(const std::uint8_t* block, std::uint32_t posi
     return value;
 }
 
+// The position bits of an order-4 slot; the rest hold the byte before it.
+inline constexpr std::uint32_t kSlotPosition = static_cast<std::uint32_t>(kBlockSize) - 1;
+static_assert((kSlotPosition & 0xFF000000u) == 0, "a slot's top byte is free");
+
 struct MatchPredictor {
-    Order4Entry order4Table[kOrder4Size];
+    std::uint32_t order4Table[kOrder4Size];
     std::uint32_t order2Table[kOrder2Size];
     std::uint32_t lastContext4 = 0;
     std::uint32_t lastContext2 = 0;
@@ -50,61 +59,68 @@ struct MatchPredictor {
         std::memset(order2Table, 0, sizeof order2Table);
     }
 
-    // REQUIRES: position >= 4; reads only block[position - 4 .. position - 1].
-    // Returns a position below `position`.
+    // REQUIRES: position >= 4, and the block bytes before every position
+    // recorded since the reset are those it was recorded with (the encoder
+    // and decoder only ever write at and beyond the position they code).
+    // Reads block[position - 4 .. position - 1] and, for a candidate from
+    // the order-4 table, the four bytes before it. Returns a position below
+    // `position`.
     std::uint32_t lookup(const std::uint8_t* block, std::uint32_t position) {
-        return lookupContext(contextBefore(block, position));
+        const std::uint32_t context4 = contextBefore(block, position);
+        return lookupHashed(block, context4, order4Hash(context4));
     }
 
-    // The same lookup, given the context4 of the position (as contextBefore
-    // forms it) by a caller that already holds it in a register.
-    std::uint32_t lookupContext(std::uint32_t context4) {
-        skipLookup(context4);
-        const Order4Entry& entry = order4Table[lastHash];
-        if (entry.position != 0 && entry.context4 == context4) {
+    // The same lookup, given the position's context4 (as contextBefore forms
+    // it) and order4Hash(context4) by a caller that holds them in registers.
+    std::uint32_t lookupHashed(const std::uint8_t* block, std::uint32_t context4,
+                               std::uint32_t hash) {
+        lastContext4 = context4;
+        lastContext2 = context4 >> 16;
+        lastHash = hash;
+        const std::uint32_t slot = order4Table[hash];
+        const std::uint32_t candidate = slot & kSlotPosition;
+        if (candidate != 0 && ((slot ^ context4) & ~kSlotPosition) == 0 &&
+            contextBefore(block, candidate) == context4) {
             lengthContext = kLengthContextOrder4;
-            return entry.position;
+            return candidate;
         }
         lengthContext = kLengthContextOrder2;
         return order2Table[lastContext2];
     }
 
-    // What lookupContext leaves for update(), without reading the tables:
-    // for a position whose prediction its caller will not use (the decoder
-    // at a literal), so that no load waits on a slot from memory.
-    void skipLookup(std::uint32_t context4) {
-        lastContext4 = context4;
-        lastContext2 = context4 >> 16;
-        lastHash = order4Hash(context4);
-    }
-
-    // lookupContext(context4) followed by update(position), for a caller
-    // that has formed context4 and its order-4 hash: the same answer and
-    // the same tables, with the answer's length table in `lengthTable`
+    // lookupHashed(block, context4, hash) followed by update(position), for
+    // a caller that has formed context4 and its order-4 hash: the same answer
+    // and the same tables, with the answer's length table in `lengthTable`
     // instead of the last* fields and lengthContext, which it leaves alone.
-    std::uint32_t lookupAndUpdate(std::uint32_t position, std::uint32_t context4,
-                                  std::uint32_t hash, std::uint32_t& lengthTable) {
-        Order4Entry& entry = order4Table[hash];
+    std::uint32_t lookupAndUpdate(const std::uint8_t* block, std::uint32_t position,
+                                  std::uint32_t context4, std::uint32_t hash,
+                                  std::uint32_t& lengthTable) {
+        std::uint32_t& slot = order4Table[hash];
         std::uint32_t& entry2 = order2Table[context4 >> 16];
+        const std::uint32_t candidate = slot & kSlotPosition;
         std::uint32_t predicted;
-        if (entry.position != 0 && entry.context4 == context4) {
-            predicted = entry.position;
+        if (candidate != 0 && ((slot ^ context4) & ~kSlotPosition) == 0 &&
+            contextBefore(block, candidate) == context4) {
+            predicted = candidate;
             lengthTable = kLengthContextOrder4;
         } else {
             predicted = entry2;
             lengthTable = kLengthContextOrder2;
         }
-        entry = Order4Entry{position, context4};
+        slot = position | (context4 & ~kSlotPosition);
         entry2 = position;
         return predicted;
     }
 
     // Asks for the order-4 slot of a context4 ahead of its lookup.
-    void prefetchContext(std::uint32_t context4) const {
+    void prefetchContext(std::uint32_t context4) const { prefetchSlot(order4Hash(context4)); }
+
+    // Asks for the order-4 slot of a hash ahead of its lookup.
+    void prefetchSlot(std::uint32_t hash) const {
 #if defined(__GNUC__)
-        __builtin_prefetch(&order4Table[order4Hash(context4)]);
+        __builtin_prefetch(&order4Table[hash]);
 #else
-        (void)context4;
+        (void)hash;
 #endif
     }
 
@@ -120,7 +136,7 @@ struct MatchPredictor {
     void prefetchPrediction(const std::uint8_t* block, std::uint32_t position) const {
 #if defined(__GNUC__)
         const std::uint32_t context4 = contextBefore(block, position);
-        __builtin_prefetch(block + order4Table[order4Hash(context4)].position);
+        __builtin_prefetch(block + (order4Table[order4Hash(context4)] & kSlotPosition));
         __builtin_prefetch(block + order2Table[context4 >> 16]);
 #else
         (void)block;
@@ -129,9 +145,16 @@ struct MatchPredictor {
     }
 
     // Records `position` for the contexts of the lookup just made there.
-    void update(std::uint32_t position) {
-        order4Table[lastHash] = Order4Entry{position, lastContext4};
-        order2Table[lastContext2] = position;
+    void update(std::uint32_t position) { record(lastContext4, lastHash, position); }
+
+    // Records `position` for its context4 and order4Hash(context4), as a
+    // lookup there followed by update(position) would, without the lookup:
+    // for a position whose prediction its caller will not use (the decoder
+    // at a literal), so that no load waits on a slot from memory. Leaves the
+    // results of the last lookup alone. REQUIRES: 4 <= position < kBlockSize.
+    void record(std::uint32_t context4, std::uint32_t hash, std::uint32_t position) {
+        order4Table[hash] = position | (context4 & ~kSlotPosition);
+        order2Table[context4 >> 16] = position;
     }
 };
 
