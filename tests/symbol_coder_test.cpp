@@ -144,6 +144,7 @@ TEST(SymbolCoder, DecodeMirrorsEncodeAndStopsAtTheEndFlag) {
     }
     f.coder->encode(kFlagContext, kFlagEnd);
     f.coder->encoder.flush();
+    f.writer->flush();
     f.storage.resize(f.writer->written());
 
     auto reader = std::make_unique<ByteReader>();

@@ -114,26 +114,40 @@ struct SymbolCoder {
     // Sums: EncoderSums or EncoderSumsAvx2 (grouped_counts.h), the same numbers.
     template <class Sums = EncoderSums>
     void encode(std::uint32_t context, std::uint32_t symbol) {
-        if (context == kFlagContext) {
-            encodeFlag(symbol);
-            return;
-        }
-        FrequencyTable& table = tables[context];
-        GroupedSums& running = sums[context];
-        encoder.encode(Sums::cumulativeFromCounts(running, table.counts, symbol),
-                       table.counts[symbol], table.total);
-        adapt<Sums>(table, running, symbol);
+        encodeWith<Sums>(encoder, context, symbol);
     }
 
     // REQUIRES: context is a literal table; excluded != symbol.
     template <class Sums = EncoderSums>
     void encodeExcluding(std::uint32_t context, std::uint32_t symbol, std::uint32_t excluded) {
+        encodeExcludingWith<Sums>(encoder, context, symbol, excluded);
+    }
+
+    // encode and encodeExcluding with the range encoder's state in `state`,
+    // which stands for `encoder`: a caller's local copy, kept in registers
+    // across the byte stores (the caller copies it back).
+    template <class Sums = EncoderSums>
+    void encodeWith(RangeEncoder& state, std::uint32_t context, std::uint32_t symbol) {
+        if (context == kFlagContext) {
+            encodeFlag(state, symbol);
+            return;
+        }
+        FrequencyTable& table = tables[context];
+        GroupedSums& running = sums[context];
+        state.encode(Sums::cumulativeFromCounts(running, table.counts, symbol),
+                     table.counts[symbol], table.total);
+        adapt<Sums>(table, running, symbol);
+    }
+
+    template <class Sums = EncoderSums>
+    void encodeExcludingWith(RangeEncoder& state, std::uint32_t context, std::uint32_t symbol,
+                             std::uint32_t excluded) {
         FrequencyTable& table = tables[context];
         GroupedSums& running = sums[context];
         savedCount = table.counts[excluded];
         exclude<Sums>(table, running, excluded, savedCount);
-        encoder.encode(Sums::cumulativeFromCounts(running, table.counts, symbol),
-                       table.counts[symbol], table.total);
+        state.encode(Sums::cumulativeFromCounts(running, table.counts, symbol),
+                     table.counts[symbol], table.total);
         adapt<Sums>(table, running, symbol);
         restore<Sums>(table, running, excluded, savedCount);
     }
@@ -232,11 +246,11 @@ private:
 
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
     // most two additions and the search two comparisons.
-    void encodeFlag(std::uint32_t flag) {
+    void encodeFlag(RangeEncoder& state, std::uint32_t flag) {
         FrequencyTable& table = tables[flagContext];
         const std::uint32_t cum =
             (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
-        encoder.encode(cum, table.counts[flag], table.total);
+        state.encode(cum, table.counts[flag], table.total);
         table.adapt(flag);
         shiftHistory(flag);
     }
