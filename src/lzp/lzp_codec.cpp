@@ -91,15 +91,15 @@ std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t
     return source + length;
 }
 
-template <class Sums>
+template <class Tables>
 void encodeMatchLength(SymbolCoder& coder, coding::RangeEncoder& state, std::uint32_t context,
                        std::int32_t length) {
     std::uint32_t rest = static_cast<std::uint32_t>(length - kMinMatch);
     while (rest >= kLengthEscape) {
-        coder.encodeWith<Sums>(state, context, kLengthEscape);
+        coder.encodeWith<Tables>(state, context, kLengthEscape);
         rest -= kLengthEscape;
     }
-    coder.encodeWith<Sums>(state, context, rest);
+    coder.encodeWith<Tables>(state, context, rest);
 }
 
 // How far ahead the encoder asks for the order-4 slot, and for the bytes
@@ -116,7 +116,7 @@ constexpr std::int32_t kReadAhead = kSlotAhead + 8;
 // every coded position a lookup and update, then a literal or a match.
 // Its state, the range encoder's included, lives in registers; nothing the
 // coder stores can reach it.
-template <class Sums>
+template <class Tables>
 struct EncoderWalk {
     SymbolCoder& coder;
     coding::RangeEncoder state;
@@ -166,18 +166,18 @@ struct EncoderWalk {
                     predictor.prefetch(block, static_cast<std::uint32_t>(p + len + ahead));
                 }
             }
-            coder.encodeWith<Sums>(state, kFlagContext, kFlagMatch);
-            encodeMatchLength<Sums>(coder, state, lengthTable, len);
+            coder.encodeWith<Tables>(state, kFlagContext, kFlagMatch);
+            encodeMatchLength<Tables>(coder, state, lengthTable, len);
             // q + len < p + len <= length: the continuation byte is in the block.
             excluded = block[q + static_cast<std::uint32_t>(len)];
             p += len;
         } else {
-            coder.encodeWith<Sums>(state, kFlagContext, kFlagLiteral);
+            coder.encodeWith<Tables>(state, kFlagContext, kFlagLiteral);
             const std::uint32_t before = context >> 24;  // block[p - 1]
             if (excluded == kNoExclusion) {
-                coder.encodeWith<Sums>(state, before, literal);
+                coder.encodeWith<Tables>(state, before, literal);
             } else {
-                coder.encodeExcludingWith<Sums>(state, before, literal,
+                coder.encodeExcludingWith<Tables>(state, before, literal,
                                                 static_cast<std::uint32_t>(excluded));
                 excluded = kNoExclusion;
             }
@@ -188,7 +188,7 @@ struct EncoderWalk {
 
 // Inlined into the entry points below, so that each is compiled for its own
 // target: the build's, or AVX2.
-template <class Sums>
+template <class Tables>
 [[gnu::always_inline]] inline void encodeBlockWith(Codec& codec, std::int32_t length) {
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
@@ -196,10 +196,10 @@ template <class Sums>
     predictor.reset();
     std::int32_t p = 0;
     for (; p < kFirstPredicted && p < length; ++p) {
-        coder.encode<Sums>(kFlagContext, kFlagLiteral);
-        coder.encode<Sums>(0, block[p]);
+        coder.encode<Tables>(kFlagContext, kFlagLiteral);
+        coder.encode<Tables>(0, block[p]);
     }
-    EncoderWalk<Sums> walk{coder, coder.encoder, predictor, block, length, p, kNoExclusion};
+    EncoderWalk<Tables> walk{coder, coder.encoder, predictor, block, length, p, kNoExclusion};
     while (walk.p < length - kReadAhead) {
         walk.template step<false>();
     }
@@ -212,7 +212,7 @@ template <class Sums>
 }
 
 void encodeBlockDefault(Codec& codec, std::int32_t length) {
-    encodeBlockWith<coding::EncoderSums>(codec, length);
+    encodeBlockWith<coding::EncoderTables>(codec, length);
 }
 
 #ifdef VEMO_HAVE_AVX2
@@ -222,7 +222,7 @@ void encodeBlockDefault(Codec& codec, std::int32_t length) {
 // calls between this function and them are not.
 __attribute__((target("avx2,lzcnt,bmi,bmi2"), flatten)) void encodeBlockAvx2(Codec& codec,
                                                                            std::int32_t length) {
-    encodeBlockWith<coding::EncoderSumsAvx2>(codec, length);
+    encodeBlockWith<coding::EncoderTablesAvx2>(codec, length);
 }
 #endif
 
