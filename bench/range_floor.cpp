@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
             encoder.encode(cumOf(t), freqOf(t), totOf(t));
         }
         encoder.flush();
+        writer->flush();
         const double encodeTime = seconds(start);
         bestEncode = encodeTime < bestEncode ? encodeTime : bestEncode;
         same = same && writer->written() == compressed.size() &&

@@ -89,6 +89,7 @@ TEST(StreamFormat, BananasIsTheDocumentedSymbolSequence) {
         }
     }
     coder->encoder.flush();
+    writer->flush();
     storage.resize(writer->written());
     EXPECT_EQ(storage, test::compressBytes(bytesOf(kBananas)));
 }

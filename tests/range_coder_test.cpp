@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include "test_support.h"
 
@@ -23,7 +25,8 @@ struct EncoderFixture {
         writer->openMemory(storage.data(), storage.size());
         encoder.start(*writer);
     }
-    std::string output() const {
+    std::string output() {
+        writer->flush();
         return hex(Bytes(storage.begin(), storage.begin() + static_cast<long>(writer->written())));
     }
 };
@@ -43,49 +46,211 @@ TEST(RangeEncoder, EndFlagOfAnEmptyInput) {
     EXPECT_EQ(f.output(), "00 AA AA AA AB");
 }
 
-struct ShiftCase {
-    const char* name;
-    std::uint32_t cache, pending, carry, low;
-    const char* written;
-    std::uint32_t cacheAfter, pendingAfter, lowAfter;
+struct Triple {
+    std::uint32_t cum, freq, tot;
 };
 
-// Names the case in test output instead of dumping its bytes.
-void PrintTo(const ShiftCase& c, std::ostream* os) { *os << c.name; }
+// The coder as the format describes it: each byte shifted out of low is
+// held back (`cache`, followed by `pending` bytes of 0xFF) until it is known
+// whether a carry reaches it. The encoder under test writes its bytes at
+// once and adds carries afterwards; both must give the same bytes.
+struct HeldByteEncoder {
+    std::uint32_t low = 0;
+    std::uint32_t range = 0xFFFFFFFFu;
+    std::uint32_t pending = 0;
+    std::uint32_t cache = 0;
+    std::uint32_t carry = 0;
+    Bytes out;
 
-class ShiftLow : public testing::TestWithParam<ShiftCase> {};
+    void encode(const Triple& t) {
+        const std::uint32_t r = range / t.tot;
+        const std::uint32_t newLow = low + t.cum * r;
+        carry |= newLow < low ? 1u : 0u;
+        low = newLow;
+        range = t.freq * r;
+        while (range < kRangeTop) {
+            range <<= 8;
+            shiftLow();
+        }
+    }
+    void shiftLow() {
+        if (carry != 0 || low < 0xFF000000u) {
+            out.push_back(static_cast<std::uint8_t>(cache + carry));
+            for (; pending != 0; --pending) {
+                out.push_back(static_cast<std::uint8_t>(0xFF + carry));
+            }
+            cache = low >> 24;
+            carry = 0;
+        } else {
+            ++pending;
+        }
+        low <<= 8;
+    }
+    void flush() {
+        ++low;
+        carry |= low == 0 ? 1u : 0u;
+        for (int i = 0; i < 5; ++i) {
+            shiftLow();
+        }
+    }
+};
 
-TEST_P(ShiftLow, WritesHeldBytesAndShifts) {
-    const ShiftCase& c = GetParam();
-    EncoderFixture f;
-    f.encoder.cache = c.cache;
-    f.encoder.pendingCount = c.pending;
-    f.encoder.carry = c.carry;
-    f.encoder.low = c.low;
-    f.encoder.shiftLow();
-    EXPECT_EQ(f.output(), c.written);
-    EXPECT_EQ(f.encoder.cache, c.cacheAfter);
-    EXPECT_EQ(f.encoder.pendingCount, c.pendingAfter);
-    EXPECT_EQ(f.encoder.carry, 0u);
-    EXPECT_EQ(f.encoder.low, c.lowAfter);
+// Random triples with skewed frequencies, so that carries, pending 0xFF runs
+// and long normalisations all occur.
+std::vector<Triple> randomTriples() {
+    std::vector<Triple> triples;
+    std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return static_cast<std::uint32_t>(seed);
+    };
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint32_t tot = 3 + next() % 131072;
+        const std::uint32_t freq = 1 + next() % (i % 3 == 0 ? tot : 4);
+        const std::uint32_t cum = next() % (tot - freq + 1);
+        triples.push_back({cum, freq, tot});
+    }
+    return triples;
+}
+
+// Triples that keep the interval across the point where low would carry, so
+// that every byte shifted out is 0xFF, for `run` symbols (one byte each),
+// then step above the point (a carry that turns the run into zeros) or below
+// it (the run stays). Ordinary symbols before and after, and until an
+// interval first holds the point.
+std::vector<Triple> runThenStep(std::uint32_t run, bool carry) {
+    std::vector<Triple> triples;
+    HeldByteEncoder probe;
+    auto add = [&](const Triple& t) {
+        triples.push_back(t);
+        probe.encode(t);
+    };
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        add({i * 7919 % 255, 1, 256});
+    }
+    std::uint32_t held = 0;
+    std::uint32_t seed = 12345;
+    while (held < run) {
+        const std::uint64_t toPoint = (std::uint64_t{1} << 32) - probe.low;
+        const std::uint32_t r = probe.range / 256;
+        if (probe.carry == 0 && toPoint < std::uint64_t{r} * 256) {
+            add({static_cast<std::uint32_t>(toPoint / r), 1, 256});
+            ++held;
+        } else {
+            seed = seed * 1664525u + 1013904223u;
+            add({seed >> 24, 1, 256});  // until an interval holds the point
+        }
+    }
+    add({carry ? 255u : 0u, 1, 256});
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        add({i * 104729 % 200, 3, 256});
+    }
+    return triples;
+}
+
+std::size_t longestRunOf(const Bytes& bytes, std::uint8_t value) {
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (const std::uint8_t b : bytes) {
+        run = b == value ? run + 1 : 0;
+        longest = run > longest ? run : longest;
+    }
+    return longest;
+}
+
+Bytes heldByteBytes(const std::vector<Triple>& triples) {
+    HeldByteEncoder reference;
+    for (const Triple& t : triples) {
+        reference.encode(t);
+    }
+    reference.flush();
+    return reference.out;
+}
+
+// Encodes into `writer`, already opened.
+void encodeInto(ByteWriter& writer, const std::vector<Triple>& triples) {
+    RangeEncoder encoder;
+    encoder.start(writer);
+    for (const Triple& t : triples) {
+        encoder.encode(t.cum, t.freq, t.tot);
+    }
+    encoder.flush();
+    writer.flush();
+}
+
+Bytes encodeTriples(const std::vector<Triple>& triples) {
+    auto writer = std::make_unique<ByteWriter>();
+    Bytes storage(4 << 20);
+    writer->openMemory(storage.data(), storage.size());
+    encodeInto(*writer, triples);
+    EXPECT_FALSE(writer->overflow);
+    storage.resize(writer->written());
+    return storage;
+}
+
+struct CarryCase {
+    const char* name;
+    std::vector<Triple> (*triples)();
+    std::uint8_t runByte;  // the bytes of the longest run in the stream
+    std::size_t runAtLeast;
+};
+
+void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
+
+class Carries : public testing::TestWithParam<CarryCase> {};
+
+// The bytes written at once and raised by carries later are the bytes held
+// back until the carry is known, into memory and into a file, including
+// runs of 0xFF longer than the writer's buffer, which a drain must hold
+// back, and a carry that reaches them after the drain.
+TEST_P(Carries, SameBytesAsHoldingThemBack) {
+    const CarryCase& c = GetParam();
+    const std::vector<Triple> triples = c.triples();
+    const Bytes expected = heldByteBytes(triples);
+    ASSERT_GE(longestRunOf(expected, c.runByte), c.runAtLeast);
+
+    const Bytes inMemory = encodeTriples(triples);
+    EXPECT_TRUE(inMemory == expected);
+
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    auto writer = std::make_unique<ByteWriter>();
+    writer->openFile(file);
+    encodeInto(*writer, triples);
+    EXPECT_FALSE(writer->failed);
+    EXPECT_EQ(writer->written(), expected.size());
+    std::rewind(file);
+    const Bytes inFile = test::readStream(file);
+    std::fclose(file);
+    EXPECT_TRUE(inFile == expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ShiftLow,
-    testing::Values(ShiftCase{"CarryTurnsPendingIntoZeros", 0x12, 2, 1, 0x3456789A, "13 00 00",
-                              0x34, 0, 0x56789A00},
-                    ShiftCase{"NoCarryWritesPendingFF", 0x12, 2, 0, 0x3456789A, "12 FF FF", 0x34, 0,
-                              0x56789A00},
-                    ShiftCase{"TopByteFFIsHeld", 0x12, 0, 0, 0xFF123456, "", 0x12, 1, 0x12345600}),
-    [](const testing::TestParamInfo<ShiftCase>& caseInfo) { return caseInfo.param.name; });
+    RangeEncoder, Carries,
+    testing::Values(CarryCase{"Random", randomTriples, 0xFF, 2},
+                    CarryCase{"ShortRunCarried", [] { return runThenStep(20, true); }, 0x00, 20},
+                    CarryCase{"LongRunCarried", [] { return runThenStep(150000, true); }, 0x00,
+                              150000},
+                    CarryCase{"LongRunKept", [] { return runThenStep(150000, false); }, 0xFF,
+                              150000}),
+    [](const testing::TestParamInfo<CarryCase>& caseInfo) { return caseInfo.param.name; });
 
-TEST(RangeEncoder, FlushWithWrappingLowCarriesIntoHeldBytes) {
-    EncoderFixture f;
-    f.encoder.low = 0xFFFFFFFFu;
-    f.encoder.cache = 0x12;
-    f.encoder.pendingCount = 1;
-    f.encoder.flush();
-    EXPECT_EQ(f.output(), "13 00 00 00 00 00");
+// A memory destination too small for the stream takes none of what does not
+// fit, and the count is still the whole stream's.
+TEST(RangeEncoder, SmallDestinationCountsTheWholeStream) {
+    const std::vector<Triple> triples = runThenStep(100000, true);
+    const Bytes expected = heldByteBytes(triples);
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{1000}, expected.size() - 1}) {
+        Bytes storage(capacity + 16, 0xA5);
+        auto writer = std::make_unique<ByteWriter>();
+        writer->openMemory(capacity == 0 ? nullptr : storage.data(), capacity);
+        encodeInto(*writer, triples);
+        EXPECT_TRUE(writer->overflow) << capacity;
+        EXPECT_EQ(writer->written(), expected.size()) << capacity;
+        EXPECT_EQ(storage[capacity], 0xA5) << capacity;
+    }
 }
 
 TEST(RangeDecoder, StartReadsFiveBytesAndDecodesTheEndFlag) {
@@ -111,45 +276,6 @@ TEST(RangeDecoder, CutStreamReadsOneBits) {
     // missing byte on.
     EXPECT_EQ(decoder.offset, 0xFFFFFFFFu);
     EXPECT_TRUE(reader->pastEnd);
-}
-
-struct Triple {
-    std::uint32_t cum, freq, tot;
-};
-
-// Random triples with skewed frequencies, so that carries, pending 0xFF runs
-// and long normalisations all occur.
-std::vector<Triple> randomTriples() {
-    std::vector<Triple> triples;
-    std::uint64_t seed = 0x9E3779B97F4A7C15ull;
-    auto next = [&seed] {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return static_cast<std::uint32_t>(seed);
-    };
-    for (int i = 0; i < 200000; ++i) {
-        const std::uint32_t tot = 3 + next() % 131072;
-        const std::uint32_t freq = 1 + next() % (i % 3 == 0 ? tot : 4);
-        const std::uint32_t cum = next() % (tot - freq + 1);
-        triples.push_back({cum, freq, tot});
-    }
-    return triples;
-}
-
-Bytes encodeTriples(const std::vector<Triple>& triples) {
-    auto writer = std::make_unique<ByteWriter>();
-    Bytes storage(4 << 20);
-    writer->openMemory(storage.data(), storage.size());
-    RangeEncoder encoder;
-    encoder.start(*writer);
-    for (const Triple& t : triples) {
-        encoder.encode(t.cum, t.freq, t.tot);
-    }
-    encoder.flush();
-    EXPECT_FALSE(writer->overflow);
-    storage.resize(writer->written());
-    return storage;
 }
 
 // The two ways of normalising after a symbol.

@@ -29,6 +29,10 @@ TEST(SymbolCoder, InitialTables) {
     for (std::uint32_t t = 0; t < kFlagContext; ++t) {
         EXPECT_EQ(f.coder->tables[t].total, 256u);
         EXPECT_EQ(f.coder->tables[t].cumulative(200), 200u);
+        // The encoder's form of the table.
+        EXPECT_EQ(f.coder->encoding[t].total(), 256u);
+        EXPECT_EQ(intervalOf(f.coder->encoding[t], 200).cum, 200u);
+        EXPECT_EQ(intervalOf(f.coder->encoding[t], 200).freq, 1u);
     }
     for (std::uint32_t t = kFlagContext; t < kTableCount; ++t) {
         const FrequencyTable& table = f.coder->tables[t];
@@ -42,22 +46,22 @@ TEST(SymbolCoder, InitialTables) {
 TEST(SymbolCoder, OneCodingAddsTheStep) {
     CoderFixture f;
     f.coder->encode(7, 65);
-    EXPECT_EQ(f.coder->tables[7].counts[65], 129u);
-    EXPECT_EQ(f.coder->tables[7].total, 384u);
+    EXPECT_EQ(f.coder->encoding[7].count(65), 129u);
+    EXPECT_EQ(f.coder->encoding[7].total(), 384u);
 }
 
 TEST(SymbolCoder, The512thCodingOfOneSymbolHalves) {
     CoderFixture f;
-    FrequencyTable& table = f.coder->tables[3];
+    const EncodingTable& table = f.coder->encoding[3];
     for (int i = 0; i < 511; ++i) {
         f.coder->encode(3, 9);
     }
-    EXPECT_EQ(table.counts[9], 65409u);
-    EXPECT_EQ(table.total, 65664u);
+    EXPECT_EQ(table.count(9), 65409u);
+    EXPECT_EQ(table.total(), 65664u);
     f.coder->encode(3, 9);
-    EXPECT_EQ(table.counts[9], 32833u);
-    EXPECT_EQ(table.counts[8], 1u);
-    EXPECT_EQ(table.total, 33088u);
+    EXPECT_EQ(table.count(9), 32833u);
+    EXPECT_EQ(table.count(8), 1u);
+    EXPECT_EQ(table.total(), 33088u);
 }
 
 TEST(SymbolCoder, FlagTableFirstHalvesAtThe513thAdaptation) {
@@ -78,21 +82,21 @@ TEST(SymbolCoder, FlagTableFirstHalvesAtThe513thAdaptation) {
 
 TEST(SymbolCoder, ExclusionTestsTheReducedTotalAndRestoresTheCount) {
     CoderFixture f;
-    FrequencyTable& table = f.coder->tables[40];
+    const EncodingTable& table = f.coder->encoding[40];
     for (int i = 0; i < 312; ++i) {
         f.coder->encode(40, 10);
     }
-    EXPECT_EQ(table.counts[10], 39937u);
-    EXPECT_EQ(table.total, 40192u);
+    EXPECT_EQ(table.count(10), 39937u);
+    EXPECT_EQ(table.total(), 40192u);
     for (int i = 0; i < 511; ++i) {
         f.coder->encodeExcluding(40, 20, 10);
     }
-    EXPECT_EQ(table.total, 105600u);
+    EXPECT_EQ(table.total(), 105600u);
     f.coder->encodeExcluding(40, 20, 10);
-    EXPECT_EQ(table.counts[20], 32833u);
-    EXPECT_EQ(table.counts[10], 39937u);
-    EXPECT_EQ(table.counts[0], 1u);
-    EXPECT_EQ(table.total, 73024u);
+    EXPECT_EQ(table.count(20), 32833u);
+    EXPECT_EQ(table.count(10), 39937u);
+    EXPECT_EQ(table.count(0), 1u);
+    EXPECT_EQ(table.total(), 73024u);
 }
 
 TEST(SymbolCoder, FlagHistoryKeepsTheLastFourFlags) {
@@ -144,6 +148,7 @@ TEST(SymbolCoder, DecodeMirrorsEncodeAndStopsAtTheEndFlag) {
     }
     f.coder->encode(kFlagContext, kFlagEnd);
     f.coder->encoder.flush();
+    f.writer->flush();
     f.storage.resize(f.writer->written());
 
     auto reader = std::make_unique<ByteReader>();
@@ -165,12 +170,12 @@ TEST(SymbolCoder, DecodeMirrorsEncodeAndStopsAtTheEndFlag) {
     EXPECT_EQ(decoder->history, historyAtEnd);
     EXPECT_FALSE(decoder->cutShort);
     EXPECT_TRUE(reader->atEnd());
-    // The decoder keeps its literal and length tables in `decoding`.
+    // Each side keeps its literal and length tables in its own form.
     for (std::uint32_t t = 0; t < kFlagContext; ++t) {
-        const FrequencyTable& encoded = f.coder->tables[t];
-        ASSERT_EQ(decoder->decoding[t].total(), encoded.total) << "table " << t;
+        const EncodingTable& encoded = f.coder->encoding[t];
+        ASSERT_EQ(decoder->decoding[t].total(), encoded.total()) << "table " << t;
         for (std::uint32_t s = 0; s < 256; ++s) {
-            ASSERT_EQ(decoder->decoding[t].count(s), encoded.counts[s])
+            ASSERT_EQ(decoder->decoding[t].count(s), encoded.count(s))
                 << "table " << t << " symbol " << s;
         }
     }

@@ -78,65 +78,123 @@ std::uint64_t ByteReader::consumed() const {
 
 void ByteWriter::openFile(std::FILE* destination) {
     file = destination;
-    base = next = buffer;
-    limit = buffer + sizeof buffer;
-    memoryEnd = nullptr;
-    flushedBefore = 0;
-    failed = overflow = false;
+    memory = nullptr;
+    capacity = 0;
+    next = buffer;
+    limit = buffer + kStreamBufferSize;
+    delivered = heldRun = 0;
+    holding = failed = overflow = false;
 }
 
-void ByteWriter::openMemory(void* data, std::size_t capacity) {
-    file = nullptr;
-    base = next = static_cast<std::uint8_t*>(data);
-    limit = memoryEnd = next + capacity;
-    flushedBefore = 0;
-    failed = overflow = false;
+void ByteWriter::openMemory(void* data, std::size_t size) {
+    openFile(nullptr);
+    memory = static_cast<std::uint8_t*>(data);
+    capacity = size;
 }
 
-void ByteWriter::drain() {
-    flushedBefore += static_cast<std::uint64_t>(next - base);
+void ByteWriter::deliver(const std::uint8_t* source, std::size_t size) {
+    if (size == 0) {
+        return;
+    }
     if (file != nullptr) {
-        const std::size_t size = static_cast<std::size_t>(next - base);
-        if (!failed && size != 0 && std::fwrite(base, 1, size, file) != size) {
+        if (!failed && std::fwrite(source, 1, size, file) != size) {
             failed = true;
         }
+    } else if (!overflow && size <= capacity - delivered) {
+        std::memcpy(memory + delivered, source, size);
     } else {
-        // The caller's region is full: go on counting into the scratch buffer
-        // so the run completes and reports how much room it would have needed.
         overflow = true;
     }
-    base = next = buffer;
-    limit = buffer + sizeof buffer;
+    delivered += size;
+}
+
+void ByteWriter::deliverHeld() {
+    if (!holding) {
+        return;
+    }
+    deliver(&heldByte, 1);
+    std::uint8_t run[256];
+    std::memset(run, 0xFF, sizeof run);
+    for (; heldRun != 0;) {
+        const std::size_t size = heldRun < sizeof run ? static_cast<std::size_t>(heldRun) : sizeof run;
+        deliver(run, size);
+        heldRun -= size;
+    }
+    holding = false;
+}
+
+std::uint8_t* ByteWriter::makeRoom(std::uint8_t* at) {
+    next = at;
+    std::uint8_t* open = next;
+    while (open != buffer && open[-1] == 0xFF) {
+        --open;
+    }
+    if (open == buffer) {
+        // Nothing below 0xFF: the run goes on behind the held byte (which
+        // exists, since the stream's first byte is 0x00).
+        if (holding) {
+            heldRun += static_cast<std::uint64_t>(next - buffer);
+        } else {
+            deliver(buffer, static_cast<std::size_t>(next - buffer));
+        }
+    } else {
+        --open;
+        deliverHeld();
+        deliver(buffer, static_cast<std::size_t>(open - buffer));
+        holding = true;
+        heldByte = *open;
+        heldRun = static_cast<std::uint64_t>(next - open - 1);
+    }
+    next = buffer;
+    return next;
+}
+
+void ByteWriter::carry(std::uint8_t* at) {
+    for (std::uint8_t* p = at; p != buffer;) {
+        --p;
+        *p = static_cast<std::uint8_t>(*p + 1);
+        if (*p != 0) {
+            return;
+        }
+    }
+    // Every buffered byte was 0xFF: the carry goes on into the held bytes.
+    // heldByte is below 0xFF; once raised, the bytes before the last are
+    // settled, and the last (now 0x00, or heldByte + 1) is the one held.
+    if (!holding) {
+        return;
+    }
+    if (heldRun == 0) {
+        ++heldByte;
+        return;
+    }
+    const std::uint8_t raised = static_cast<std::uint8_t>(heldByte + 1);
+    deliver(&raised, 1);
+    std::uint8_t zeros[256] = {};
+    for (std::uint64_t rest = heldRun - 1; rest != 0;) {
+        const std::size_t size = rest < sizeof zeros ? static_cast<std::size_t>(rest) : sizeof zeros;
+        deliver(zeros, size);
+        rest -= size;
+    }
+    heldByte = 0;
+    heldRun = 0;
 }
 
 void ByteWriter::writeBlock(const std::uint8_t* source, std::size_t size) {
-    if (file == nullptr && !overflow && static_cast<std::size_t>(limit - next) >= size) {
-        std::memcpy(next, source, size);
-        next += size;
-        return;
-    }
-    drain();
-    flushedBefore += size;
-    if (file != nullptr && !failed && size != 0 && std::fwrite(source, 1, size, file) != size) {
-        failed = true;
-    }
-    if (file == nullptr) {
-        overflow = true;
-    }
+    deliverHeld();
+    deliver(buffer, static_cast<std::size_t>(next - buffer));
+    next = buffer;
+    deliver(source, size);
 }
 
 void ByteWriter::flush() {
-    if (file == nullptr) {
-        return;
-    }
-    drain();
-    if (!failed && std::fflush(file) != 0) {
+    writeBlock(nullptr, 0);
+    if (file != nullptr && !failed && std::fflush(file) != 0) {
         failed = true;
     }
 }
 
 std::uint64_t ByteWriter::written() const {
-    return flushedBefore + static_cast<std::uint64_t>(next - base);
+    return delivered + (holding ? 1 + heldRun : 0) + static_cast<std::uint64_t>(next - buffer);
 }
 
 }  // namespace vemo::coding

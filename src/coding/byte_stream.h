@@ -1,7 +1,8 @@
 // Buffered byte streams between the codec and its caller.
 //
-// The range coder moves one byte per call, so the per-byte path must be an
-// inlined pointer bump; the slow path (refill, drain) runs once per buffer.
+// The range decoder takes one byte per call, so that path is an inlined
+// pointer bump; the range encoder stores its bytes straight into the
+// writer's buffer. The slow paths (refill, drain) run once per buffer.
 // A stream is either a caller's FILE* or a caller's memory region; the codec
 // never opens or closes anything. Failures are latched in flags that the
 // caller examines after the run: nothing here prints, throws or exits.
@@ -52,37 +53,57 @@ private:
     bool fill();
 };
 
+// Bytes the range encoder may store beyond ByteWriter::limit before it makes
+// room: it stores four at a time and checks after each symbol.
+inline constexpr std::size_t kWriterSlack = 16;
+
+// Output, buffered. Besides whole blocks it takes the range encoder's bytes,
+// which that encoder stores straight into `buffer` and may later raise by a
+// carry: a carry adds one to the number the bytes written so far form, so it
+// changes the last byte below 0xFF and turns the 0xFF bytes after it into
+// zeros. So when the buffer is drained, its last byte below 0xFF and the
+// 0xFF bytes after it are held back (as one byte and a count) until a carry
+// or a later byte below 0xFF settles them. A carry never reaches the stream's
+// first byte, so there is always a byte below 0xFF to stop at.
 struct ByteWriter {
-    std::uint8_t* next = nullptr;
-    std::uint8_t* limit = nullptr;
-    std::uint8_t* base = nullptr;     // start of the current window
-    std::FILE* file = nullptr;        // null: memory destination
-    std::uint64_t flushedBefore = 0;  // bytes delivered before `base`
-    std::uint8_t* memoryEnd = nullptr;
-    bool failed = false;    // a write to the file failed
-    bool overflow = false;  // the memory destination was too small
-    std::uint8_t buffer[kStreamBufferSize];
+    std::uint8_t* next = nullptr;   // the next free byte of `buffer`
+    std::uint8_t* limit = nullptr;  // buffer + kStreamBufferSize
+    std::FILE* file = nullptr;      // null: memory destination
+    std::uint8_t* memory = nullptr;
+    std::uint64_t capacity = 0;    // of `memory`
+    std::uint64_t delivered = 0;   // bytes handed to the file or the memory
+    std::uint64_t heldRun = 0;     // 0xFF bytes held after heldByte
+    std::uint8_t heldByte = 0;
+    bool holding = false;  // heldByte and heldRun come before the buffer
+    bool failed = false;   // a write to the file failed
+    bool overflow = false; // a delivery did not fit the memory destination
+    std::uint8_t buffer[kStreamBufferSize + kWriterSlack];
 
     void openFile(std::FILE* destination);
+    // A delivery that does not fit into what is left of `data` is counted
+    // but not stored, and sets `overflow`.
     void openMemory(void* data, std::size_t capacity);
 
-    void put(std::uint8_t byte) {
-        if (next == limit) [[unlikely]] {
-            drain();
-        }
-        *next++ = byte;
-    }
-
+    // Delivers everything buffered, then `size` bytes from `source`.
     void writeBlock(const std::uint8_t* source, std::size_t size);
 
-    // Hands every buffered byte to the file (fflush included).
+    // Delivers every byte held or buffered (and flushes the file).
     void flush();
 
-    // Bytes accepted so far, delivered or still buffered.
+    // Bytes accepted so far, delivered, held or buffered.
     std::uint64_t written() const;
 
+    // For the range encoder, which keeps its own copy of `next` while it
+    // codes: `at` is that copy.
+    // Drains the buffer, holding back what a carry can still change;
+    // returns the new `next`.
+    std::uint8_t* makeRoom(std::uint8_t* at);
+    // Adds one to the number formed by every byte written before `at`.
+    void carry(std::uint8_t* at);
+
 private:
-    void drain();
+    void deliver(const std::uint8_t* source, std::size_t size);
+    void deliverHeld();
 };
 
 }  // namespace vemo::coding

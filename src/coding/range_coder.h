@@ -12,18 +12,19 @@
 // most 131,074 the quotient r is at least 127: every symbol with a non-zero
 // count keeps a non-empty interval, and freq * r never overflows.
 //
-// Carries. low + cumFreq * r may overflow 32 bits. The overflow is kept in
-// `carry` and added to the bytes not yet written: `cache` (the last byte
-// shifted out of low) and `pendingCount` bytes of 0xFF behind it, which a
-// carry turns into cache + 1 followed by zeros. A top byte of 0xFF cannot be
-// written at once, since a later carry would change it, so it is held as one
-// more pending byte. Between two shifts carry * 2^32 + low + range never
-// grows and stays below 2^33, so at most one carry arrives per shift and a
-// carry always finds cache <= 0xFE: it never travels into written bytes.
+// Carries. low + cumFreq * r may overflow 32 bits. The overflow belongs to
+// the bytes already shifted out: it adds one to the number they form, which
+// raises the last byte below 0xFF and turns the 0xFF bytes after it into
+// zeros. (The classic form holds that byte and its 0xFF followers back until
+// it knows; this encoder writes them at once and raises them when the carry
+// comes, the same bytes.) Between two shifts carry * 2^32 + low + range
+// never grows and stays below 2^33, so at most one carry arrives per shift,
+// and it never travels past the byte below 0xFF: never into the stream's
+// first byte.
 //
-// The stream starts with the initial cache, 0x00, which no carry can reach,
-// and ends with the flush: low + 1, big-endian, after the held bytes. Its
-// length is exactly five bytes more than the number of normalisation shifts.
+// The stream starts with 0x00, which no carry can reach, and ends with the
+// flush: low + 1, big-endian. Its length is exactly five bytes more than the
+// number of normalisation shifts.
 //
 // The decoder selects symbols by code - low modulo 2^32, so the carries
 // cancel and it needs no carry logic. Its range
@@ -45,21 +46,35 @@ inline constexpr std::uint32_t kRangeTop = 1u << 24;
 void traceTriple(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t totFreq);
 #endif
 
+// Four bytes of `value` to `bytes`, the most significant first.
+inline void storeBigEndian(std::uint8_t* bytes, std::uint32_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    value = __builtin_bswap32(value);
+#endif
+    std::memcpy(bytes, &value, sizeof value);
+}
+
+// The encoder writes each byte shifted out of low at once, into the writer's
+// buffer, and hands a carry to the writer (ByteWriter::carry). Its writes
+// need no check per byte: it stores low's four bytes, moves on by the number
+// shifted out and makes room only once `next` passes `end`. A caller may
+// work on a copy, which must be copied back before the writer is used.
 struct RangeEncoder {
     std::uint32_t low = 0;
     std::uint32_t range = 0xFFFFFFFFu;
-    std::uint32_t pendingCount = 0;
-    std::uint32_t cache = 0;
-    std::uint32_t carry = 0;
+    std::uint8_t* next = nullptr;  // where the next byte shifted out goes
+    std::uint8_t* end = nullptr;   // the writer's limit
     ByteWriter* out = nullptr;
 
+    // Writes the stream's first byte, 0x00, which no carry reaches.
     void start(ByteWriter& output) {
         low = 0;
         range = 0xFFFFFFFFu;
-        pendingCount = 0;
-        cache = 0;
-        carry = 0;
         out = &output;
+        next = output.next;
+        end = output.limit;
+        *next++ = 0;
+        makeRoomIfFull();
     }
 
     // REQUIRES: freq >= 1, cumFreq + freq <= totFreq, 1 <= totFreq <= 131,074.
@@ -68,45 +83,43 @@ struct RangeEncoder {
         traceTriple(cumFreq, freq, totFreq);
 #endif
         const std::uint32_t r = range / totFreq;
-        const std::uint32_t newLow = low + cumFreq * r;
-        carry |= newLow < low ? 1u : 0u;
-        low = newLow;
+        const std::uint32_t offset = cumFreq * r;
+        low += offset;
+        if (low < offset) [[unlikely]] {
+            out->carry(next);
+        }
         range = freq * r;
-        while (range < kRangeTop) {
-            range <<= 8;
-            shiftLow();
-        }
+        normalise();
     }
 
-    void shiftLow() {
-        if (carry != 0) {
-            out->put(static_cast<std::uint8_t>(cache + 1));
-            carry = 0;
-            for (; pendingCount != 0; --pendingCount) {
-                out->put(0x00);
-            }
-            cache = low >> 24;
-        } else if (low < 0xFF000000u) {
-            out->put(static_cast<std::uint8_t>(cache));
-            for (; pendingCount != 0; --pendingCount) {
-                out->put(0xFF);
-            }
-            cache = low >> 24;
-        } else {
-            ++pendingCount;
-        }
-        low <<= 8;
+    // Shifts out the bytes that bring range back to kRangeTop or more: as
+    // many as its leading zero bytes (none to three, since range >= 127
+    // here), without a branch on their number, which no predictor guesses.
+    void normalise() {
+        const auto shift = static_cast<std::uint32_t>(__builtin_clz(range)) & 24u;
+        storeBigEndian(next, low);
+        next += shift >> 3;
+        low <<= shift;
+        range <<= shift;
+        makeRoomIfFull();
     }
 
-    // Writes the last bytes: low + 1 (wrapping into the carry), then five
-    // shifts, the last of which always empties the held bytes.
+    // Writes the last bytes: low + 1 (a wrap is a carry), all four of them.
+    // Hands `next` back to the writer, which then holds every byte.
     void flush() {
         ++low;
         if (low == 0) {
-            carry = 1;
+            out->carry(next);
         }
-        for (int i = 0; i < 5; ++i) {
-            shiftLow();
+        storeBigEndian(next, low);
+        next += 4;
+        out->next = next;
+    }
+
+private:
+    void makeRoomIfFull() {
+        if (next > end) [[unlikely]] {
+            next = out->makeRoom(next);
         }
     }
 };

@@ -50,26 +50,13 @@ void SymbolCoder::init() {
         }
     }
     for (std::uint32_t t = 0; t < kFlagContext; ++t) {
-        sums[t].rebuild(tables[t].counts);
+        encoding[t].rebuild(tables[t].counts);
         decoding[t].rebuild(tables[t].counts);
     }
     history = 0;
     flagContext = kFlagContext;
     endSeen = false;
     cutShort = false;
-}
-
-void SymbolCoder::halve(FrequencyTable& table, GroupedSums& running) {
-    std::uint32_t total = 0;
-    for (std::uint32_t g = 0; g < kGroupCount; ++g) {
-        running.bounds[g] = total;
-        for (std::uint32_t s = g * 16; s < g * 16 + 16; ++s) {
-            table.counts[s] -= table.counts[s] >> 1;
-            total += table.counts[s];
-        }
-    }
-    running.bounds[kGroupCount] = total;
-    table.total = total;
 }
 
 }  // namespace vemo::coding

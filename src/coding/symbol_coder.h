@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "coding/decoding_tables.h"
-#include "coding/grouped_counts.h"
+#include "coding/encoding_tables.h"
 #include "coding/range_coder.h"
 
 namespace vemo::coding {
@@ -84,16 +84,15 @@ struct CountedNormalisation {
     }
 };
 
-// The SymbolCoder keeps, beside each literal and length table, the sums of
-// its groups of 16 counts (coding/grouped_counts.h), so that an encoder's
-// interval sum is a bound and at most 15 counts; the numbers are those of
-// FrequencyTable's own linear operations, which stay the reference. A
-// decoding coder keeps the literal and length tables in `decoding` alone
-// (coding/decoding_tables.h: running sums only, so that a search touches
-// few cache lines), and their `tables` entries stay as init() left them; an
-// encoding coder leaves `decoding` alone. So a coder goes from one to the
-// other only through init(), which sets both. Flag tables have three
-// symbols and are kept in `tables` either way.
+// The SymbolCoder keeps its literal and length tables in the form each side
+// needs, with the numbers of FrequencyTable's own linear operations, which
+// stay the reference: an encoding coder in `encoding` (coding/
+// encoding_tables.h: an interval in two loads), a decoding coder in
+// `decoding` (coding/decoding_tables.h: a search on few cache lines). Each
+// side leaves the other's form, and the `tables` entries 0-257, as init()
+// left them, so a coder goes from one side to the other only through
+// init(), which sets all. Flag tables have three symbols and are kept in
+// `tables` either way.
 struct SymbolCoder {
     FrequencyTable tables[kTableCount];
     std::uint32_t history = 0;  // last four flags, the latest in bit 0
@@ -103,7 +102,7 @@ struct SymbolCoder {
     bool cutShort = false;  // a decode was refused: the input ran out
     RangeEncoder encoder;
     RangeDecoder decoder;
-    GroupedSums sums[kFlagContext];
+    EncodingTable encoding[kFlagContext];
     DecodingTable decoding[kFlagContext];
 
     // Sets the tables and the flag state to their start values; leaves the
@@ -111,31 +110,44 @@ struct SymbolCoder {
     void init();
 
     // REQUIRES: context is 0-257 or kFlagContext; symbol has a non-zero count.
-    // Sums: EncoderSums or EncoderSumsAvx2 (grouped_counts.h), the same numbers.
-    template <class Sums = EncoderSums>
+    // Tables: EncoderTables or EncoderTablesAvx2 (encoding_tables.h), the
+    // same numbers.
+    template <class Tables = EncoderTables>
     void encode(std::uint32_t context, std::uint32_t symbol) {
-        if (context == kFlagContext) {
-            encodeFlag(symbol);
-            return;
-        }
-        FrequencyTable& table = tables[context];
-        GroupedSums& running = sums[context];
-        encoder.encode(Sums::cumulativeFromCounts(running, table.counts, symbol),
-                       table.counts[symbol], table.total);
-        adapt<Sums>(table, running, symbol);
+        encodeWith<Tables>(encoder, context, symbol);
     }
 
     // REQUIRES: context is a literal table; excluded != symbol.
-    template <class Sums = EncoderSums>
+    template <class Tables = EncoderTables>
     void encodeExcluding(std::uint32_t context, std::uint32_t symbol, std::uint32_t excluded) {
-        FrequencyTable& table = tables[context];
-        GroupedSums& running = sums[context];
-        savedCount = table.counts[excluded];
-        exclude<Sums>(table, running, excluded, savedCount);
-        encoder.encode(Sums::cumulativeFromCounts(running, table.counts, symbol),
-                       table.counts[symbol], table.total);
-        adapt<Sums>(table, running, symbol);
-        restore<Sums>(table, running, excluded, savedCount);
+        encodeExcludingWith<Tables>(encoder, context, symbol, excluded);
+    }
+
+    // encode and encodeExcluding with the range encoder's state in `state`,
+    // which stands for `encoder`: a caller's local copy, kept in registers
+    // across the byte stores (the caller copies it back).
+    template <class Tables = EncoderTables>
+    void encodeWith(RangeEncoder& state, std::uint32_t context, std::uint32_t symbol) {
+        if (context == kFlagContext) {
+            encodeFlag(state, symbol);
+            return;
+        }
+        EncodingTable& table = encoding[context];
+        const Interval interval = intervalOf(table, symbol);
+        state.encode(interval.cum, interval.freq, table.total());
+        adapt<Tables>(table, symbol);
+    }
+
+    template <class Tables = EncoderTables>
+    void encodeExcludingWith(RangeEncoder& state, std::uint32_t context, std::uint32_t symbol,
+                             std::uint32_t excluded) {
+        EncodingTable& table = encoding[context];
+        savedCount = table.count(excluded);
+        Tables::add(table, excluded, 0u - savedCount);
+        const Interval interval = intervalOf(table, symbol);
+        state.encode(interval.cum, interval.freq, table.total());
+        adapt<Tables>(table, symbol);
+        Tables::add(table, excluded, savedCount);
     }
 
     // Once kFlagEnd has been decoded, every decode returns kFlagEnd at once,
@@ -189,38 +201,15 @@ private:
         flagContext = kFlagContext + history;
     }
 
-    // Changes counts[symbol] by `amount` (modulo 2^32) in the table and its
-    // bounds.
-    template <class Sums>
-    static void addToCount(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
-                           std::uint32_t amount) {
-        table.counts[symbol] += amount;
-        table.total += amount;
-        Sums::addToBounds(running, symbol, amount);
-    }
-    template <class Sums>
-    static void exclude(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
-                        std::uint32_t count) {
-        addToCount<Sums>(table, running, symbol, 0u - count);
-    }
-    template <class Sums>
-    static void restore(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol,
-                        std::uint32_t count) {
-        addToCount<Sums>(table, running, symbol, count);
-    }
-
-    // FrequencyTable::adapt, keeping the bounds.
-    template <class Sums>
-    static void adapt(FrequencyTable& table, GroupedSums& running, std::uint32_t symbol) {
-        if (table.total > kRescaleLimit) [[unlikely]] {
-            halve(table, running);
+    // FrequencyTable::adapt on an encoding table, whose total is the one in
+    // force.
+    template <class Tables>
+    static void adapt(EncodingTable& table, std::uint32_t symbol) {
+        if (table.total() > kRescaleLimit) [[unlikely]] {
+            Tables::halve(table);
         }
-        table.counts[symbol] += kCountStep;
-        table.total += kCountStep;
-        Sums::template addFixedToBounds<kCountStep>(running, symbol);
+        Tables::template addFixed<kCountStep>(table, symbol);
     }
-    // FrequencyTable::halve with the bounds rebuilt in the same pass.
-    static void halve(FrequencyTable& table, GroupedSums& running);
 
     // The same for a decoding table, whose total is the one in force.
     static void adapt(DecodingTable& table, std::uint32_t symbol) {
@@ -232,11 +221,11 @@ private:
 
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
     // most two additions and the search two comparisons.
-    void encodeFlag(std::uint32_t flag) {
+    void encodeFlag(RangeEncoder& state, std::uint32_t flag) {
         FrequencyTable& table = tables[flagContext];
         const std::uint32_t cum =
             (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
-        encoder.encode(cum, table.counts[flag], table.total);
+        state.encode(cum, table.counts[flag], table.total);
         table.adapt(flag);
         shiftHistory(flag);
     }

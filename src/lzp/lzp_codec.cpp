@@ -91,14 +91,15 @@ std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t
     return source + length;
 }
 
-template <class Sums>
-void encodeMatchLength(SymbolCoder& coder, std::uint32_t context, std::int32_t length) {
+template <class Tables>
+void encodeMatchLength(SymbolCoder& coder, coding::RangeEncoder& state, std::uint32_t context,
+                       std::int32_t length) {
     std::uint32_t rest = static_cast<std::uint32_t>(length - kMinMatch);
     while (rest >= kLengthEscape) {
-        coder.encode<Sums>(context, kLengthEscape);
+        coder.encodeWith<Tables>(state, context, kLengthEscape);
         rest -= kLengthEscape;
     }
-    coder.encode<Sums>(context, rest);
+    coder.encodeWith<Tables>(state, context, rest);
 }
 
 // How far ahead the encoder asks for the order-4 slot, and for the bytes
@@ -113,10 +114,12 @@ constexpr std::int32_t kReadAhead = kSlotAhead + 8;
 
 // The encoder's walk over one block from position kFirstPredicted on: at
 // every coded position a lookup and update, then a literal or a match.
-// Its state lives in registers; nothing the coder stores can reach it.
-template <class Sums>
+// Its state, the range encoder's included, lives in registers; nothing the
+// coder stores can reach it.
+template <class Tables>
 struct EncoderWalk {
     SymbolCoder& coder;
+    coding::RangeEncoder state;
     MatchPredictor& predictor;
     const std::uint8_t* block;
     std::int32_t length;
@@ -163,18 +166,19 @@ struct EncoderWalk {
                     predictor.prefetch(block, static_cast<std::uint32_t>(p + len + ahead));
                 }
             }
-            coder.encode<Sums>(kFlagContext, kFlagMatch);
-            encodeMatchLength<Sums>(coder, lengthTable, len);
+            coder.encodeWith<Tables>(state, kFlagContext, kFlagMatch);
+            encodeMatchLength<Tables>(coder, state, lengthTable, len);
             // q + len < p + len <= length: the continuation byte is in the block.
             excluded = block[q + static_cast<std::uint32_t>(len)];
             p += len;
         } else {
-            coder.encode<Sums>(kFlagContext, kFlagLiteral);
+            coder.encodeWith<Tables>(state, kFlagContext, kFlagLiteral);
             const std::uint32_t before = context >> 24;  // block[p - 1]
             if (excluded == kNoExclusion) {
-                coder.encode<Sums>(before, literal);
+                coder.encodeWith<Tables>(state, before, literal);
             } else {
-                coder.encodeExcluding<Sums>(before, literal, static_cast<std::uint32_t>(excluded));
+                coder.encodeExcludingWith<Tables>(state, before, literal,
+                                                static_cast<std::uint32_t>(excluded));
                 excluded = kNoExclusion;
             }
             ++p;
@@ -184,7 +188,7 @@ struct EncoderWalk {
 
 // Inlined into the entry points below, so that each is compiled for its own
 // target: the build's, or AVX2.
-template <class Sums>
+template <class Tables>
 [[gnu::always_inline]] inline void encodeBlockWith(Codec& codec, std::int32_t length) {
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
@@ -192,33 +196,37 @@ template <class Sums>
     predictor.reset();
     std::int32_t p = 0;
     for (; p < kFirstPredicted && p < length; ++p) {
-        coder.encode<Sums>(kFlagContext, kFlagLiteral);
-        coder.encode<Sums>(0, block[p]);
+        coder.encode<Tables>(kFlagContext, kFlagLiteral);
+        coder.encode<Tables>(0, block[p]);
     }
-    EncoderWalk<Sums> walk{coder, predictor, block, length, p, kNoExclusion};
+    EncoderWalk<Tables> walk{coder, coder.encoder, predictor, block, length, p, kNoExclusion};
     while (walk.p < length - kReadAhead) {
         walk.template step<false>();
     }
     while (walk.p < length) {
         walk.template step<true>();
     }
+    coder.encoder = walk.state;
     codec.excluded = walk.excluded;
     codec.position = walk.p;
 }
 
 void encodeBlockDefault(Codec& codec, std::int32_t length) {
-    encodeBlockWith<coding::EncoderSums>(codec, length);
+    encodeBlockWith<coding::EncoderTables>(codec, length);
 }
 
 #ifdef VEMO_HAVE_AVX2
-// flatten: the AVX2 forms are inlined only into a caller compiled for AVX2,
-// and the calls between this function and them are not.
-__attribute__((target("avx2"), flatten)) void encodeBlockAvx2(Codec& codec, std::int32_t length) {
-    encodeBlockWith<coding::EncoderSumsAvx2>(codec, length);
+// The encoder compiled for AVX2 with LZCNT and BMI2, which count the range
+// coder's leading zeros and shift by the count in one step each. flatten:
+// the AVX2 forms are inlined only into a caller compiled for AVX2, and the
+// calls between this function and them are not.
+__attribute__((target("avx2,lzcnt,bmi,bmi2"), flatten)) void encodeBlockAvx2(Codec& codec,
+                                                                           std::int32_t length) {
+    encodeBlockWith<coding::EncoderTablesAvx2>(codec, length);
 }
 #endif
 
-// The AVX2 encoder where the processor has AVX2 and the caller allows it.
+// The AVX2 forms where the processor has AVX2 and the caller allows it.
 bool useAvx2(const Codec& codec) {
 #ifdef VEMO_HAVE_AVX2
     return codec.wideVectors && __builtin_cpu_supports("avx2");
@@ -228,23 +236,35 @@ bool useAvx2(const Codec& codec) {
 #endif
 }
 
-// The decoder's AVX2 and LZCNT form where the processor has both and the
-// caller allows it. LZCNT is bit 5 of ECX in CPUID leaf 0x80000001 (not
-// every compiler's __builtin_cpu_supports knows its name).
-bool useWideDecoder(const Codec& codec) {
+// LZCNT is bit 5 of ECX in CPUID leaf 0x80000001 (not every compiler's
+// __builtin_cpu_supports knows its name).
+bool hasLzcnt() {
 #ifdef VEMO_HAVE_AVX2
     unsigned eax = 0;
     unsigned ebx = 0;
     unsigned ecx = 0;
     unsigned edx = 0;
-    const bool lzcnt =
-        __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
-    return useAvx2(codec) && lzcnt;
+    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+#else
+    return false;
+#endif
+}
+
+// The encoder's AVX2 form where the processor has AVX2, LZCNT and BMI2 and
+// the caller allows it.
+bool useWideEncoder(const Codec& codec) {
+#ifdef VEMO_HAVE_AVX2
+    return useAvx2(codec) && hasLzcnt() && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2");
 #else
     (void)codec;
     return false;
 #endif
 }
+
+// The decoder's AVX2 and LZCNT form where the processor has both and the
+// caller allows it.
+bool useWideDecoder(const Codec& codec) { return useAvx2(codec) && hasLzcnt(); }
 
 void encodeBlock(Codec& codec, std::int32_t length, bool avx2) {
 #ifdef VEMO_HAVE_AVX2
@@ -412,7 +432,7 @@ Status compress(Codec& codec) {
     SymbolCoder& coder = codec.coder;
     coder.encoder.start(codec.writer);
     coder.init();
-    const bool avx2 = useAvx2(codec);
+    const bool avx2 = useWideEncoder(codec);
     for (;;) {
         const auto length = static_cast<std::int32_t>(
             codec.reader.readBlock(codec.block, static_cast<std::size_t>(kBlockSize)));

@@ -1,16 +1,15 @@
-// The running sums beside a table, and the decoder's own form of a table,
-// must give exactly the numbers of the plain linear scan
-// (FrequencyTable::cumulative and findSymbol), and the SSE2 forms exactly
-// those of the scalar ones: every symbol and every target of tables shaped
-// like the coder's, including a zero count (an exclusion) and counts near
-// their upper limit.
+// The encoder's and the decoder's own forms of a table must give exactly
+// the numbers of the plain linear scan (FrequencyTable::cumulative and
+// findSymbol), and the vector forms exactly those of the scalar ones: every
+// symbol and every target of tables shaped like the coder's, including a
+// zero count (an exclusion) and counts near their upper limit.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "coding/decoding_tables.h"
-#include "coding/grouped_counts.h"
+#include "coding/encoding_tables.h"
 #include "coding/symbol_coder.h"
 
 namespace vemo::coding {
@@ -69,29 +68,22 @@ FrequencyTable tableOf(const std::vector<std::uint32_t>& counts) {
     return table;
 }
 
-class GroupedSumsOf : public testing::TestWithParam<TableCase> {};
+class EncodingTableOf : public testing::TestWithParam<TableCase> {};
 
-TEST_P(GroupedSumsOf, GiveTheLinearScansIntervalSumForEverySymbol) {
+TEST_P(EncodingTableOf, GivesTheLinearScansIntervalForEverySymbol) {
     const FrequencyTable table = tableOf(GetParam().counts);
-    GroupedSums sums;
-    sums.rebuild(table.counts);
-    ASSERT_EQ(sums.bounds[kGroupCount], table.total);
+    EncodingTable encoding;
+    encoding.rebuild(table.counts);
+    ASSERT_EQ(encoding.total(), table.total);
     for (std::uint32_t s = 0; s < 256; ++s) {
-        const std::uint32_t expected = table.cumulative(s);
-        ASSERT_EQ(scalar::cumulativeFromCounts(sums, table.counts, s), expected) << "symbol " << s;
-#ifdef VEMO_HAVE_SSE2
-        ASSERT_EQ(sse2::cumulativeFromCounts(sums, table.counts, s), expected) << "symbol " << s;
-#endif
-#ifdef VEMO_HAVE_AVX2
-        if (__builtin_cpu_supports("avx2")) {
-            ASSERT_EQ(avx2::cumulativeFromCounts(sums, table.counts, s), expected)
-                << "symbol " << s;
-        }
-#endif
+        const Interval interval = intervalOf(encoding, s);
+        ASSERT_EQ(interval.cum, table.cumulative(s)) << "symbol " << s;
+        ASSERT_EQ(interval.freq, table.counts[s]) << "symbol " << s;
+        ASSERT_EQ(encoding.count(s), table.counts[s]) << "symbol " << s;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, GroupedSumsOf, testing::ValuesIn(tableCases()),
+INSTANTIATE_TEST_SUITE_P(Tables, EncodingTableOf, testing::ValuesIn(tableCases()),
                          [](const testing::TestParamInfo<TableCase>& caseInfo) {
                              return caseInfo.param.name;
                          });
@@ -203,48 +195,108 @@ TEST(DecodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
     EXPECT_GT(wideSteps, 0) << "the steps never took a group past 2^16";
 }
 
-// The additions an adaptation and an exclusion make keep the bounds equal to
-// those rebuilt from the counts, in every form.
-TEST(GroupedSums, AdditionsKeepTheBoundsInStepWithTheCounts) {
-    std::vector<std::uint32_t> counts = shaped(9, 256, 256);
-    GroupedSums viaScalar;
-    viaScalar.rebuild(counts.data());
-    GroupedSums viaBuild = viaScalar;  // the build's own forms
-    std::uint32_t seed = 11;
+void expectSameTable(const EncodingTable& got, const EncodingTable& expected, const char* form,
+                     int step) {
+    for (std::uint32_t g = 0; g <= kGroupCount; ++g) {
+        ASSERT_EQ(got.starts[g], expected.starts[g]) << form << " step " << step << " group " << g;
+    }
+    for (std::uint32_t i = 0; i < kGroupCount * kRunStride; ++i) {
+        ASSERT_EQ(got.runs[i], expected.runs[i]) << form << " step " << step << " run " << i;
+    }
+}
+
+// The encoder's form through the coder's changes: adaptations, exclusions
+// and their restorations, and halvings, with counts that take groups past
+// 2^16 and back, in every form, equal to one rebuilt from the counts and
+// giving the linear scan's intervals.
+TEST(EncodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
+    FrequencyTable counts = tableOf(shaped(10, 256, 40));
+    EncodingTable viaScalar;
+    viaScalar.rebuild(counts.counts);
+    EncodingTable viaBuild = viaScalar;  // the build's own forms
+#ifdef VEMO_HAVE_AVX2
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    EncodingTable viaAvx2 = viaScalar;
+#endif
+    // Each change made in every form.
+    auto add = [&](std::uint32_t symbol, std::uint32_t amount) {
+        counts.counts[symbol] += amount;
+        scalar::add(viaScalar, symbol, amount);
+        EncoderTables::add(viaBuild, symbol, amount);
+#ifdef VEMO_HAVE_AVX2
+        if (avx2) {
+            EncoderTablesAvx2::add(viaAvx2, symbol, amount);
+        }
+#endif
+    };
+    std::uint32_t seed = 5;
+    std::uint32_t held = 256;  // the symbol whose count is taken out, if any
+    std::uint32_t heldCount = 0;
+    int wideSteps = 0;  // steps with a group past 2^16
+    int halvings = 0;
     for (int step = 0; step < 20000; ++step) {
         seed = seed * 1664525u + 1013904223u;
-        const std::uint32_t symbol = seed >> 24;
-        // Take a count out and give it back, as an exclusion does, or add
-        // the adaptation step.
-        const std::uint32_t amount = (seed & 0x100) != 0 ? 0u - counts[symbol] : kCountStep;
-        counts[symbol] += amount;
-        if (amount == kCountStep) {
-            scalar::addFixedToBounds<kCountStep>(viaScalar, symbol);
-            grouped::addFixedToBounds<kCountStep>(viaBuild, symbol);
-        } else {
-            scalar::addToBounds(viaScalar, symbol, amount);
-            grouped::addToBounds(viaBuild, symbol, amount);
-        }
-        if (counts[symbol] == 0) {
-            counts[symbol] = 1;
-            scalar::addToBounds(viaScalar, symbol, 1);
-            grouped::addToBounds(viaBuild, symbol, 1);
-        }
-        if (counts[symbol] > 60000) {
-            // halve, as an adaptation over the limit would
-            for (std::uint32_t& c : counts) {
-                c -= c >> 1;
+        // Mostly symbols of two groups, so that their sums grow large.
+        const std::uint32_t symbol = (seed >> 28) < 12 ? 32 + (seed >> 24) % 32 : seed >> 24;
+        if (held < 256 && (seed & 0x300) == 0) {
+            add(held, heldCount);  // the restoration after an exclusion
+            held = 256;
+        } else if (held == 256 && (seed & 0x300) == 0x100 && counts.counts[symbol] != 0) {
+            held = symbol;
+            heldCount = counts.counts[symbol];
+            add(symbol, 0u - heldCount);
+        } else if (symbol != held) {
+            std::uint32_t inForce = 0;
+            for (const std::uint32_t c : counts.counts) {
+                inForce += c;
             }
-            viaScalar.rebuild(counts.data());
-            viaBuild.rebuild(counts.data());
+            ASSERT_EQ(viaScalar.total(), inForce) << "step " << step;
+            if (inForce > kRescaleLimit) {
+                ++halvings;
+                counts.halve();
+                scalar::halve(viaScalar);
+                EncoderTables::halve(viaBuild);
+#ifdef VEMO_HAVE_AVX2
+                if (avx2) {
+                    EncoderTablesAvx2::halve(viaAvx2);
+                }
+#endif
+            }
+            counts.counts[symbol] += kCountStep;
+            scalar::addFixed<kCountStep>(viaScalar, symbol);
+            EncoderTables::addFixed<kCountStep>(viaBuild, symbol);
+#ifdef VEMO_HAVE_AVX2
+            if (avx2) {
+                EncoderTablesAvx2::addFixed<kCountStep>(viaAvx2, symbol);
+            }
+#endif
+        }
+        EncodingTable rebuilt;
+        rebuilt.rebuild(counts.counts);
+        expectSameTable(viaScalar, rebuilt, "scalar", step);
+        expectSameTable(viaBuild, rebuilt, "build", step);
+#ifdef VEMO_HAVE_AVX2
+        if (avx2) {
+            expectSameTable(viaAvx2, rebuilt, "avx2", step);
+        }
+#endif
+        bool wide = false;
+        for (std::uint32_t g = 0; g < kGroupCount; ++g) {
+            wide = wide || rebuilt.starts[g + 1] - rebuilt.starts[g] > 0xFFFFu;
+        }
+        wideSteps += wide ? 1 : 0;
+        if (wide || step % 1000 == 0) {
+            for (std::uint32_t s = 0; s < 256; ++s) {
+                if (counts.counts[s] != 0) {
+                    const Interval interval = intervalOf(viaBuild, s);
+                    ASSERT_EQ(interval.cum, counts.cumulative(s)) << "step " << step << " " << s;
+                    ASSERT_EQ(interval.freq, counts.counts[s]) << "step " << step << " " << s;
+                }
+            }
         }
     }
-    GroupedSums rebuilt;
-    rebuilt.rebuild(counts.data());
-    for (std::uint32_t g = 0; g <= kGroupCount; ++g) {
-        ASSERT_EQ(viaScalar.bounds[g], rebuilt.bounds[g]) << g;
-        ASSERT_EQ(viaBuild.bounds[g], rebuilt.bounds[g]) << g;
-    }
+    EXPECT_GT(wideSteps, 0) << "the steps never took a group past 2^16";
+    EXPECT_GT(halvings, 0) << "the steps never halved";
 }
 
 }  // namespace

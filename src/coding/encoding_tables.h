@@ -1,0 +1,292 @@
+// The encoder's form of a literal or length table: the same counts, kept so
+// that a symbol's interval is two loads and a subtraction, and an adaptation
+// three vector additions, on two or three cache lines of the table.
+//
+// EncodingTable holds, for the counts c[0..255] of its table, in 16 groups
+// of 16 symbols:
+//   starts[g]      c[0] + ... + c[16g - 1], g = 0..16: the start of group g,
+//                  so starts[0] = 0 and starts[16] is the total;
+//   runs[17g + j]  c[16g] + ... + c[16g + j - 1] modulo 2^16, j = 0..16: the
+//                  running sum within group g before its symbol j, so
+//                  runs[17g] = 0.
+// A symbol s = 16g + j then has cum = starts[g] + runs[17g + j] and freq =
+// runs[17g + j + 1] - runs[17g + j] modulo 2^16, exactly, since every count
+// is below 2^16 (at most 65,410, also during an exclusion). The sum of a
+// group is ordinarily below 2^16 too (a total of at most 65,664 spread over
+// at least 240 counts of 1 or more outside the group), and then its runs
+// are the running sums themselves; only a table whose excluded count came
+// back unhalved can hold a group past 2^16, and the interval of a symbol in
+// such a table adds up the counts before it instead (intervalOf).
+//
+// Every change of a count goes through add() or addFixed(), which raise
+// the sums after it, and a halving rebuilds them. The SSE2 and AVX2 forms
+// do the additions without a branch; the scalar forms are the fallback for
+// other processors and the reference the tests compare them with.
+//
+// REQUIRES for all: the sums match the counts as above, every count is
+// below 2^16 and the total below 2^31 (a table's total is at most 131,074).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "coding/decoding_tables.h"
+#include "coding/grouped_counts.h"
+
+namespace vemo::coding {
+
+inline constexpr std::uint32_t kRunStride = 17;
+
+struct alignas(64) EncodingTable {
+    std::uint32_t starts[20];  // 17 used, padded for whole 16-byte loads
+    std::uint16_t runs[kGroupCount * kRunStride];
+
+    std::uint32_t total() const { return starts[kGroupCount]; }
+
+    std::uint32_t count(std::uint32_t symbol) const {
+        const std::uint16_t* run = runs + symbol + (symbol >> 4);
+        return static_cast<std::uint16_t>(run[1] - run[0]);
+    }
+
+    // Sets the sums for `counts` (each below 2^16).
+    void rebuild(const std::uint32_t* counts) {
+        std::uint32_t total = 0;
+        for (std::uint32_t g = 0; g < kGroupCount; ++g) {
+            starts[g] = total;
+            std::uint32_t run = 0;
+            for (std::uint32_t j = 0; j < 16; ++j) {
+                runs[g * kRunStride + j] = static_cast<std::uint16_t>(run);
+                run += counts[g * 16 + j];
+            }
+            runs[g * kRunStride + 16] = static_cast<std::uint16_t>(run);
+            total += run;
+        }
+        starts[kGroupCount] = total;
+        starts[17] = starts[18] = starts[19] = 0;
+    }
+
+};
+
+// A symbol's interval: cum = c[0] + ... + c[symbol - 1], freq = c[symbol].
+struct Interval {
+    std::uint32_t cum;
+    std::uint32_t freq;
+};
+
+// Where the run before `symbol` = 16g + j is: at 17g + j.
+inline std::uint32_t runIndex(std::uint32_t symbol) { return symbol + (symbol >> 4); }
+
+// The run before a coded symbol is below its group's sum by at least the
+// symbol's own count, so it can have wrapped only if the group's sum passes
+// 2^16, and then the table's total is at least 2^16 + 1 + 239 (the counts
+// outside the group, one of which may be held out): above kNarrowTotal.
+inline constexpr std::uint32_t kNarrowTotal = 0xFFFFu + 240;
+
+// The interval of `symbol`, for every table whatever its groups' sums.
+inline Interval intervalOf(const EncodingTable& table, std::uint32_t symbol) {
+    const std::uint16_t* run = table.runs + runIndex(symbol);
+    const std::uint32_t start = table.starts[symbol >> 4];
+    const auto freq = static_cast<std::uint32_t>(static_cast<std::uint16_t>(run[1] - run[0]));
+    if (table.total() > kNarrowTotal) [[unlikely]] {
+        // Perhaps a wide group, whose runs have wrapped: each count is exact.
+        std::uint32_t sum = start;
+        for (const std::uint16_t* r = run - (symbol & 15); r != run; ++r) {
+            sum += static_cast<std::uint16_t>(r[1] - r[0]);
+        }
+        return {sum, freq};
+    }
+    return {start + run[0], freq};
+}
+
+namespace scalar {
+
+// Keeps the sums in step with c[symbol] += amount (modulo 2^32, so that a
+// subtraction is the addition of its negation; the runs modulo 2^16).
+inline void add(EncodingTable& table, std::uint32_t symbol, std::uint32_t amount) {
+    std::uint16_t* runs = table.runs + (symbol >> 4) * kRunStride;
+    for (std::uint32_t j = (symbol & 15) + 1; j <= 16; ++j) {
+        runs[j] = static_cast<std::uint16_t>(runs[j] + amount);
+    }
+    for (std::uint32_t g = (symbol >> 4) + 1; g <= kGroupCount; ++g) {
+        table.starts[g] += amount;
+    }
+}
+
+template <std::uint32_t kAmount>
+inline void addFixed(EncodingTable& table, std::uint32_t symbol) {
+    add(table, symbol, kAmount);
+}
+
+// Every count c becomes c - (c >> 1), as FrequencyTable::halve does.
+inline void halve(EncodingTable& table) {
+    std::uint32_t total = 0;
+    for (std::uint32_t g = 0; g < kGroupCount; ++g) {
+        table.starts[g] = total;
+        std::uint16_t* runs = table.runs + g * kRunStride;
+        std::uint32_t before = 0;  // the old run before symbol j
+        std::uint32_t sum = 0;
+        for (std::uint32_t j = 1; j <= 16; ++j) {
+            const std::uint32_t after = runs[j];
+            const std::uint32_t c = static_cast<std::uint16_t>(after - before);
+            before = after;
+            sum += c - (c >> 1);
+            runs[j] = static_cast<std::uint16_t>(sum);
+        }
+        total += sum;
+    }
+    table.starts[kGroupCount] = total;
+}
+
+}  // namespace scalar
+
+#ifdef VEMO_HAVE_SSE2
+namespace sse2 {
+
+// The runs after symbol j of a group, and the starts after its group, are
+// 16 lanes each: runs[17g + 1 ..] and starts[1 ..]. The lanes raised are
+// those from j, and from g, on.
+template <std::uint32_t kAmount>
+inline void addFixed(EncodingTable& table, std::uint32_t symbol) {
+    std::uint16_t* runs = table.runs + (symbol >> 4) * kRunStride + 1;
+    const std::uint16_t* runStep = kRunLanesFrom<kAmount>.lanes[symbol & 15];
+    const std::uint32_t* startStep = kLanesFrom<kAmount>.lanes[symbol >> 4];
+    store(runs, _mm_add_epi16(load(runs), load(runStep)));
+    store(runs + 8, _mm_add_epi16(load(runs + 8), load(runStep + 8)));
+    std::uint32_t* starts = table.starts + 1;
+    for (int i = 0; i < 16; i += 4) {
+        store(starts + i, _mm_add_epi32(load(starts + i), load(startStep + i)));
+    }
+}
+
+inline void add(EncodingTable& table, std::uint32_t symbol, std::uint32_t amount) {
+    const __m128i runStep = _mm_set1_epi16(static_cast<short>(amount));
+    const __m128i fromRun = _mm_set1_epi16(static_cast<short>((symbol & 15) - 1));
+    std::uint16_t* runs = table.runs + (symbol >> 4) * kRunStride + 1;
+    store(runs, _mm_add_epi16(load(runs), _mm_and_si128(runStep, _mm_cmpgt_epi16(
+                                                                     _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), fromRun))));
+    store(runs + 8,
+          _mm_add_epi16(load(runs + 8),
+                        _mm_and_si128(runStep, _mm_cmpgt_epi16(
+                                                   _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15), fromRun))));
+    const __m128i step = _mm_set1_epi32(static_cast<int>(amount));
+    const __m128i fromGroup = _mm_set1_epi32(static_cast<int>(symbol >> 4) - 1);
+    std::uint32_t* starts = table.starts + 1;
+    __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+    for (int i = 0; i < 16; i += 4) {
+        store(starts + i, _mm_add_epi32(load(starts + i),
+                                        _mm_and_si128(step, _mm_cmpgt_epi32(index, fromGroup))));
+        index = _mm_add_epi32(index, _mm_set1_epi32(4));
+    }
+}
+
+// Running sums of the eight 16-bit lanes.
+inline __m128i runningSums(__m128i v) {
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+    return _mm_add_epi16(v, _mm_slli_si128(v, 8));
+}
+
+// scalar::halve, eight counts at a time: each count is the difference of
+// two neighbouring runs, exact modulo 2^16. A group's halved sum is below
+// 2^16 (at most (131,074 + 16) / 2), so its last run is that sum.
+inline void halve(EncodingTable& table) {
+    std::uint32_t total = 0;
+    for (std::uint32_t g = 0; g < kGroupCount; ++g) {
+        table.starts[g] = total;
+        std::uint16_t* runs = table.runs + g * kRunStride;
+        const __m128i c0 = _mm_sub_epi16(load(runs + 1), load(runs));
+        const __m128i c1 = _mm_sub_epi16(load(runs + 9), load(runs + 8));
+        const __m128i h0 = runningSums(_mm_sub_epi16(c0, _mm_srli_epi16(c0, 1)));
+        __m128i h1 = runningSums(_mm_sub_epi16(c1, _mm_srli_epi16(c1, 1)));
+        const __m128i last0 = _mm_shufflehi_epi16(h0, 0xFF);
+        h1 = _mm_add_epi16(h1, _mm_unpackhi_epi64(last0, last0));
+        store(runs + 1, h0);
+        store(runs + 9, h1);
+        total += static_cast<std::uint32_t>(_mm_extract_epi16(h1, 7));
+    }
+    table.starts[kGroupCount] = total;
+}
+
+}  // namespace sse2
+#endif
+
+#ifdef VEMO_HAVE_AVX2
+namespace avx2 {
+
+VEMO_TARGET_AVX2 inline __m256i load(const std::uint16_t* values) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values));
+}
+
+VEMO_TARGET_AVX2 inline void store(std::uint16_t* values, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(values), v);
+}
+
+template <std::uint32_t kAmount>
+VEMO_TARGET_AVX2 inline void addFixed(EncodingTable& table, std::uint32_t symbol) {
+    std::uint16_t* runs = table.runs + (symbol >> 4) * kRunStride + 1;
+    const std::uint16_t* runStep = sse2::kRunLanesFrom<kAmount>.lanes[symbol & 15];
+    const std::uint32_t* startStep = sse2::kLanesFrom<kAmount>.lanes[symbol >> 4];
+    store(runs, _mm256_add_epi16(load(runs), load(runStep)));
+    std::uint32_t* starts = table.starts + 1;
+    store(starts, _mm256_add_epi32(load(starts), load(startStep)));
+    store(starts + 8, _mm256_add_epi32(load(starts + 8), load(startStep + 8)));
+}
+
+VEMO_TARGET_AVX2 inline void add(EncodingTable& table, std::uint32_t symbol,
+                                 std::uint32_t amount) {
+    const __m256i runStep = _mm256_set1_epi16(static_cast<short>(amount));
+    const __m256i fromRun = _mm256_set1_epi16(static_cast<short>((symbol & 15) - 1));
+    const __m256i runLanes =
+        _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    std::uint16_t* runs = table.runs + (symbol >> 4) * kRunStride + 1;
+    store(runs, _mm256_add_epi16(load(runs), _mm256_and_si256(
+                                                 runStep, _mm256_cmpgt_epi16(runLanes, fromRun))));
+    const __m256i step = _mm256_set1_epi32(static_cast<int>(amount));
+    const __m256i fromGroup = _mm256_set1_epi32(static_cast<int>(symbol >> 4) - 1);
+    const __m256i low = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i high = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
+    std::uint32_t* starts = table.starts + 1;
+    store(starts, _mm256_add_epi32(load(starts),
+                                   _mm256_and_si256(step, _mm256_cmpgt_epi32(low, fromGroup))));
+    store(starts + 8, _mm256_add_epi32(load(starts + 8),
+                                       _mm256_and_si256(step, _mm256_cmpgt_epi32(high, fromGroup))));
+}
+
+}  // namespace avx2
+#endif
+
+#ifdef VEMO_HAVE_SSE2
+namespace encoding = sse2;
+#else
+namespace encoding = scalar;
+#endif
+
+// The encoder's additions as a type, so that the encoder can be compiled
+// once with each set: the build's own forms, and (EncoderTablesAvx2) the
+// AVX2 forms. Both give the same numbers.
+struct EncoderTables {
+    template <std::uint32_t kAmount>
+    static void addFixed(EncodingTable& table, std::uint32_t symbol) {
+        encoding::addFixed<kAmount>(table, symbol);
+    }
+    static void add(EncodingTable& table, std::uint32_t symbol, std::uint32_t amount) {
+        encoding::add(table, symbol, amount);
+    }
+    static void halve(EncodingTable& table) { encoding::halve(table); }
+};
+
+#ifdef VEMO_HAVE_AVX2
+struct EncoderTablesAvx2 {
+    template <std::uint32_t kAmount>
+    VEMO_TARGET_AVX2 static void addFixed(EncodingTable& table, std::uint32_t symbol) {
+        avx2::addFixed<kAmount>(table, symbol);
+    }
+    VEMO_TARGET_AVX2 static void add(EncodingTable& table, std::uint32_t symbol,
+                                     std::uint32_t amount) {
+        avx2::add(table, symbol, amount);
+    }
+    VEMO_TARGET_AVX2 static void halve(EncodingTable& table) { sse2::halve(table); }
+};
+#endif
+
+}  // namespace vemo::coding
