@@ -52,6 +52,20 @@ struct alignas(64) DecodingTable {
     // c[0] + ... + c[16g - 1], the sum of the groups below g.
     std::uint32_t groupStart(std::uint32_t g) const { return g == 0 ? 0u : ends[g - 1]; }
 
+    // c[0] + ... + c[symbol - 1], exact also in a group past 2^16.
+    std::uint32_t cumulative(std::uint32_t symbol) const {
+        const std::uint32_t g = symbol >> 4;
+        const std::uint32_t start = groupStart(g);
+        if (ends[g] - start <= 0xFFFFu) [[likely]] {
+            return start + runBefore(symbol);
+        }
+        std::uint32_t sum = start;
+        for (std::uint32_t s = g * 16; s < symbol; ++s) {
+            sum += count(s);
+        }
+        return sum;
+    }
+
     // Sets the sums for `counts` (each below 2^16).
     void rebuild(const std::uint32_t* counts) {
         std::uint32_t total = 0;

@@ -183,12 +183,28 @@ struct SymbolCoder {
         if (endSeen || state.in->pastEnd) [[unlikely]] {
             return refuse();
         }
+        // The excluded symbol's interval is stepped over instead of taken
+        // out of the table and put back: the reduced table's target t is the
+        // full table's t below the symbol's start, t + savedCount from there
+        // on, and a symbol's reduced interval sum is its full one less
+        // savedCount above the excluded symbol. The total in force, the one
+        // divided by and tested for halving, is the reduced one.
         DecodingTable& table = decoding[context];
         savedCount = table.count(excluded);
-        decoding::add(table, excluded, 0u - savedCount);
-        const std::uint32_t symbol = decodeIn<Normalisation>(state, context);
-        decoding::add(table, excluded, savedCount);
-        return symbol;
+        const std::uint32_t start = table.cumulative(excluded);
+        const std::uint32_t total = table.total() - savedCount;
+        std::uint32_t target = state.target(total);
+        const std::uint32_t rounds = takeWholeRounds(target, total);
+        const std::uint32_t skip = target >= start ? savedCount : 0u;
+        const FoundSymbol found = decoding::find(table, target + skip);
+        Normalisation::consume(state, rounds + found.cum - skip, found.freq);
+        if (total > kRescaleLimit) [[unlikely]] {
+            // Every count but the excluded one is halved.
+            table.halve();
+            decoding::add(table, excluded, savedCount >> 1);
+        }
+        decoding::addFixed<kCountStep>(table, found.symbol);
+        return found.symbol;
     }
 
 private:
