@@ -113,31 +113,14 @@ TEST(SymbolCoder, FlagHistoryKeepsTheLastFourFlags) {
     EXPECT_EQ(f.coder->tables[264].counts[1], 129u);
 }
 
-// A mixed symbol sequence through encode and decode, exclusions included,
-// must come back exactly, with identical tables on both sides.
-TEST(SymbolCoder, DecodeMirrorsEncodeAndStopsAtTheEndFlag) {
-    struct Step {
-        std::uint32_t context, symbol;
-        int excluded;
-    };
-    std::vector<Step> steps;
-    std::uint32_t seed = 12345;
-    auto next = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return seed >> 8;
-    };
-    for (int i = 0; i < 50000; ++i) {
-        const std::uint32_t kind = next() % 4;
-        if (kind == 0) {
-            steps.push_back({kFlagContext, next() % 2, -1});
-        } else if (kind == 1) {
-            steps.push_back({256 + next() % 2, next() % 8 == 0 ? 255 : next() % 20, -1});
-        } else {
-            const std::uint32_t symbol = next() % 16 + 'a';
-            const int excluded = kind == 3 ? static_cast<int>((symbol - 'a' + 1) % 16 + 'a') : -1;
-            steps.push_back({next() % 256, symbol, excluded});
-        }
-    }
+struct Step {
+    std::uint32_t context, symbol;
+    int excluded;
+};
+
+// Codes `steps` and the end flag, decodes them back and checks every symbol,
+// the end and that both sides hold the same tables.
+void expectDecodeMirrorsEncode(const std::vector<Step>& steps) {
     CoderFixture f;
     for (const Step& s : steps) {
         if (s.excluded >= 0) {
@@ -183,6 +166,65 @@ TEST(SymbolCoder, DecodeMirrorsEncodeAndStopsAtTheEndFlag) {
         ASSERT_EQ(0, std::memcmp(&decoder->tables[t], &f.coder->tables[t], sizeof(FrequencyTable)))
             << "table " << t;
     }
+}
+
+// A mixed symbol sequence through encode and decode, exclusions included,
+// must come back exactly, with identical tables on both sides.
+TEST(SymbolCoder, DecodeMirrorsEncodeAndStopsAtTheEndFlag) {
+    std::vector<Step> steps;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int i = 0; i < 50000; ++i) {
+        const std::uint32_t kind = next() % 4;
+        if (kind == 0) {
+            steps.push_back({kFlagContext, next() % 2, -1});
+        } else if (kind == 1) {
+            steps.push_back({256 + next() % 2, next() % 8 == 0 ? 255 : next() % 20, -1});
+        } else {
+            const std::uint32_t symbol = next() % 16 + 'a';
+            const int excluded = kind == 3 ? static_cast<int>((symbol - 'a' + 1) % 16 + 'a') : -1;
+            steps.push_back({next() % 256, symbol, excluded});
+        }
+    }
+    expectDecodeMirrorsEncode(steps);
+}
+
+// Exclusions that halve the table and bring the excluded count back
+// unhalved leave symbols 10 and 12 with 39,937 and 32,833, so group 0
+// (symbols 0-15) holds more than 2^16. Each probe, in a table of its own,
+// then codes in that state: the decoder must find symbols in the wide group
+// and step over an excluded interval that starts beyond 2^16 in it, test the
+// reduced total for halving and halve every count but the excluded one.
+TEST(SymbolCoder, DecodeMirrorsExclusionsThatHalveAndWidenAGroup) {
+    struct Probe {
+        std::uint32_t symbol;
+        int excluded;
+    };
+    const Probe probes[] = {
+        {11, 13},  // excluded interval starts past 2^16 in its group,
+        {14, 13},  // the symbol coded below or above it,
+        {11, 15},  // or excluded the group's last symbol
+        {20, 13},  // coded in the next group
+        {13, 12},  // found in the wide group, one of the large counts excluded
+        {12, 10},  // the other one excluded: no halving
+        {11, -1},  // plain decode in the wide group, which then halves
+    };
+    std::vector<Step> steps;
+    std::uint32_t context = 40;
+    for (const Probe& probe : probes) {
+        steps.insert(steps.end(), 312, Step{context, 10, -1});
+        steps.insert(steps.end(), 512, Step{context, 12, 10});
+        steps.push_back({context, probe.symbol, probe.excluded});
+        // And on from there, on both sides of the large counts.
+        for (std::uint32_t i = 0; i < 40; ++i) {
+            steps.push_back({context, i % 2 == 0 ? 10u : 3u, i % 4 == 1 ? 12 : -1});
+        }
+        ++context;
+    }
+    expectDecodeMirrorsEncode(steps);
 }
 
 // Damaged input can give targets at or beyond the total; the search wraps
