@@ -20,7 +20,7 @@ void traceTriple(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t totFre
 
 bool traceTriples(const std::vector<std::uint8_t>& input, std::vector<std::uint8_t>& compressed,
                   std::vector<std::uint64_t>& triples) {
-    // Default-initialised on the heap: 25 MiB is too much for a temporary.
+    // Default-initialised on the heap: 21 MiB is too much for a temporary.
     const std::unique_ptr<vemo::lzp::Codec> codec(new vemo::lzp::Codec);
     compressed.assign(input.size() + input.size() / 2 + 64, 0);
     triples.clear();

@@ -9,7 +9,7 @@
 
 int main() {
     const char text[] = "one context, one call at a time; one context, one call at a time";
-    vemo::Context* context = vemo::createContext();  // about 25 MiB, all the state
+    vemo::Context* context = vemo::createContext();  // about 21 MiB, all the state
     if (context == nullptr) {
         return 1;
     }

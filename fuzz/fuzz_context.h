@@ -1,4 +1,4 @@
-// The one codec context of a fuzz process. It is 25 MiB: creating it per
+// The one codec context of a fuzz process. It is 21 MiB: creating it per
 // input would cost more than most runs of the codec.
 #pragma once
 

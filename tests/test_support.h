@@ -20,7 +20,7 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<Context, ContextDeleter>;
 
-// One context for the whole test binary: it is 25 MiB.
+// One context for the whole test binary: it is 21 MiB.
 inline Context& sharedContext() {
     static ContextPtr context(createContext());
     return *context;

@@ -10,7 +10,7 @@
 // must know the data is intact keep their own checksum or length beside it.
 //
 // State and threads. All working state lives in a Context the caller owns
-// (contextSize() bytes, about 25 MiB, fixed whatever the input). A Context
+// (contextSize() bytes, about 21 MiB, fixed whatever the input). A Context
 // serves one call at a time and any number of calls one after another; each
 // call starts from a clean state, so nothing of an earlier call leaks into
 // the next. Separate contexts may be used at once from separate threads.

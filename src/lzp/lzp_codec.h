@@ -18,7 +18,7 @@ enum class Status {
     kOutputFull,  // a memory destination was too small
 };
 
-// All working state of one run, about 25 MiB, fixed whatever the input. One
+// All working state of one run, about 21 MiB, fixed whatever the input. One
 // Codec serves any number of runs, one at a time; each run sets up what it
 // uses. Nothing is allocated.
 struct Codec {

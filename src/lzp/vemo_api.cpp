@@ -69,7 +69,7 @@ const char* resultMessage(Result result) noexcept {
 }
 
 // The context is aligned to 2 MiB and, on Linux, offered to the kernel for
-// transparent huge pages: the predictor's 8 MiB table and the 16 MiB block
+// transparent huge pages: the predictor's 4 MiB table and the 16 MiB block
 // are read at random, and with 4 KiB pages nearly every such read would
 // also miss the TLB.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
