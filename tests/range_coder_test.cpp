@@ -229,12 +229,11 @@ TEST_P(Carries, SameBytesAsHoldingThemBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     RangeEncoder, Carries,
-    testing::Values(CarryCase{"Random", randomTriples, 0xFF, 2},
-                    CarryCase{"ShortRunCarried", [] { return runThenStep(20, true); }, 0x00, 20},
-                    CarryCase{"LongRunCarried", [] { return runThenStep(150000, true); }, 0x00,
-                              150000},
-                    CarryCase{"LongRunKept", [] { return runThenStep(150000, false); }, 0xFF,
-                              150000}),
+    testing::Values(
+        CarryCase{"Random", randomTriples, 0xFF, 2},
+        CarryCase{"ShortRunCarried", [] { return runThenStep(20, true); }, 0x00, 20},
+        CarryCase{"LongRunCarried", [] { return runThenStep(150000, true); }, 0x00, 150000},
+        CarryCase{"LongRunKept", [] { return runThenStep(150000, false); }, 0xFF, 150000}),
     [](const testing::TestParamInfo<CarryCase>& caseInfo) { return caseInfo.param.name; });
 
 // A memory destination too small for the stream takes none of what does not

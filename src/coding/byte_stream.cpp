@@ -116,7 +116,8 @@ void ByteWriter::deliverHeld() {
     std::uint8_t run[256];
     std::memset(run, 0xFF, sizeof run);
     for (; heldRun != 0;) {
-        const std::size_t size = heldRun < sizeof run ? static_cast<std::size_t>(heldRun) : sizeof run;
+        const std::size_t size =
+            heldRun < sizeof run ? static_cast<std::size_t>(heldRun) : sizeof run;
         deliver(run, size);
         heldRun -= size;
     }
@@ -171,7 +172,8 @@ void ByteWriter::carry(std::uint8_t* at) {
     deliver(&raised, 1);
     std::uint8_t zeros[256] = {};
     for (std::uint64_t rest = heldRun - 1; rest != 0;) {
-        const std::size_t size = rest < sizeof zeros ? static_cast<std::size_t>(rest) : sizeof zeros;
+        const std::size_t size =
+            rest < sizeof zeros ? static_cast<std::size_t>(rest) : sizeof zeros;
         deliver(zeros, size);
         rest -= size;
     }

@@ -70,19 +70,19 @@ struct ByteWriter {
     std::uint8_t* limit = nullptr;  // buffer + kStreamBufferSize
     std::FILE* file = nullptr;      // null: memory destination
     std::uint8_t* memory = nullptr;
-    std::uint64_t capacity = 0;    // of `memory`
-    std::uint64_t delivered = 0;   // bytes handed to the file or the memory
-    std::uint64_t heldRun = 0;     // 0xFF bytes held after heldByte
+    std::uint64_t capacity = 0;   // of `memory`
+    std::uint64_t delivered = 0;  // bytes handed to the file or the memory
+    std::uint64_t heldRun = 0;    // 0xFF bytes held after heldByte
     std::uint8_t heldByte = 0;
-    bool holding = false;  // heldByte and heldRun come before the buffer
-    bool failed = false;   // a write to the file failed
-    bool overflow = false; // a delivery did not fit the memory destination
+    bool holding = false;   // heldByte and heldRun come before the buffer
+    bool failed = false;    // a write to the file failed
+    bool overflow = false;  // a delivery did not fit the memory destination
     std::uint8_t buffer[kStreamBufferSize + kWriterSlack];
 
     void openFile(std::FILE* destination);
     // A delivery that does not fit into what is left of `data` is counted
     // but not stored, and sets `overflow`.
-    void openMemory(void* data, std::size_t capacity);
+    void openMemory(void* data, std::size_t size);
 
     // Delivers everything buffered, then `size` bytes from `source`.
     void writeBlock(const std::uint8_t* source, std::size_t size);

@@ -64,7 +64,6 @@ struct alignas(64) EncodingTable {
         starts[kGroupCount] = total;
         starts[17] = starts[18] = starts[19] = 0;
     }
-
 };
 
 // A symbol's interval: cum = c[0] + ... + c[symbol - 1], freq = c[symbol].
@@ -103,7 +102,7 @@ namespace scalar {
 // Keeps the sums in step with c[symbol] += amount (modulo 2^32, so that a
 // subtraction is the addition of its negation; the runs modulo 2^16).
 inline void add(EncodingTable& table, std::uint32_t symbol, std::uint32_t amount) {
-    std::uint16_t* runs = table.runs + (symbol >> 4) * kRunStride;
+    std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride;
     for (std::uint32_t j = (symbol & 15) + 1; j <= 16; ++j) {
         runs[j] = static_cast<std::uint16_t>(runs[j] + amount);
     }
@@ -122,7 +121,7 @@ inline void halve(EncodingTable& table) {
     std::uint32_t total = 0;
     for (std::uint32_t g = 0; g < kGroupCount; ++g) {
         table.starts[g] = total;
-        std::uint16_t* runs = table.runs + g * kRunStride;
+        std::uint16_t* runs = table.runs + std::size_t{g} * kRunStride;
         std::uint32_t before = 0;  // the old run before symbol j
         std::uint32_t sum = 0;
         for (std::uint32_t j = 1; j <= 16; ++j) {
@@ -147,7 +146,7 @@ namespace sse2 {
 // those from j, and from g, on.
 template <std::uint32_t kAmount>
 inline void addFixed(EncodingTable& table, std::uint32_t symbol) {
-    std::uint16_t* runs = table.runs + (symbol >> 4) * kRunStride + 1;
+    std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride + 1;
     const std::uint16_t* runStep = kRunLanesFrom<kAmount>.lanes[symbol & 15];
     const std::uint32_t* startStep = kLanesFrom<kAmount>.lanes[symbol >> 4];
     store(runs, _mm_add_epi16(load(runs), load(runStep)));
@@ -161,13 +160,16 @@ inline void addFixed(EncodingTable& table, std::uint32_t symbol) {
 inline void add(EncodingTable& table, std::uint32_t symbol, std::uint32_t amount) {
     const __m128i runStep = _mm_set1_epi16(static_cast<short>(amount));
     const __m128i fromRun = _mm_set1_epi16(static_cast<short>((symbol & 15) - 1));
-    std::uint16_t* runs = table.runs + (symbol >> 4) * kRunStride + 1;
-    store(runs, _mm_add_epi16(load(runs), _mm_and_si128(runStep, _mm_cmpgt_epi16(
-                                                                     _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), fromRun))));
+    std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride + 1;
+    store(runs, _mm_add_epi16(
+                    load(runs),
+                    _mm_and_si128(runStep, _mm_cmpgt_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
+                                                           fromRun))));
     store(runs + 8,
-          _mm_add_epi16(load(runs + 8),
-                        _mm_and_si128(runStep, _mm_cmpgt_epi16(
-                                                   _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15), fromRun))));
+          _mm_add_epi16(
+              load(runs + 8),
+              _mm_and_si128(runStep, _mm_cmpgt_epi16(_mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15),
+                                                     fromRun))));
     const __m128i step = _mm_set1_epi32(static_cast<int>(amount));
     const __m128i fromGroup = _mm_set1_epi32(static_cast<int>(symbol >> 4) - 1);
     std::uint32_t* starts = table.starts + 1;
@@ -193,7 +195,7 @@ inline void halve(EncodingTable& table) {
     std::uint32_t total = 0;
     for (std::uint32_t g = 0; g < kGroupCount; ++g) {
         table.starts[g] = total;
-        std::uint16_t* runs = table.runs + g * kRunStride;
+        std::uint16_t* runs = table.runs + std::size_t{g} * kRunStride;
         const __m128i c0 = _mm_sub_epi16(load(runs + 1), load(runs));
         const __m128i c1 = _mm_sub_epi16(load(runs + 9), load(runs + 8));
         const __m128i h0 = runningSums(_mm_sub_epi16(c0, _mm_srli_epi16(c0, 1)));
@@ -223,7 +225,7 @@ VEMO_TARGET_AVX2 inline void store(std::uint16_t* values, __m256i v) {
 
 template <std::uint32_t kAmount>
 VEMO_TARGET_AVX2 inline void addFixed(EncodingTable& table, std::uint32_t symbol) {
-    std::uint16_t* runs = table.runs + (symbol >> 4) * kRunStride + 1;
+    std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride + 1;
     const std::uint16_t* runStep = sse2::kRunLanesFrom<kAmount>.lanes[symbol & 15];
     const std::uint32_t* startStep = sse2::kLanesFrom<kAmount>.lanes[symbol >> 4];
     store(runs, _mm256_add_epi16(load(runs), load(runStep)));
@@ -232,15 +234,14 @@ VEMO_TARGET_AVX2 inline void addFixed(EncodingTable& table, std::uint32_t symbol
     store(starts + 8, _mm256_add_epi32(load(starts + 8), load(startStep + 8)));
 }
 
-VEMO_TARGET_AVX2 inline void add(EncodingTable& table, std::uint32_t symbol,
-                                 std::uint32_t amount) {
+VEMO_TARGET_AVX2 inline void add(EncodingTable& table, std::uint32_t symbol, std::uint32_t amount) {
     const __m256i runStep = _mm256_set1_epi16(static_cast<short>(amount));
     const __m256i fromRun = _mm256_set1_epi16(static_cast<short>((symbol & 15) - 1));
     const __m256i runLanes =
         _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    std::uint16_t* runs = table.runs + (symbol >> 4) * kRunStride + 1;
-    store(runs, _mm256_add_epi16(load(runs), _mm256_and_si256(
-                                                 runStep, _mm256_cmpgt_epi16(runLanes, fromRun))));
+    std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride + 1;
+    store(runs, _mm256_add_epi16(load(runs),
+                                 _mm256_and_si256(runStep, _mm256_cmpgt_epi16(runLanes, fromRun))));
     const __m256i step = _mm256_set1_epi32(static_cast<int>(amount));
     const __m256i fromGroup = _mm256_set1_epi32(static_cast<int>(symbol >> 4) - 1);
     const __m256i low = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -248,8 +249,9 @@ VEMO_TARGET_AVX2 inline void add(EncodingTable& table, std::uint32_t symbol,
     std::uint32_t* starts = table.starts + 1;
     store(starts, _mm256_add_epi32(load(starts),
                                    _mm256_and_si256(step, _mm256_cmpgt_epi32(low, fromGroup))));
-    store(starts + 8, _mm256_add_epi32(load(starts + 8),
-                                       _mm256_and_si256(step, _mm256_cmpgt_epi32(high, fromGroup))));
+    store(starts + 8,
+          _mm256_add_epi32(load(starts + 8),
+                           _mm256_and_si256(step, _mm256_cmpgt_epi32(high, fromGroup))));
 }
 
 }  // namespace avx2

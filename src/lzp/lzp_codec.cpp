@@ -178,7 +178,7 @@ struct EncoderWalk {
                 coder.encodeWith<Tables>(state, before, literal);
             } else {
                 coder.encodeExcludingWith<Tables>(state, before, literal,
-                                                static_cast<std::uint32_t>(excluded));
+                                                  static_cast<std::uint32_t>(excluded));
                 excluded = kNoExclusion;
             }
             ++p;
@@ -221,7 +221,7 @@ void encodeBlockDefault(Codec& codec, std::int32_t length) {
 // the AVX2 forms are inlined only into a caller compiled for AVX2, and the
 // calls between this function and them are not.
 __attribute__((target("avx2,lzcnt,bmi,bmi2"), flatten)) void encodeBlockAvx2(Codec& codec,
-                                                                           std::int32_t length) {
+                                                                             std::int32_t length) {
     encodeBlockWith<coding::EncoderTablesAvx2>(codec, length);
 }
 #endif
