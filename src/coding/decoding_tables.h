@@ -146,14 +146,6 @@ inline void addFixed(DecodingTable& table, std::uint32_t symbol) {
 #ifdef VEMO_HAVE_SSE2
 namespace sse2 {
 
-inline __m128i load(const std::uint16_t* values) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
-}
-
-inline void store(std::uint16_t* values, __m128i v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(values), v);
-}
-
 // Each lane of the four masks is 0 or -1, and the -1 lanes are a suffix of
 // the 16 (the sums compared never decrease) that is never empty: returns the
 // number of 0 lanes, the position of the first -1.

@@ -215,14 +215,6 @@ inline void halve(EncodingTable& table) {
 #ifdef VEMO_HAVE_AVX2
 namespace avx2 {
 
-VEMO_TARGET_AVX2 inline __m256i load(const std::uint16_t* values) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values));
-}
-
-VEMO_TARGET_AVX2 inline void store(std::uint16_t* values, __m256i v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(values), v);
-}
-
 template <std::uint32_t kAmount>
 VEMO_TARGET_AVX2 inline void addFixed(EncodingTable& table, std::uint32_t symbol) {
     std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride + 1;

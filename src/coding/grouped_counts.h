@@ -28,11 +28,14 @@ inline constexpr std::uint32_t kGroupCount = 16;
 #ifdef VEMO_HAVE_SSE2
 namespace sse2 {
 
-inline __m128i load(const std::uint32_t* values) {
+// Unaligned 16-byte loads and stores of counts or sums of any width.
+template <class T>
+inline __m128i load(const T* values) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
 }
 
-inline void store(std::uint32_t* values, __m128i v) {
+template <class T>
+inline void store(T* values, __m128i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(values), v);
 }
 
@@ -58,11 +61,13 @@ inline constexpr LanesFrom<kAmount> kLanesFrom{};
 #ifdef VEMO_HAVE_AVX2
 namespace avx2 {
 
-VEMO_TARGET_AVX2 inline __m256i load(const std::uint32_t* values) {
+template <class T>
+VEMO_TARGET_AVX2 inline __m256i load(const T* values) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values));
 }
 
-VEMO_TARGET_AVX2 inline void store(std::uint32_t* values, __m256i v) {
+template <class T>
+VEMO_TARGET_AVX2 inline void store(T* values, __m256i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(values), v);
 }
 
