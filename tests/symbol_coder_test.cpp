@@ -27,15 +27,14 @@ struct CoderFixture {
 TEST(SymbolCoder, InitialTables) {
     CoderFixture f;
     for (std::uint32_t t = 0; t < kFlagContext; ++t) {
-        EXPECT_EQ(f.coder->tables[t].total, 256u);
-        EXPECT_EQ(f.coder->tables[t].cumulative(200), 200u);
-        // The encoder's form of the table.
+        // Both sides' forms of the table, flat.
+        EXPECT_EQ(f.coder->decoding[t].total(), 256u);
+        EXPECT_EQ(f.coder->decoding[t].count(200), 1u);
         EXPECT_EQ(f.coder->encoding[t].total(), 256u);
         EXPECT_EQ(intervalOf(f.coder->encoding[t], 200).cum, 200u);
         EXPECT_EQ(intervalOf(f.coder->encoding[t], 200).freq, 1u);
     }
-    for (std::uint32_t t = kFlagContext; t < kTableCount; ++t) {
-        const FrequencyTable& table = f.coder->tables[t];
+    for (const FrequencyTable& table : f.coder->flagTables) {
         EXPECT_EQ(table.total, 3u);
         EXPECT_EQ(table.cumulative(2), 2u);
         EXPECT_EQ(table.counts[3], 0u);
@@ -106,11 +105,12 @@ TEST(SymbolCoder, FlagHistoryKeepsTheLastFourFlags) {
     }
     EXPECT_EQ(f.coder->history, 13u);
     EXPECT_EQ(f.coder->flagContext, 271u);
-    // The flags went to tables 258, 259, 261 and 264 in turn.
-    EXPECT_EQ(f.coder->tables[258].counts[1], 129u);
-    EXPECT_EQ(f.coder->tables[259].counts[1], 129u);
-    EXPECT_EQ(f.coder->tables[261].counts[0], 129u);
-    EXPECT_EQ(f.coder->tables[264].counts[1], 129u);
+    // The flags went to tables 258, 259, 261 and 264 in turn: histories 0, 1,
+    // 3 and 6.
+    EXPECT_EQ(f.coder->flagTables[0].counts[1], 129u);
+    EXPECT_EQ(f.coder->flagTables[1].counts[1], 129u);
+    EXPECT_EQ(f.coder->flagTables[3].counts[0], 129u);
+    EXPECT_EQ(f.coder->flagTables[6].counts[1], 129u);
 }
 
 struct Step {
@@ -162,9 +162,10 @@ void expectDecodeMirrorsEncode(const std::vector<Step>& steps) {
                 << "table " << t << " symbol " << s;
         }
     }
-    for (std::uint32_t t = kFlagContext; t < kTableCount; ++t) {
-        ASSERT_EQ(0, std::memcmp(&decoder->tables[t], &f.coder->tables[t], sizeof(FrequencyTable)))
-            << "table " << t;
+    for (std::uint32_t h = 0; h < kFlagTableCount; ++h) {
+        ASSERT_EQ(0, std::memcmp(&decoder->flagTables[h], &f.coder->flagTables[h],
+                                 sizeof(FrequencyTable)))
+            << "flag table " << h;
     }
 }
 

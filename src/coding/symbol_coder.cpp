@@ -34,24 +34,20 @@ void FrequencyTable::halve() {
 }
 
 void SymbolCoder::init() {
-    for (int t = 0; t < kTableCount; ++t) {
-        FrequencyTable& table = tables[t];
-        if (t < static_cast<int>(kFlagContext)) {
-            for (std::uint32_t& c : table.counts) {
-                c = 1;
-            }
-            table.total = 256;
-        } else {
-            for (std::uint32_t& c : table.counts) {
-                c = 0;
-            }
-            table.counts[kFlagLiteral] = table.counts[kFlagMatch] = table.counts[kFlagEnd] = 1;
-            table.total = 3;
-        }
+    std::uint32_t flat[256];
+    for (std::uint32_t& c : flat) {
+        c = 1;
     }
     for (std::uint32_t t = 0; t < kFlagContext; ++t) {
-        encoding[t].rebuild(tables[t].counts);
-        decoding[t].rebuild(tables[t].counts);
+        encoding[t].rebuild(flat);
+        decoding[t].rebuild(flat);
+    }
+    for (FrequencyTable& table : flagTables) {
+        for (std::uint32_t& c : table.counts) {
+            c = 0;
+        }
+        table.counts[kFlagLiteral] = table.counts[kFlagMatch] = table.counts[kFlagEnd] = 1;
+        table.total = 3;
     }
     history = 0;
     flagContext = kFlagContext;

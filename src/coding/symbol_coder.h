@@ -89,12 +89,14 @@ struct CountedNormalisation {
 // stay the reference: an encoding coder in `encoding` (coding/
 // encoding_tables.h: an interval in two loads), a decoding coder in
 // `decoding` (coding/decoding_tables.h: a search on few cache lines). Each
-// side leaves the other's form, and the `tables` entries 0-257, as init()
-// left them, so a coder goes from one side to the other only through
-// init(), which sets all. Flag tables have three symbols and are kept in
-// `tables` either way.
+// side leaves the other's form as init() left it, so a coder goes from one
+// side to the other only through init(), which sets both. The flag tables,
+// contexts kFlagContext + history, have three symbols and are the same
+// FrequencyTables on both sides: flagTables[history].
+inline constexpr std::uint32_t kFlagTableCount = kTableCount - kFlagContext;
+
 struct SymbolCoder {
-    FrequencyTable tables[kTableCount];
+    FrequencyTable flagTables[kFlagTableCount];
     std::uint32_t history = 0;  // last four flags, the latest in bit 0
     std::uint32_t flagContext = kFlagContext;
     std::uint32_t savedCount = 0;
@@ -238,7 +240,7 @@ private:
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
     // most two additions and the search two comparisons.
     void encodeFlag(RangeEncoder& state, std::uint32_t flag) {
-        FrequencyTable& table = tables[flagContext];
+        FrequencyTable& table = flagTables[history];
         const std::uint32_t cum =
             (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
         state.encode(cum, table.counts[flag], table.total);
@@ -252,7 +254,7 @@ private:
     // (damaged input) takes the division, to count the whole rounds.
     template <class Normalisation>
     std::uint32_t decodeFlag(RangeDecoder& state) {
-        FrequencyTable& table = tables[flagContext];
+        FrequencyTable& table = flagTables[history];
         const std::uint32_t total = table.total;
         const std::uint32_t r = state.divideRange(total);
         std::uint32_t offset = state.offset;
