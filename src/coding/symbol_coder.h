@@ -143,13 +143,20 @@ struct SymbolCoder {
     template <class Tables = EncoderTables>
     void encodeExcludingWith(RangeEncoder& state, std::uint32_t context, std::uint32_t symbol,
                              std::uint32_t excluded) {
+        // As in decodeExcludingWith, the excluded count stays in the table:
+        // the intervals above it are its count lower, and the total in force
+        // is the reduced one.
         EncodingTable& table = encoding[context];
         savedCount = table.count(excluded);
-        Tables::add(table, excluded, 0u - savedCount);
         const Interval interval = intervalOf(table, symbol);
-        state.encode(interval.cum, interval.freq, table.total());
-        adapt<Tables>(table, symbol);
-        Tables::add(table, excluded, savedCount);
+        const std::uint32_t total = table.total() - savedCount;
+        state.encode(interval.cum - (symbol > excluded ? savedCount : 0u), interval.freq, total);
+        if (total > kRescaleLimit) [[unlikely]] {
+            // Every count but the excluded one is halved.
+            Tables::halve(table);
+            Tables::add(table, excluded, savedCount >> 1);
+        }
+        Tables::template addFixed<kCountStep>(table, symbol);
     }
 
     // Once kFlagEnd has been decoded, every decode returns kFlagEnd at once,
@@ -278,7 +285,7 @@ private:
         return flag;
     }
 
-    // A literal or length table, counts possibly reduced by an exclusion.
+    // A literal or length table.
     template <class Normalisation>
     std::uint32_t decodeIn(RangeDecoder& state, std::uint32_t context) {
         DecodingTable& table = decoding[context];
