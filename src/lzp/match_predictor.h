@@ -77,15 +77,7 @@ struct MatchPredictor {
         lastContext4 = context4;
         lastContext2 = context4 >> 16;
         lastHash = hash;
-        const std::uint32_t slot = order4Table[hash];
-        const std::uint32_t candidate = slot & kSlotPosition;
-        if (candidate != 0 && ((slot ^ context4) & ~kSlotPosition) == 0 &&
-            contextBefore(block, candidate) == context4) {
-            lengthContext = kLengthContextOrder4;
-            return candidate;
-        }
-        lengthContext = kLengthContextOrder2;
-        return order2Table[lastContext2];
+        return predict(block, context4, hash, lengthContext);
     }
 
     // lookupHashed(block, context4, hash) followed by update(position), for
@@ -95,21 +87,25 @@ struct MatchPredictor {
     std::uint32_t lookupAndUpdate(const std::uint8_t* block, std::uint32_t position,
                                   std::uint32_t context4, std::uint32_t hash,
                                   std::uint32_t& lengthTable) {
-        std::uint32_t& slot = order4Table[hash];
-        std::uint32_t& entry2 = order2Table[context4 >> 16];
+        const std::uint32_t predicted = predict(block, context4, hash, lengthTable);
+        record(context4, hash, position);
+        return predicted;
+    }
+
+    // The prediction for context4 and its hash, and its length table in
+    // `lengthTable`; changes nothing. A slot's candidate counts only if the
+    // byte stored with it and the four bytes before it are the context.
+    std::uint32_t predict(const std::uint8_t* block, std::uint32_t context4, std::uint32_t hash,
+                          std::uint32_t& lengthTable) const {
+        const std::uint32_t slot = order4Table[hash];
         const std::uint32_t candidate = slot & kSlotPosition;
-        std::uint32_t predicted;
         if (candidate != 0 && ((slot ^ context4) & ~kSlotPosition) == 0 &&
             contextBefore(block, candidate) == context4) {
-            predicted = candidate;
             lengthTable = kLengthContextOrder4;
-        } else {
-            predicted = entry2;
-            lengthTable = kLengthContextOrder2;
+            return candidate;
         }
-        slot = position | (context4 & ~kSlotPosition);
-        entry2 = position;
-        return predicted;
+        lengthTable = kLengthContextOrder2;
+        return order2Table[context4 >> 16];
     }
 
     // Asks for the order-4 slot of a context4 ahead of its lookup.
