@@ -325,9 +325,9 @@ template <class Normalisation>
     flag = coder.decodeWith<Normalisation>(state, kFlagContext);
     while (flag != kFlagEnd) {
         if (flag == kFlagMatch) {
-            std::uint32_t predicted = predictor.lookupHashed(block, context, hash);
-            predictor.record(context, hash, static_cast<std::uint32_t>(p));
-            const std::uint32_t lengthContext = predictor.lengthContext;
+            std::uint32_t lengthContext;
+            std::uint32_t predicted = predictor.lookupAndUpdate(
+                block, static_cast<std::uint32_t>(p), context, hash, lengthContext);
             std::int32_t count = kMinMatch;
             std::uint32_t symbol = coder.decodeWith<Normalisation>(state, lengthContext);
             while (symbol == kLengthEscape) {

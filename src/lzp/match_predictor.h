@@ -66,22 +66,15 @@ struct MatchPredictor {
     // the order-4 table, the four bytes before it. Returns a position below
     // `position`.
     std::uint32_t lookup(const std::uint8_t* block, std::uint32_t position) {
-        const std::uint32_t context4 = contextBefore(block, position);
-        return lookupHashed(block, context4, order4Hash(context4));
+        lastContext4 = contextBefore(block, position);
+        lastContext2 = lastContext4 >> 16;
+        lastHash = order4Hash(lastContext4);
+        return predict(block, lastContext4, lastHash, lengthContext);
     }
 
-    // The same lookup, given the position's context4 (as contextBefore forms
-    // it) and order4Hash(context4) by a caller that holds them in registers.
-    std::uint32_t lookupHashed(const std::uint8_t* block, std::uint32_t context4,
-                               std::uint32_t hash) {
-        lastContext4 = context4;
-        lastContext2 = context4 >> 16;
-        lastHash = hash;
-        return predict(block, context4, hash, lengthContext);
-    }
-
-    // lookupHashed(block, context4, hash) followed by update(position), for
-    // a caller that has formed context4 and its order-4 hash: the same answer
+    // lookup(block, position) followed by update(position), for a caller
+    // that has formed the position's context4 (as contextBefore forms it)
+    // and order4Hash(context4) in registers: the same answer
     // and the same tables, with the answer's length table in `lengthTable`
     // instead of the last* fields and lengthContext, which it leaves alone.
     std::uint32_t lookupAndUpdate(const std::uint8_t* block, std::uint32_t position,
