@@ -27,8 +27,8 @@
 // number of normalisation shifts.
 //
 // The decoder selects symbols by code - low modulo 2^32, so the carries
-// cancel and it needs no carry logic. Its range
-// follows the encoder's exactly, so it reads exactly the bytes written.
+// cancel and it needs no carry logic. Its range follows the encoder's
+// exactly, so it reads exactly the bytes written.
 #pragma once
 
 #include <cstdint>
