@@ -1,0 +1,12 @@
+# What the Linux cross toolchains share: the triple's compiler, its
+# libraries only from its own root, static programs, and qemu-user to run
+# them (CTest and gtest_discover_tests go through the emulator).
+set(CMAKE_CXX_COMPILER ${VEMO_CROSS_TRIPLE}-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/${VEMO_CROSS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+find_program(VEMO_QEMU_PROGRAM ${VEMO_QEMU} REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VEMO_QEMU_PROGRAM})
