@@ -1,6 +1,8 @@
-# What the Linux cross toolchains share: the triple's compiler, its
+# What the Linux cross toolchains share: the triple's compilers (C for
+# GoogleTest's project), its
 # libraries only from its own root, static programs, and qemu-user to run
 # them (CTest and gtest_discover_tests go through the emulator).
+set(CMAKE_C_COMPILER ${VEMO_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${VEMO_CROSS_TRIPLE}-g++)
 set(CMAKE_FIND_ROOT_PATH /usr/${VEMO_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
