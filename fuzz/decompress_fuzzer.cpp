@@ -20,6 +20,7 @@ constexpr std::size_t kOutputCap = std::size_t{64} << 20;
 // Outputs up to this size are decoded a second time through FILE* streams.
 constexpr std::size_t kStreamCheckLimit = std::size_t{1} << 20;
 
+#ifndef _WIN32
 // Decodes `data` through fmemopen streams and checks that the result and
 // the bytes equal those of the memory run.
 void checkStreamPath(const std::uint8_t* data, std::size_t size, vemo::Result expected,
@@ -49,6 +50,7 @@ void checkStreamPath(const std::uint8_t* data, std::size_t size, vemo::Result ex
     }
     FUZZ_CHECK(std::equal(expectedOutput, expectedOutput + expectedSize, streamed.begin()));
 }
+#endif
 
 }  // namespace
 
@@ -67,8 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 5) {
         FUZZ_CHECK(result == vemo::Result::kDamaged);
     }
+#ifndef _WIN32
+    // Windows has no memory streams: there only the memory path is replayed.
     if (outputSize <= kStreamCheckLimit) {
         checkStreamPath(data, size, result, output.data(), outputSize);
     }
+#endif
     return 0;
 }
