@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
     }
 
     if (compressing) {
-        std::fprintf(gConsole, "ratio: %.1f%%\n", compressionRatio(totals.bytesIn, totals.bytesOut));
+        std::fprintf(gConsole, "ratio: %.1f%%\n",
+                     compressionRatio(totals.bytesIn, totals.bytesOut));
     }
     std::fprintf(gConsole, "done\n");
     return 0;

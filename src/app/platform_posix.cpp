@@ -21,8 +21,8 @@ namespace {
 // SIGSYS) keep their default action, so that a fault still dumps core where
 // it happened and sanitizers keep their reports.
 constexpr int kFatalSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU,
-    SIGVTALRM, SIGPROF,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM,
+    SIGUSR1,   SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
 #ifdef SIGPOLL
     SIGPOLL,
 #endif
@@ -185,10 +185,11 @@ std::string uniqueSuffix() {
     static constexpr char kLetters[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::uint64_t counter = 0;
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^
-                      (static_cast<std::uint64_t>(getpid()) << 32) ^ (++counter * 0x9E3779B97F4A7C15u);
+                      (static_cast<std::uint64_t>(getpid()) << 32) ^
+                      (++counter * 0x9E3779B97F4A7C15u);
     std::string suffix;
     for (int i = 0; i < 6; ++i) {
         suffix += kLetters[x % (sizeof kLetters - 1)];
@@ -310,13 +311,15 @@ bool openOutput(const char* path, const InputFile& input, OutputFile& output) no
     if (stat(output.finalPath.c_str(), &existing) == 0) {
         if (!S_ISREG(existing.st_mode)) {
             // A device or a pipe: the data goes to it as it comes.
-            const int fd = open(output.finalPath.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+            const int fd =
+                open(output.finalPath.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
             return fd >= 0 && attachStream(output, fd);
         }
     } else if (errno != ENOENT) {
         return false;
     }
-    const mode_t mode = input.regular ? static_cast<mode_t>(input.permissions & 0777) : kNewFileMode;
+    const mode_t mode =
+        input.regular ? static_cast<mode_t>(input.permissions & 0777) : kNewFileMode;
     return createTemporary(output, output.finalPath, mode);
 }
 
