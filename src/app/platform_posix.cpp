@@ -100,8 +100,11 @@ extern "C" void onFatalSignal(int signal) {
 
 void catchSignal(int signal) {
     struct sigaction previous {};
-    // A run started with a signal ignored (nohup, a background job) keeps it so.
-    if (sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) {
+    // Only a signal left at its default: one ignored when the run started
+    // (nohup, a background job) stays ignored, and a handler that a tool
+    // installed before main (a profiler, a sanitizer) stays in place.
+    if (sigaction(signal, nullptr, &previous) != 0 || (previous.sa_flags & SA_SIGINFO) != 0 ||
+        previous.sa_handler != SIG_DFL) {
         return;
     }
     struct sigaction action {};
