@@ -511,7 +511,7 @@ std::string describe(const std::vector<Entry>& entries, const std::vector<Entry>
     }
     std::string text;
     for (const auto& [name, line] : lines) {
-        text += name + ": " + line + "\n";
+        text.append(name).append(": ").append(line).append("\n");
     }
     return text;
 }
@@ -748,7 +748,7 @@ protected:
         }
         EXPECT_EQ(temporaries, 1) << "the run writes a new file beside the output";
         kill(pid, c.killWith);
-        const RunResult r = finish(pid);
+        RunResult r = finish(pid);
         close(writer);
         return r;
     }

@@ -1,12 +1,12 @@
 // The platform layer on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "app/platform.h"
@@ -69,14 +69,14 @@ class SignalsHeld {
 public:
     SignalsHeld() {
         const sigset_t fatal = fatalSignalSet();
-        sigprocmask(SIG_BLOCK, &fatal, &previous_);
+        sigprocmask(SIG_BLOCK, &fatal, &previous);
     }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
 private:
-    sigset_t previous_{};
+    sigset_t previous{};
 };
 
 // Runs the cleanup, removes the unfinished output, then dies of the same
@@ -179,7 +179,10 @@ bool followLinks(const char* path, std::string& target) {
             return false;
         }
         link.resize(static_cast<std::size_t>(length));
-        target = link.front() == '/' ? link : directoryOf(target) + link;
+        if (link.front() != '/') {
+            link.insert(0, directoryOf(target));
+        }
+        target = link;
     }
 }
 
@@ -221,7 +224,8 @@ bool createTemporary(OutputFile& output, const std::string& target, mode_t mode)
         return false;
     }
     for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
-        const std::string candidate = directory + "." + name + "." + uniqueSuffix();
+        std::string candidate = directory;
+        candidate.append(".").append(name).append(".").append(uniqueSuffix());
         int fd = -1;
         {
             const SignalsHeld held;
