@@ -204,8 +204,7 @@ TEST_P(FixtureBlocks, BothDecoderFormsRestoreTheInput) {
     checkDecoderForms(input, row);
 }
 
-INSTANTIATE_TEST_SUITE_P(Golden, FixtureBlocks, testing::ValuesIn(fixtureRows("blocks")),
-                         rowName);
+INSTANTIATE_TEST_SUITE_P(Golden, FixtureBlocks, testing::ValuesIn(fixtureRows("blocks")), rowName);
 
 // The whole corpus, from outside the repository.
 std::vector<GoldenRow> corpusRows(const std::string& kind) {
