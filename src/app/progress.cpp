@@ -12,6 +12,9 @@
 namespace vemo::app {
 namespace {
 
+// Without custom streams nothing is ever drawn, and nothing needs erasing.
+#if defined(__GLIBC__)
+
 // The longest line drawn: "vemo: 100%  99999999.9 MB/s" fits with room.
 constexpr std::size_t kLineCapacity = 64;
 
@@ -86,8 +89,6 @@ void draw(Display& d, std::uint64_t now) {
     d.drawnOnce = true;
 }
 
-#if defined(__GLIBC__)
-
 ssize_t readCookie(void* cookie, char* buffer, std::size_t size) {
     auto& d = *static_cast<Display*>(cookie);
     const std::size_t got = std::fread(buffer, 1, size, d.file);
@@ -145,6 +146,7 @@ std::FILE* progressWrap(std::FILE* input, const ProgressOptions& options) {
 }
 
 void progressClear() noexcept {
+#if defined(__GLIBC__)
     const auto width = static_cast<std::size_t>(shownWidth);
     if (width == 0) {
         return;
@@ -158,6 +160,7 @@ void progressClear() noexcept {
     blank[used++] = '\r';
     writeAll(shownTerminal, blank, used);
     shownWidth = 0;
+#endif
 }
 
 }  // namespace vemo::app
