@@ -164,187 +164,65 @@ std::vector<Case> cases() {
     const std::string decoded = kBanner + "decoding packed...\ndone\n";
     const std::string damaged = kBanner + "decoding cut...\n";
     const std::string snowman = "na\xC3\xAFve \xE2\x98\x83";  // "naïve ☃"
-    return {
-        // Status, messages and the output.
-        {"Encodes",
-         {{"in", plain}},
-         {"e", "in", "out"},
-         "",
-         0,
-         encoded,
-         "",
-         {{"in", plain}, {"out", packed}}},
-        {"EncodesTheEmptyFile",
-         {{"in", ""}},
-         {"e", "in", "out"},
-         "",
-         0,
-         kBanner + "encoding in...\nratio: 0.0%\ndone\n",
-         "",
-         {{"in", ""}, {"out", text(kEmptyStream)}}},
-        {"Decodes",
-         {{"packed", packed}},
-         {"d", "packed", "back"},
-         "",
-         0,
-         decoded,
-         "",
-         {{"packed", packed}, {"back", plain}}},
-        {"ReplacesAnOldOutput",
-         {{"in", plain}, {"out", old}},
-         {"e", "in", "out"},
-         "",
-         0,
-         encoded,
-         "",
-         {{"in", plain}, {"out", packed}}},
-        {"NamesInUtf8",
-         {{snowman + ".txt", plain}},
-         {"e", snowman + ".txt", snowman + ".vemo"},
-         "",
-         0,
-         kBanner + "encoding " + snowman + ".txt...\nratio: 31.4%\ndone\n",
-         "",
-         {{snowman + ".txt", plain}, {snowman + ".vemo", packed}}},
-        {"ToTheNullDevice",
-         {{"in", plain}},
-         {"e", "in", "NUL"},
-         "",
-         0,
-         encoded,
-         "",
-         {{"in", plain}}},
-        // The output is the file standard output already is: the data alone
-        // goes there, the messages to standard error.
-        {"ToTheFileStdoutIs",
-         {{"in", plain}},
-         {"e", "in", "f"},
-         "f",
-         0,
-         "",
-         encoded,
-         {{"in", plain}, {"f", packed}}},
-        {"UsageWithoutArguments", {}, {}, "", 1, kBanner, kUsage, {}},
-        {"UsageForAnUpperCaseMode",
-         {{"in", plain}},
-         {"E", "in", "out"},
-         "",
-         1,
-         kBanner,
-         kUsage,
-         {{"in", plain}}},
-        {"UsageForAnEmptyMode",
-         {{"in", plain}},
-         {"", "in", "out"},
-         "",
-         1,
-         kBanner,
-         kUsage,
-         {{"in", plain}}},
-        {"UsageForAFourthArgument",
-         {{"in", plain}},
-         {"e", "in", "out", "x"},
-         "",
-         1,
-         kBanner,
-         kUsage,
-         {{"in", plain}}},
-        // Failures: one line on standard error, status 1, no output left and
-        // an old output unchanged.
-        {"MissingInput", {}, {"e", "missing", "out"}, "", 1, kBanner, kIoError, {}},
-        {"OutputInAMissingFolder",
-         {{"in", plain}},
-         {"e", "in", "no such\\out"},
-         "",
-         1,
-         kBanner,
-         kIoError,
-         {{"in", plain}}},
-        {"OutputIsAFolder",
-         {{"in", plain}},
-         {"e", "in", "."},
-         "",
-         1,
-         kBanner,
-         kIoError,
-         {{"in", plain}}},
-        // Windows cannot open a folder as a file: the failure comes before
-        // the mode's line, where POSIX fails on the first read.
-        {"InputIsAFolder",
-         {{"dir", "<folder>"}},
-         {"e", "dir", "out"},
-         "",
-         1,
-         kBanner,
-         kIoError,
-         {{"dir", "<folder>"}}},
-        {"DamagedLeavesNothing",
-         {{"cut", cut}},
-         {"d", "cut", "out"},
-         "",
-         1,
-         damaged,
-         kDamaged,
-         {{"cut", cut}}},
-        {"DamagedKeepsTheOldOutput",
-         {{"cut", cut}, {"out", old}},
-         {"d", "cut", "out"},
-         "",
-         1,
-         damaged,
-         kDamaged,
-         {{"cut", cut}, {"out", old}}},
-        {"DamagedToTheNullDevice",
-         {{"cut", cut}},
-         {"d", "cut", "NUL"},
-         "",
-         1,
-         damaged,
-         kDamaged,
-         {{"cut", cut}}},
-        {"NotAStreamIsRefusedBeforeTheOutput",
-         {{"notes.txt", "hello\n"}, {"notes.vemo", packed}},
-         {"d", "notes.txt", "notes.vemo"},
-         "",
-         1,
-         kBanner + "decoding notes.txt...\n",
-         kDamaged,
-         {{"notes.txt", "hello\n"}, {"notes.vemo", packed}}},
-        // Every spelling of the input as the output is refused before the
-        // output is opened.
-        {"SameFileByItsName",
-         {{"in", plain}},
-         {"e", "in", "in"},
-         "",
-         1,
-         kBanner,
-         kSameFile,
-         {{"in", plain}}},
-        {"SameFileWithBackslashDot",
-         {{"in", plain}},
-         {"e", "in", ".\\in"},
-         "",
-         1,
-         kBanner,
-         kSameFile,
-         {{"in", plain}}},
-        {"SameFileInOtherCase",
-         {{"in", plain}},
-         {"e", "in", "IN"},
-         "",
-         1,
-         kBanner,
-         kSameFile,
-         {{"in", plain}}},
-        {"SameFileThroughAFolder",
-         {{"in", plain}, {"sub", "<folder>"}},
-         {"d", "in", "sub\\..\\in"},
-         "",
-         1,
-         kBanner,
-         kSameFile,
-         {{"in", plain}, {"sub", "<folder>"}}},
+    const Listing in = {{"in", plain}};
+    std::vector<Case> all;
+    const auto add = [&all](std::string name, Listing before, std::vector<std::string> args,
+                            DWORD status, std::string out, std::string err, Listing after,
+                            std::string stdoutFile = "") {
+        all.push_back({std::move(name), std::move(before), std::move(args), std::move(stdoutFile),
+                       status, std::move(out), std::move(err), std::move(after)});
     };
+
+    // Status, messages and the output.
+    add("Encodes", in, {"e", "in", "out"}, 0, encoded, "", {{"in", plain}, {"out", packed}});
+    add("EncodesTheEmptyFile", {{"in", ""}}, {"e", "in", "out"}, 0,
+        kBanner + "encoding in...\nratio: 0.0%\ndone\n", "",
+        {{"in", ""}, {"out", text(kEmptyStream)}});
+    add("Decodes", {{"packed", packed}}, {"d", "packed", "back"}, 0, decoded, "",
+        {{"packed", packed}, {"back", plain}});
+    add("ReplacesAnOldOutput", {{"in", plain}, {"out", old}}, {"e", "in", "out"}, 0, encoded, "",
+        {{"in", plain}, {"out", packed}});
+    add("NamesInUtf8", {{snowman + ".txt", plain}}, {"e", snowman + ".txt", snowman + ".vemo"}, 0,
+        kBanner + "encoding " + snowman + ".txt...\nratio: 31.4%\ndone\n", "",
+        {{snowman + ".txt", plain}, {snowman + ".vemo", packed}});
+    add("ToTheNullDevice", in, {"e", "in", "NUL"}, 0, encoded, "", in);
+    // The output is the file standard output already is: the data alone goes
+    // there, the messages to standard error.
+    add("ToTheFileStdoutIs", in, {"e", "in", "f"}, 0, "", encoded, {{"in", plain}, {"f", packed}},
+        "f");
+    add("UsageWithoutArguments", {}, {}, 1, kBanner, kUsage, {});
+    add("UsageForAnUpperCaseMode", in, {"E", "in", "out"}, 1, kBanner, kUsage, in);
+    add("UsageForAnEmptyMode", in, {"", "in", "out"}, 1, kBanner, kUsage, in);
+    add("UsageForAFourthArgument", in, {"e", "in", "out", "x"}, 1, kBanner, kUsage, in);
+
+    // Failures: one line on standard error, status 1, no output left and an
+    // old output unchanged.
+    add("MissingInput", {}, {"e", "missing", "out"}, 1, kBanner, kIoError, {});
+    add("OutputInAMissingFolder", in, {"e", "in", "no such\\out"}, 1, kBanner, kIoError, in);
+    add("OutputIsAFolder", in, {"e", "in", "."}, 1, kBanner, kIoError, in);
+    // Windows cannot open a folder as a file: the failure comes before the
+    // mode's line, where POSIX fails on the first read.
+    add("InputIsAFolder", {{"dir", "<folder>"}}, {"e", "dir", "out"}, 1, kBanner, kIoError,
+        {{"dir", "<folder>"}});
+    add("DamagedLeavesNothing", {{"cut", cut}}, {"d", "cut", "out"}, 1, damaged, kDamaged,
+        {{"cut", cut}});
+    add("DamagedKeepsTheOldOutput", {{"cut", cut}, {"out", old}}, {"d", "cut", "out"}, 1, damaged,
+        kDamaged, {{"cut", cut}, {"out", old}});
+    add("DamagedToTheNullDevice", {{"cut", cut}}, {"d", "cut", "NUL"}, 1, damaged, kDamaged,
+        {{"cut", cut}});
+    const Listing notes = {{"notes.txt", "hello\n"}, {"notes.vemo", packed}};
+    add("NotAStreamIsRefusedBeforeTheOutput", notes, {"d", "notes.txt", "notes.vemo"}, 1,
+        kBanner + "decoding notes.txt...\n", kDamaged, notes);
+
+    // Every spelling of the input as the output is refused before the output
+    // is opened.
+    add("SameFileByItsName", in, {"e", "in", "in"}, 1, kBanner, kSameFile, in);
+    add("SameFileWithBackslashDot", in, {"e", "in", ".\\in"}, 1, kBanner, kSameFile, in);
+    add("SameFileInOtherCase", in, {"e", "in", "IN"}, 1, kBanner, kSameFile, in);
+    const Listing withFolder = {{"in", plain}, {"sub", "<folder>"}};
+    add("SameFileThroughAFolder", withFolder, {"d", "in", "sub\\..\\in"}, 1, kBanner, kSameFile,
+        withFolder);
+    return all;
 }
 
 class WindowsCliCase : public WindowsCli, public testing::WithParamInterface<Case> {};
