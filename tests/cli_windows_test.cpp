@@ -101,9 +101,9 @@ protected:
             return CreateFileW(path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                &inherited, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
         };
-        const HANDLE in = create("NUL", GENERIC_READ, OPEN_EXISTING);
-        const HANDLE out = create(outPath, GENERIC_WRITE, CREATE_ALWAYS);
-        const HANDLE err = create(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+        HANDLE in = create("NUL", GENERIC_READ, OPEN_EXISTING);
+        HANDLE out = create(outPath, GENERIC_WRITE, CREATE_ALWAYS);
+        HANDLE err = create(errPath, GENERIC_WRITE, CREATE_ALWAYS);
         EXPECT_NE(out, INVALID_HANDLE_VALUE);
         EXPECT_NE(err, INVALID_HANDLE_VALUE);
 

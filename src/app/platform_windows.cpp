@@ -102,7 +102,7 @@ bool identityOfPath(const std::string& path, Identity& identity) {
     if (!widen(path, wide) || wide.empty()) {
         return false;
     }
-    const HANDLE handle = openForQuery(wide);
+    HANDLE handle = openForQuery(wide);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -290,7 +290,9 @@ bool openInput(const char* path, InputFile& input) noexcept {
     if (stream == nullptr) {
         return false;
     }
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    // The C runtime hands its handle over as an integer.
+    auto* handle = reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
+        _get_osfhandle(_fileno(stream)));
     Identity identity;
     input.stream = stream;
     input.regular = GetFileType(handle) == FILE_TYPE_DISK && identityOf(handle, identity);
@@ -308,7 +310,7 @@ bool isInputFile(const InputFile& input, const char* path) noexcept {
 }
 
 bool namesStandardOutput(const char* path) noexcept {
-    const HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     Identity named;
     Identity current;
     return standardOutput != nullptr && standardOutput != INVALID_HANDLE_VALUE &&
@@ -345,7 +347,7 @@ bool openOutput(const char* path, const InputFile& input, OutputFile& output) no
         }
         if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             // A symbolic link: its target is replaced and the link stays.
-            const HANDLE handle = openForQuery(wide);
+            HANDLE handle = openForQuery(wide);
             if (handle == INVALID_HANDLE_VALUE) {
                 return false;
             }
@@ -361,9 +363,8 @@ bool openOutput(const char* path, const InputFile& input, OutputFile& output) no
     }
     // A device or a pipe (NUL, CON, a named pipe): the data goes to it as it
     // comes.
-    const HANDLE existing =
-        CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE existing = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (existing != INVALID_HANDLE_VALUE) {
         if (GetFileType(existing) != FILE_TYPE_DISK) {
             return attachStream(output, existing);
