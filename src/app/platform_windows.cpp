@@ -175,11 +175,10 @@ std::string uniqueSuffix() {
     return suffix;
 }
 
-// A binary stdio stream that owns `handle`; the handle is closed on failure.
-bool attachStream(OutputFile& output, HANDLE handle) {
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+// A binary stdio stream that owns the descriptor `fd`, which is closed on
+// failure.
+bool attachDescriptor(OutputFile& output, int fd) {
     if (fd < 0) {
-        CloseHandle(handle);
         return false;
     }
     output.stream = _fdopen(fd, "wb");
@@ -188,6 +187,16 @@ bool attachStream(OutputFile& output, HANDLE handle) {
         return false;
     }
     return true;
+}
+
+// The same for a handle, closed on failure.
+bool attachStream(OutputFile& output, HANDLE handle) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return false;
+    }
+    return attachDescriptor(output, fd);
 }
 
 // Creates the new file that will replace `target`, in its directory (so that
@@ -328,16 +337,7 @@ bool openOutput(const char* path, const InputFile& input, OutputFile& output) no
     catchInterrupts();
     if (namesStandardOutput(path)) {
         output.finalPath = path;
-        const int fd = _dup(_fileno(stdout));
-        if (fd < 0) {
-            return false;
-        }
-        output.stream = _fdopen(fd, "wb");
-        if (output.stream == nullptr) {
-            _close(fd);
-            return false;
-        }
-        return true;
+        return attachDescriptor(output, _dup(_fileno(stdout)));
     }
     output.finalPath = path;
     const DWORD attributes = GetFileAttributesW(wide.c_str());
