@@ -207,7 +207,6 @@ template <class Tables>
         walk.template step<true>();
     }
     coder.encoder = walk.state;
-    codec.excluded = walk.excluded;
     codec.position = walk.p;
 }
 
@@ -291,7 +290,6 @@ template <class Normalisation>
     MatchPredictor& predictor = codec.predictor;
     std::uint8_t* block = codec.block;
     predictor.reset();
-    codec.excluded = kNoExclusion;
 
     // Positions 0-3: any flag but kFlagEnd announces a literal in table 0.
     std::int32_t p = 0;
@@ -386,7 +384,6 @@ template <class Normalisation>
         predictor.prefetchSlot(hash);
         flag = coder.decodeWith<Normalisation>(state, kFlagContext);
     }
-    codec.excluded = excluded;
     return coder.cutShort ? tokenStart : p;
 }
 

@@ -25,7 +25,6 @@ struct Codec {
     coding::SymbolCoder coder;
     MatchPredictor predictor;
     std::int32_t position = 0;
-    std::int32_t excluded = kNoExclusion;
     // Lets compress() use its AVX2 form where the processor has AVX2, and
     // decompress() its AVX2 and LZCNT form where it has both; the bytes are
     // the same either way (tests compare the two forms of each).
