@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -189,6 +191,47 @@ TEST(DecoderForms, AgreeOnDamagedStreams) {
         ASSERT_EQ(plain.status, wide.status) << "stream " << i;
         ASSERT_TRUE(plain.output == wide.output) << "stream " << i;
         ASSERT_EQ(plain.consumed, wide.consumed) << "stream " << i;
+    }
+}
+
+// A codec marked as holding an empty predictor must hold one, whatever the
+// call before: a compression of any size, or a decode stopped anywhere in a
+// block by a cut or a flipped bit. The positions that stopped decode had
+// recorded past the bytes it delivers are cleared too.
+TEST(CodecState, PredictorMarkedEmptyIsEmptyAfterEveryCall) {
+    const auto codec = std::make_unique<lzp::Codec>();
+    auto emptyWhereMarked = [&] {
+        if (!codec->predictorEmpty) {
+            return true;
+        }
+        const lzp::MatchPredictor& predictor = codec->predictor;
+        auto empty = [](std::uint32_t slot) { return slot == 0; };
+        return std::all_of(std::begin(predictor.order4Table), std::end(predictor.order4Table),
+                           empty) &&
+               std::all_of(std::begin(predictor.order2Table), std::end(predictor.order2Table),
+                           empty);
+    };
+    Bytes output(1 << 17);
+    auto run = [&](const Bytes& input, lzp::Status (*call)(lzp::Codec&)) {
+        codec->reader.openMemory(input.data(), input.size());
+        codec->writer.openMemory(output.data(), output.size());
+        call(*codec);
+    };
+    for (const std::size_t size : {std::size_t{3}, std::size_t{600}, std::size_t{65'536},
+                                   std::size_t{65'537}, std::size_t{2000}}) {
+        const Bytes input = pattern(size, static_cast<std::uint32_t>(size), 4);
+        run(input, lzp::compress);
+        ASSERT_TRUE(emptyWhereMarked()) << "after compressing " << size << " bytes";
+        const Bytes stream = test::compressBytes(input);
+        for (std::size_t cut = 6; cut < stream.size(); cut += 1 + stream.size() / 40) {
+            Bytes damaged(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+            run(damaged, lzp::decompress);
+            ASSERT_TRUE(emptyWhereMarked()) << size << " bytes cut to " << cut;
+            damaged = stream;
+            damaged[cut] = static_cast<std::uint8_t>(damaged[cut] ^ 0x10);
+            run(damaged, lzp::decompress);
+            ASSERT_TRUE(emptyWhereMarked()) << size << " bytes with byte " << cut << " flipped";
+        }
     }
 }
 

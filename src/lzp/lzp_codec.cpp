@@ -91,6 +91,30 @@ std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t
     return source + length;
 }
 
+// A block of at most this many bytes empties its own predictor slots when
+// it ends, instead of leaving the next block to reset both tables: a small
+// call then costs microseconds, not the 4.25 MiB of stores of a reset
+// (measured: the two ways cost about the same for a block of 64 KiB).
+constexpr std::int32_t kForgetLimit = std::int32_t{1} << 16;
+
+// Empties the predictor for a new block, unless the last block has left it
+// empty already.
+void startBlock(Codec& codec) {
+    if (!codec.predictorEmpty) {
+        codec.predictor.reset();
+    }
+    codec.predictorEmpty = false;
+}
+
+// Called when a block ends, while codec.block still holds the bytes below
+// `end` as they were coded and no position at or past `end` was recorded.
+void endBlock(Codec& codec, std::int32_t end) {
+    if (end <= kForgetLimit) {
+        codec.predictor.forget(codec.block, static_cast<std::uint32_t>(end));
+        codec.predictorEmpty = true;
+    }
+}
+
 template <class Tables>
 void encodeMatchLength(SymbolCoder& coder, coding::RangeEncoder& state, std::uint32_t context,
                        std::int32_t length) {
@@ -193,7 +217,7 @@ template <class Tables>
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
     const std::uint8_t* block = codec.block;
-    predictor.reset();
+    startBlock(codec);
     std::int32_t p = 0;
     for (; p < kFirstPredicted && p < length; ++p) {
         coder.encode<Tables>(kFlagContext, kFlagLiteral);
@@ -208,6 +232,7 @@ template <class Tables>
     }
     coder.encoder = walk.state;
     codec.position = walk.p;
+    endBlock(codec, length);
 }
 
 void encodeBlockDefault(Codec& codec, std::int32_t length) {
@@ -289,7 +314,7 @@ template <class Normalisation>
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
     std::uint8_t* block = codec.block;
-    predictor.reset();
+    startBlock(codec);
 
     // Positions 0-3: any flag but kFlagEnd announces a literal in table 0.
     std::int32_t p = 0;
@@ -303,6 +328,7 @@ template <class Normalisation>
         tokenStart = coder.cutShort ? tokenStart : p;
         flag = coder.decodeWith<Normalisation>(state, kFlagContext);
         if (flag == kFlagEnd) {
+            endBlock(codec, p);
             return coder.cutShort ? tokenStart : p;
         }
     }
@@ -384,6 +410,7 @@ template <class Normalisation>
         predictor.prefetchSlot(hash);
         flag = coder.decodeWith<Normalisation>(state, kFlagContext);
     }
+    endBlock(codec, p);
     return coder.cutShort ? tokenStart : p;
 }
 

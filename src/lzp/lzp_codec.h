@@ -24,7 +24,10 @@ enum class Status {
 struct Codec {
     coding::SymbolCoder coder;
     MatchPredictor predictor;
-    std::int32_t position = 0;
+    // The predictor's tables are empty: the last block emptied the slots it
+    // had set (MatchPredictor::forget), and the next needs no reset.
+    bool predictorEmpty = false;
+    std::int32_t position = 0;  // the length of the last block coded
     // Lets compress() use its AVX2 form where the processor has AVX2, and
     // decompress() its AVX2 and LZCNT form where it has both; the bytes are
     // the same either way (tests compare the two forms of each).

@@ -54,9 +54,23 @@ struct MatchPredictor {
     std::uint32_t lastHash = 0;
     std::uint32_t lengthContext = kLengthContextOrder2;
 
+    // Empties both tables.
     void reset() {
         std::memset(order4Table, 0, sizeof order4Table);
         std::memset(order2Table, 0, sizeof order2Table);
+    }
+
+    // Empties the slots that recording any of the positions 4 to end - 1 of
+    // `block` can have set: after a block that began with reset() and whose
+    // bytes below `end` are still those it was coded with, the tables are
+    // as reset() leaves them, at the cost of a few stores a position instead
+    // of the 4.25 MiB of both tables. REQUIRES: end <= kBlockSize.
+    void forget(const std::uint8_t* block, std::uint32_t end) {
+        for (std::uint32_t position = 4; position < end; ++position) {
+            const std::uint32_t context4 = contextBefore(block, position);
+            order4Table[order4Hash(context4)] = 0;
+            order2Table[context4 >> 16] = 0;
+        }
     }
 
     // REQUIRES: position >= 4, and the block bytes before every position
