@@ -33,14 +33,41 @@ void FrequencyTable::halve() {
     total = sum;
 }
 
-void SymbolCoder::init() {
-    std::uint32_t flat[256];
-    for (std::uint32_t& c : flat) {
-        c = 1;
+namespace {
+
+// The tables every literal and length context starts with: each count 1.
+// Built once; init() copies them, which costs less than a rebuild per table.
+struct FlatTables {
+    EncodingTable encoding;
+    DecodingTable decoding;
+    FlatTables() {
+        std::uint32_t flat[256];
+        for (std::uint32_t& c : flat) {
+            c = 1;
+        }
+        encoding.rebuild(flat);
+        decoding.rebuild(flat);
     }
-    for (std::uint32_t t = 0; t < kFlagContext; ++t) {
-        encoding[t].rebuild(flat);
-        decoding[t].rebuild(flat);
+};
+
+const FlatTables& flatTables() {
+    static const FlatTables tables;
+    return tables;
+}
+
+}  // namespace
+
+void SymbolCoder::init(Sides sides) {
+    const FlatTables& flat = flatTables();
+    if (sides != Sides::kDecoding) {
+        for (EncodingTable& table : encoding) {
+            table = flat.encoding;
+        }
+    }
+    if (sides != Sides::kEncoding) {
+        for (DecodingTable& table : decoding) {
+            table = flat.decoding;
+        }
     }
     for (FrequencyTable& table : flagTables) {
         for (std::uint32_t& c : table.counts) {

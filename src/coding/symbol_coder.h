@@ -89,11 +89,13 @@ struct CountedNormalisation {
 // stay the reference: an encoding coder in `encoding` (coding/
 // encoding_tables.h: an interval in two loads), a decoding coder in
 // `decoding` (coding/decoding_tables.h: a search on few cache lines). Each
-// side leaves the other's form as init() left it, so a coder goes from one
-// side to the other only through init(), which sets both. The flag tables,
+// side leaves the other's form as it was, so a coder goes from one side to
+// the other only through an init() that sets the new side. The flag tables,
 // contexts kFlagContext + history, have three symbols and are the same
 // FrequencyTables on both sides: flagTables[history].
 inline constexpr std::uint32_t kFlagTableCount = kTableCount - kFlagContext;
+
+enum class Sides : std::uint8_t { kEncoding, kDecoding, kBoth };
 
 struct SymbolCoder {
     FrequencyTable flagTables[kFlagTableCount];
@@ -108,8 +110,10 @@ struct SymbolCoder {
     DecodingTable decoding[kFlagContext];
 
     // Sets the tables and the flag state to their start values; leaves the
-    // range coder alone (it is started before init is called).
-    void init();
+    // range coder alone (it is started before init is called). `sides`:
+    // the forms of the literal and length tables to set, both or only the
+    // one of the side that codes until the next init.
+    void init(Sides sides = Sides::kBoth);
 
     // REQUIRES: context is 0-257 or kFlagContext; symbol has a non-zero count.
     // Tables: EncoderTables or EncoderTablesAvx2 (encoding_tables.h), the

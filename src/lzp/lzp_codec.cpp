@@ -455,7 +455,7 @@ std::int32_t decodeBlock(Codec& codec, std::uint32_t flag, bool wide) {
 Status compress(Codec& codec) {
     SymbolCoder& coder = codec.coder;
     coder.encoder.start(codec.writer);
-    coder.init();
+    coder.init(coding::Sides::kEncoding);
     const bool avx2 = useWideEncoder(codec);
     for (;;) {
         const auto length = static_cast<std::int32_t>(
@@ -483,7 +483,7 @@ Status decompress(Codec& codec) {
         return Status::kDamaged;
     }
     coder.decoder.start(codec.reader);
-    coder.init();
+    coder.init(coding::Sides::kDecoding);
     const bool wide = useWideDecoder(codec);
     std::uint32_t flag = coder.decode(kFlagContext);
     while (flag != kFlagEnd) {
