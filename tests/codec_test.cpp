@@ -194,22 +194,29 @@ TEST(DecoderForms, AgreeOnDamagedStreams) {
     }
 }
 
-// A codec marked as holding an empty predictor must hold one, whatever the
-// call before: a compression of any size, or a decode stopped anywhere in a
-// block by a cut or a flipped bit. The positions that stopped decode had
-// recorded past the bytes it delivers are cleared too.
-TEST(CodecState, PredictorMarkedEmptyIsEmptyAfterEveryCall) {
+// What a codec marks as holding its start values must hold them, whatever
+// the call before: a compression of any size, or a decode stopped anywhere
+// in a block by a cut or a flipped bit. The marks let the next call skip
+// setting the predictor (emptied slot by slot by a small block) and the
+// frequency tables (set back table by table after a small call); a slot or
+// a count that was missed would change that call's bytes.
+TEST(CodecState, WhatIsMarkedAsStartValuesHoldsThemAfterEveryCall) {
     const auto codec = std::make_unique<lzp::Codec>();
-    auto emptyWhereMarked = [&] {
-        if (!codec->predictorEmpty) {
-            return true;
-        }
+    const auto fresh = std::make_unique<coding::SymbolCoder>();
+    fresh->init();
+    auto holdsStartValues = [&] {
         const lzp::MatchPredictor& predictor = codec->predictor;
+        const coding::SymbolCoder& coder = codec->coder;
         auto empty = [](std::uint32_t slot) { return slot == 0; };
-        return std::all_of(std::begin(predictor.order4Table), std::end(predictor.order4Table),
-                           empty) &&
-               std::all_of(std::begin(predictor.order2Table), std::end(predictor.order2Table),
-                           empty);
+        const bool predictorEmpty =
+            std::all_of(std::begin(predictor.order4Table), std::end(predictor.order4Table),
+                        empty) &&
+            std::all_of(std::begin(predictor.order2Table), std::end(predictor.order2Table), empty);
+        return (!codec->predictorEmpty || predictorEmpty) &&
+               (!coder.encodingFlat ||
+                std::memcmp(coder.encoding, fresh->encoding, sizeof coder.encoding) == 0) &&
+               (!coder.decodingFlat ||
+                std::memcmp(coder.decoding, fresh->decoding, sizeof coder.decoding) == 0);
     };
     Bytes output(1 << 17);
     auto run = [&](const Bytes& input, lzp::Status (*call)(lzp::Codec&)) {
@@ -217,20 +224,24 @@ TEST(CodecState, PredictorMarkedEmptyIsEmptyAfterEveryCall) {
         codec->writer.openMemory(output.data(), output.size());
         call(*codec);
     };
-    for (const std::size_t size : {std::size_t{3}, std::size_t{600}, std::size_t{65'536},
-                                   std::size_t{65'537}, std::size_t{2000}}) {
-        const Bytes input = pattern(size, static_cast<std::uint32_t>(size), 4);
+    for (const std::size_t size :
+         {std::size_t{3}, std::size_t{600}, std::size_t{4096}, std::size_t{4097},
+          std::size_t{65'536}, std::size_t{65'537}, std::size_t{2000}}) {
+        Bytes input = pattern(size, static_cast<std::uint32_t>(size), 4);
+        for (std::uint8_t& b : input) {
+            b = static_cast<std::uint8_t>(b + 'a');  // no byte names literal table 0
+        }
         run(input, lzp::compress);
-        ASSERT_TRUE(emptyWhereMarked()) << "after compressing " << size << " bytes";
+        ASSERT_TRUE(holdsStartValues()) << "after compressing " << size << " bytes";
         const Bytes stream = test::compressBytes(input);
         for (std::size_t cut = 6; cut < stream.size(); cut += 1 + stream.size() / 40) {
             Bytes damaged(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
             run(damaged, lzp::decompress);
-            ASSERT_TRUE(emptyWhereMarked()) << size << " bytes cut to " << cut;
+            ASSERT_TRUE(holdsStartValues()) << size << " bytes cut to " << cut;
             damaged = stream;
             damaged[cut] = static_cast<std::uint8_t>(damaged[cut] ^ 0x10);
             run(damaged, lzp::decompress);
-            ASSERT_TRUE(emptyWhereMarked()) << size << " bytes with byte " << cut << " flipped";
+            ASSERT_TRUE(holdsStartValues()) << size << " bytes with byte " << cut << " flipped";
         }
     }
 }

@@ -60,26 +60,61 @@ const FlatTables& flatTables() {
 void SymbolCoder::init(Sides sides) {
     const FlatTables& flat = flatTables();
     if (sides != Sides::kDecoding) {
-        for (EncodingTable& table : encoding) {
-            table = flat.encoding;
+        if (!encodingFlat) {
+            for (EncodingTable& table : encoding) {
+                table = flat.encoding;
+            }
         }
+        encodingFlat = false;
     }
     if (sides != Sides::kEncoding) {
-        for (DecodingTable& table : decoding) {
-            table = flat.decoding;
+        if (!decodingFlat) {
+            for (DecodingTable& table : decoding) {
+                table = flat.decoding;
+            }
         }
+        decodingFlat = false;
     }
     for (FrequencyTable& table : flagTables) {
-        for (std::uint32_t& c : table.counts) {
-            c = 0;
+        if (!flagCountsClear) {
+            for (std::uint32_t& c : table.counts) {
+                c = 0;
+            }
         }
         table.counts[kFlagLiteral] = table.counts[kFlagMatch] = table.counts[kFlagEnd] = 1;
         table.total = 3;
     }
+    flagCountsClear = true;
     history = 0;
     flagContext = kFlagContext;
     endSeen = false;
     cutShort = false;
+}
+
+void SymbolCoder::restore(Sides sides, const std::uint8_t* contexts, std::size_t size) {
+    bool used[kFlagContext] = {};
+    used[0] = used[kLengthContextOrder4] = used[kLengthContextOrder2] = true;
+    for (std::size_t i = 0; i < size; ++i) {
+        used[contexts[i]] = true;
+    }
+    const FlatTables& flat = flatTables();
+    for (std::uint32_t t = 0; t < kFlagContext; ++t) {
+        if (!used[t]) {
+            continue;
+        }
+        if (sides != Sides::kDecoding) {
+            encoding[t] = flat.encoding;
+        }
+        if (sides != Sides::kEncoding) {
+            decoding[t] = flat.decoding;
+        }
+    }
+    if (sides != Sides::kDecoding) {
+        encodingFlat = true;
+    }
+    if (sides != Sides::kEncoding) {
+        decodingFlat = true;
+    }
 }
 
 }  // namespace vemo::coding

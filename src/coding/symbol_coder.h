@@ -12,6 +12,7 @@
 // and the adaptation reads nothing of the range coder's state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "coding/decoding_tables.h"
@@ -108,12 +109,25 @@ struct SymbolCoder {
     RangeDecoder decoder;
     EncodingTable encoding[kFlagContext];
     DecodingTable decoding[kFlagContext];
+    // What init() may skip: a form whose tables all hold their start values
+    // already (restore), and the flag tables' counts of 3-255, which stay 0
+    // once set.
+    bool encodingFlat = false;
+    bool decodingFlat = false;
+    bool flagCountsClear = false;
 
     // Sets the tables and the flag state to their start values; leaves the
     // range coder alone (it is started before init is called). `sides`:
     // the forms of the literal and length tables to set, both or only the
     // one of the side that codes until the next init.
     void init(Sides sides = Sides::kBoth);
+
+    // Sets back to their start values, in the form of `sides`, the length
+    // tables, literal table 0 and the literal tables named by the `size`
+    // bytes at `contexts`. After coding since init(sides) in no other
+    // literal table, that form is as init() leaves it, and the next init()
+    // need not set its 258 tables.
+    void restore(Sides sides, const std::uint8_t* contexts, std::size_t size);
 
     // REQUIRES: context is 0-257 or kFlagContext; symbol has a non-zero count.
     // Tables: EncoderTables or EncoderTablesAvx2 (encoding_tables.h), the

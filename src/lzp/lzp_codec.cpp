@@ -109,9 +109,26 @@ void startBlock(Codec& codec) {
 // Called when a block ends, while codec.block still holds the bytes below
 // `end` as they were coded and no position at or past `end` was recorded.
 void endBlock(Codec& codec, std::int32_t end) {
+    codec.blockEnd = end;
     if (end <= kForgetLimit) {
         codec.predictor.forget(codec.block, static_cast<std::uint32_t>(end));
         codec.predictorEmpty = true;
+    }
+}
+
+// A call of one block of at most this many bytes sets the frequency tables
+// it used back to their start values when it ends, so that the next call
+// need not set all 258 (measured: the scan of the block for its literal
+// contexts and the tables set back cost as much as setting all 258 at
+// some 8 KiB).
+constexpr std::int32_t kRestoreLimit = std::int32_t{1} << 12;
+
+// After a call of `blocks` blocks: when it was at most one small block, the
+// literal tables it used are those of table 0 and of the block's bytes.
+void endCall(Codec& codec, coding::Sides sides, std::uint32_t blocks) {
+    const std::int32_t used = blocks == 0 ? 0 : codec.blockEnd;
+    if (blocks <= 1 && used <= kRestoreLimit) {
+        codec.coder.restore(sides, codec.block, static_cast<std::size_t>(used));
     }
 }
 
@@ -457,7 +474,8 @@ Status compress(Codec& codec) {
     coder.encoder.start(codec.writer);
     coder.init(coding::Sides::kEncoding);
     const bool avx2 = useWideEncoder(codec);
-    for (;;) {
+    std::uint32_t blocks = 0;
+    for (;; ++blocks) {
         const auto length = static_cast<std::int32_t>(
             codec.reader.readBlock(codec.block, static_cast<std::size_t>(kBlockSize)));
         if (length == 0) {
@@ -465,6 +483,7 @@ Status compress(Codec& codec) {
         }
         encodeBlock(codec, length, avx2);
     }
+    endCall(codec, coding::Sides::kEncoding, blocks);
     coder.encode(kFlagContext, kFlagEnd);
     coder.encoder.flush();
     codec.writer.flush();
@@ -486,14 +505,17 @@ Status decompress(Codec& codec) {
     coder.init(coding::Sides::kDecoding);
     const bool wide = useWideDecoder(codec);
     std::uint32_t flag = coder.decode(kFlagContext);
+    std::uint32_t blocks = 0;
     while (flag != kFlagEnd) {
         codec.position = decodeBlock(codec, flag, wide);
+        ++blocks;
         codec.writer.writeBlock(codec.block, static_cast<std::size_t>(codec.position));
         if (codec.writer.failed || codec.writer.overflow) {
             break;  // nothing more can be delivered
         }
         flag = coder.decode(kFlagContext);
     }
+    endCall(codec, coding::Sides::kDecoding, blocks);
     codec.writer.flush();
     if (codec.reader.failed) {
         return Status::kReadError;
