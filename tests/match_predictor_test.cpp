@@ -161,14 +161,15 @@ TEST_P(PredictorWalk, ForgetEmptiesEverySlotTheBlockSet) {
     const std::vector<std::uint8_t> block = walkBlock(walk, seed);
     const auto predictor = std::make_unique<MatchPredictor>();
     predictor->reset();
-    walkPositions(walk, seed, static_cast<std::uint32_t>(block.size()), [&](std::uint32_t p) {
+    const auto last = static_cast<std::uint32_t>(block.size()) - 1;
+    auto visit = [&](std::uint32_t p) {
         predictor->lookup(block.data(), p);
         predictor->update(p);
         return true;
-    });
-    predictor->lookup(block.data(), static_cast<std::uint32_t>(block.size()) - 1);
-    predictor->update(static_cast<std::uint32_t>(block.size()) - 1);
-    predictor->forget(block.data(), static_cast<std::uint32_t>(block.size()));
+    };
+    walkPositions(walk, seed, last, visit);
+    visit(last);
+    predictor->forget(block.data(), last + 1);
     auto empty = [](std::uint32_t slot) { return slot == 0; };
     EXPECT_TRUE(
         std::all_of(std::begin(predictor->order4Table), std::end(predictor->order4Table), empty));

@@ -1,5 +1,6 @@
 #include "lzp/lzp_codec.h"
 
+#include <cassert>
 #include <cstring>
 
 #ifdef __x86_64__
@@ -62,9 +63,10 @@ std::int32_t agreement(const std::uint8_t* block, std::int32_t predicted, std::i
 // word may run up to seven bytes past the match; those bytes lie beyond every
 // decoded byte and are written again before anything reads them. Returns the
 // advanced source.
-// REQUIRES: source < position, position + count <= kBlockSize.
 std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t position,
                         std::int32_t count) {
+    assert(source < position && count >= 0 &&
+           position + static_cast<std::uint32_t>(count) <= static_cast<std::uint32_t>(kBlockSize));
     const auto length = static_cast<std::uint32_t>(count);
     const std::uint32_t distance = position - source;
     if (position + length + 7 > static_cast<std::uint32_t>(kBlockSize)) {
@@ -155,8 +157,7 @@ constexpr std::int32_t kReadAhead = kSlotAhead + 8;
 
 // The encoder's walk over one block from position kFirstPredicted on: at
 // every coded position a lookup and update, then a literal or a match.
-// Its state, the range encoder's included, lives in registers; nothing the
-// coder stores can reach it.
+// Its state, the range encoder's included, is local (symbol_coder.h).
 template <class Tables>
 struct EncoderWalk {
     SymbolCoder& coder;
@@ -431,10 +432,9 @@ template <class Normalisation>
     return coder.cutShort ? tokenStart : p;
 }
 
-// decodeBlockWith with the range decoder's state in a local copy for the
-// block. Each entry point below holds the copy itself: one compiled for
-// another target cannot be inlined into its caller, and a copy outside it
-// would be reached through memory.
+// decodeBlockWith on a local copy of the range decoder's state
+// (symbol_coder.h). Each entry point below makes the copy itself, since
+// one compiled for another target cannot be inlined into its caller.
 template <class Normalisation>
 [[gnu::always_inline]] inline std::int32_t decodeBlockLocal(Codec& codec, std::uint32_t flag) {
     coding::RangeDecoder state = codec.coder.decoder;
