@@ -212,11 +212,24 @@ TEST(CodecState, WhatIsMarkedAsStartValuesHoldsThemAfterEveryCall) {
             std::all_of(std::begin(predictor.order4Table), std::end(predictor.order4Table),
                         empty) &&
             std::all_of(std::begin(predictor.order2Table), std::end(predictor.order2Table), empty);
+        bool encodingFlat = true;
+        bool decodingFlat = true;
+        for (std::uint32_t t = 0; t < coding::kFlagContext; ++t) {
+            const coding::EncodingTable& e = coder.encoding[t];
+            const coding::DecodingTable& d = coder.decoding[t];
+            encodingFlat = encodingFlat &&
+                           std::equal(std::begin(e.starts), std::end(e.starts),
+                                      std::begin(fresh->encoding[t].starts)) &&
+                           std::equal(std::begin(e.runs), std::end(e.runs),
+                                      std::begin(fresh->encoding[t].runs));
+            decodingFlat = decodingFlat &&
+                           std::equal(std::begin(d.ends), std::end(d.ends),
+                                      std::begin(fresh->decoding[t].ends)) &&
+                           std::equal(std::begin(d.runs), std::end(d.runs),
+                                      std::begin(fresh->decoding[t].runs));
+        }
         return (!codec->predictorEmpty || predictorEmpty) &&
-               (!coder.encodingFlat ||
-                std::memcmp(coder.encoding, fresh->encoding, sizeof coder.encoding) == 0) &&
-               (!coder.decodingFlat ||
-                std::memcmp(coder.decoding, fresh->decoding, sizeof coder.decoding) == 0);
+               (!coder.encodingFlat || encodingFlat) && (!coder.decodingFlat || decodingFlat);
     };
     Bytes output(1 << 17);
     auto run = [&](const Bytes& input, lzp::Status (*call)(lzp::Codec&)) {
