@@ -49,15 +49,17 @@ def main():
                 best[name][benchmark] = min(us, best[name].get(benchmark, us))
 
     first = builds[0][0]
+    width = {name: max(12, len(name) + 2) for name, _ in builds}
+    ratio = {name: max(12, len(name) + len(first) + 3) for name, _ in builds}
     header = f"{'benchmark (best, us per call)':<30}" + "".join(
-        f"{name:>12}" for name, _ in builds) + "".join(
-        f"{name + '/' + first:>16}" for name, _ in builds[1:])
+        f"{name:>{width[name]}}" for name, _ in builds) + "".join(
+        f"{name + '/' + first:>{ratio[name]}}" for name, _ in builds[1:])
     print(header)
     for benchmark in best[first]:
         row = f"{benchmark:<30}" + "".join(
-            f"{best[name].get(benchmark, float('nan')):>12.1f}" for name, _ in builds)
+            f"{best[name].get(benchmark, float('nan')):>{width[name]}.1f}" for name, _ in builds)
         row += "".join(
-            f"{best[name].get(benchmark, float('nan')) / best[first][benchmark]:>16.3f}"
+            f"{best[name].get(benchmark, float('nan')) / best[first][benchmark]:>{ratio[name]}.3f}"
             for name, _ in builds[1:])
         print(row)
 

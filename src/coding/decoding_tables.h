@@ -56,7 +56,7 @@ struct alignas(64) DecodingTable {
     }
 
     // Sets the sums for `counts` (each below 2^16).
-    void rebuild(const std::uint32_t* counts) {
+    constexpr void rebuild(const std::uint32_t* counts) {
         std::uint32_t total = 0;
         for (std::uint32_t g = 0; g < kGroupCount; ++g) {
             std::uint32_t run = 0;

@@ -35,34 +35,34 @@ void FrequencyTable::halve() {
 
 namespace {
 
-// The tables every literal and length context starts with: each count 1.
-// Built once; init() copies them, which costs less than a rebuild per table.
-struct FlatTables {
-    EncodingTable encoding;
-    DecodingTable decoding;
-    FlatTables() {
-        std::uint32_t flat[256];
-        for (std::uint32_t& c : flat) {
-            c = 1;
-        }
-        encoding.rebuild(flat);
-        decoding.rebuild(flat);
+// The tables every literal and length context starts with, each count 1,
+// built by the compiler: init() copies them, which costs less than a
+// rebuild per table.
+template <class Table>
+constexpr Table flatTable() {
+    std::uint32_t flat[256] = {};
+    for (std::uint32_t& c : flat) {
+        c = 1;
     }
+    Table table{};
+    table.rebuild(flat);
+    return table;
+}
+
+struct FlatTables {
+    EncodingTable encoding = flatTable<EncodingTable>();
+    DecodingTable decoding = flatTable<DecodingTable>();
 };
 
-const FlatTables& flatTables() {
-    static const FlatTables tables;
-    return tables;
-}
+constexpr FlatTables kFlat{};
 
 }  // namespace
 
 void SymbolCoder::init(Sides sides) {
-    const FlatTables& flat = flatTables();
     if (sides != Sides::kDecoding) {
         if (!encodingFlat) {
             for (EncodingTable& table : encoding) {
-                table = flat.encoding;
+                table = kFlat.encoding;
             }
         }
         encodingFlat = false;
@@ -70,7 +70,7 @@ void SymbolCoder::init(Sides sides) {
     if (sides != Sides::kEncoding) {
         if (!decodingFlat) {
             for (DecodingTable& table : decoding) {
-                table = flat.decoding;
+                table = kFlat.decoding;
             }
         }
         decodingFlat = false;
@@ -97,16 +97,15 @@ void SymbolCoder::restore(Sides sides, const std::uint8_t* contexts, std::size_t
     for (std::size_t i = 0; i < size; ++i) {
         used[contexts[i]] = true;
     }
-    const FlatTables& flat = flatTables();
     for (std::uint32_t t = 0; t < kFlagContext; ++t) {
         if (!used[t]) {
             continue;
         }
         if (sides != Sides::kDecoding) {
-            encoding[t] = flat.encoding;
+            encoding[t] = kFlat.encoding;
         }
         if (sides != Sides::kEncoding) {
-            decoding[t] = flat.decoding;
+            decoding[t] = kFlat.decoding;
         }
     }
     if (sides != Sides::kDecoding) {
