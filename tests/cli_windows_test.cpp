@@ -71,6 +71,9 @@ Listing listing(const fs::path& folder) {
     return files;
 }
 
+// As the standard output of a run: none of the three standard handles.
+const std::string kNoStandardHandles = "<none>";
+
 class WindowsCli : public testing::Test {
 protected:
     void SetUp() override {
@@ -92,9 +95,12 @@ protected:
     fs::path at(const std::string& name) const { return root / "work" / pathOf(name); }
 
     // Runs vemo with `args` in the working folder, standard output to the
-    // console file or to the working folder's `stdoutFile`.
+    // console file, to the working folder's `stdoutFile`, or with no
+    // standard handles at all (kNoStandardHandles).
     RunResult run(const std::vector<std::string>& args, const std::string& stdoutFile = "") {
-        const fs::path outPath = stdoutFile.empty() ? root / "console" / "out" : at(stdoutFile);
+        const fs::path outPath = stdoutFile.empty() || stdoutFile == kNoStandardHandles
+                                     ? root / "console" / "out"
+                                     : at(stdoutFile);
         const fs::path errPath = root / "console" / "err";
         SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         const auto create = [&](const fs::path& path, DWORD access, DWORD disposition) {
@@ -114,9 +120,10 @@ protected:
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = in;
-        startup.hStdOutput = out;
-        startup.hStdError = err;
+        const bool none = stdoutFile == kNoStandardHandles;
+        startup.hStdInput = none ? nullptr : in;
+        startup.hStdOutput = none ? nullptr : out;
+        startup.hStdError = none ? nullptr : err;
         PROCESS_INFORMATION process{};
         const std::wstring folder = (root / "work").wstring();
         RunResult result;
@@ -132,7 +139,9 @@ protected:
         CloseHandle(in);
         CloseHandle(out);
         CloseHandle(err);
-        result.out = stdoutFile.empty() ? readText(root / "console" / "out") : "";
+        result.out = stdoutFile.empty() || stdoutFile == kNoStandardHandles
+                         ? readText(root / "console" / "out")
+                         : "";
         result.err = readText(errPath);
         return result;
     }
@@ -190,6 +199,12 @@ std::vector<Case> cases() {
     // there, the messages to standard error.
     add("ToTheFileStdoutIs", in, {"e", "in", "f"}, 0, "", encoded, {{"in", plain}, {"f", packed}},
         "f");
+    // Without standard handles no file of the run takes their place, and no
+    // message lands in the output.
+    add("WithoutStandardHandles", in, {"e", "in", "out"}, 0, "", "",
+        {{"in", plain}, {"out", packed}}, kNoStandardHandles);
+    add("DamagedWithoutStandardHandles", {{"cut", cut}, {"out", old}}, {"d", "cut", "out"}, 1, "",
+        "", {{"cut", cut}, {"out", old}}, kNoStandardHandles);
     add("UsageWithoutArguments", {}, {}, 1, kBanner, kUsage, {});
     add("UsageForAnUpperCaseMode", in, {"E", "in", "out"}, 1, kBanner, kUsage, in);
     add("UsageForAnEmptyMode", in, {"", "in", "out"}, 1, kBanner, kUsage, in);

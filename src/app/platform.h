@@ -24,9 +24,11 @@ char** commandLineArguments(int argc, char** argv) noexcept;
 // Makes the process safe to start from anywhere; call it first in main.
 // Opens the null device on any of standard input, output and error that is
 // closed, so that no file the program opens later takes their place and
-// receives its messages. Has a write past the file-size limit fail as an
-// error instead of killing the process. False when the null device cannot
-// be opened: the process must then stop without writing anything.
+// receives its messages (Windows keeps them apart by itself). Has a write
+// past the file-size limit fail as an error instead of killing the process.
+// Sets the standard streams to binary where text mode would change bytes.
+// False when the null device cannot be opened: the process must then stop
+// without writing anything.
 bool prepareProcess() noexcept;
 
 // An input opened for reading.

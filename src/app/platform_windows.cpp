@@ -239,14 +239,12 @@ bool createTemporary(OutputFile& output, const std::string& target) {
     return false;
 }
 
-// Makes `stream` a valid stream on the null device if its descriptor is not
-// open (a process started without standard handles).
-bool ensureOpen(std::FILE* stream, const char* mode) {
+// Passes the bytes of `stream` unchanged, if it has a descriptor.
+void setBinary(std::FILE* stream) {
     const int fd = _fileno(stream);
-    if (fd >= 0 && _get_osfhandle(fd) != -1 && _get_osfhandle(fd) != -2) {
-        return true;
+    if (fd >= 0) {
+        _setmode(fd, _O_BINARY);
     }
-    return std::freopen("NUL", mode, stream) != nullptr;
 }
 
 }  // namespace
@@ -276,14 +274,17 @@ char** commandLineArguments(int argc, char** argv) noexcept {
 }
 
 bool prepareProcess() noexcept {
-    if (!ensureOpen(stdin, "rb") || !ensureOpen(stdout, "wb") || !ensureOpen(stderr, "wb")) {
-        return false;
-    }
+    // A process started without standard handles needs nothing here: the C
+    // runtime gives such a stream the descriptor -2 rather than a free one,
+    // so no file opened later takes its place, and writes to it fail
+    // unseen, as they would vanish on the null device. (It cannot be
+    // reopened on NUL: freopen fails on a stream without a descriptor.)
+    //
     // Bytes pass unchanged: compressed data through standard output, and
     // messages that end in a line feed alone, as on every other system.
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
+    setBinary(stdin);
+    setBinary(stdout);
+    setBinary(stderr);
     // A missing disk or a failing drive is an error code, never a dialog box.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     return true;
