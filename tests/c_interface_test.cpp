@@ -190,8 +190,8 @@ TEST(Results, EveryValueHasItsMessage) {
 // cannot hold one is refused.
 TEST(Contexts, InitInCallerMemoryOrRefuse) {
     const std::size_t size = vemo_context_size();
-    const std::size_t room = (size + 2 * VEMO_CONTEXT_ALIGNMENT) / VEMO_CONTEXT_ALIGNMENT *
-                             VEMO_CONTEXT_ALIGNMENT;
+    const std::size_t room =
+        (size + 2 * VEMO_CONTEXT_ALIGNMENT) / VEMO_CONTEXT_ALIGNMENT * VEMO_CONTEXT_ALIGNMENT;
     void* memory = std::aligned_alloc(VEMO_CONTEXT_ALIGNMENT, room);
     ASSERT_NE(memory, nullptr);
     auto* bytes = static_cast<unsigned char*>(memory);
@@ -247,11 +247,10 @@ TEST_P(CallbacksAndBuffers, GiveTheSameBytesAndCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CallbacksAndBuffers,
-    testing::Values(AgreeCase{"Empty", {}, {SIZE_MAX}},
-                    AgreeCase{"OneByteAtATime", words(3000), {1}},
-                    AgreeCase{"UnevenReads", words(300'000), {1, 4095, 7, 65536, 3}},
-                    AgreeCase{"PastOneBlockInLargeReads", randomBytes((1 << 24) + 999, 4, 1),
-                              {(1 << 22) + 1}}),
+    testing::Values(
+        AgreeCase{"Empty", {}, {SIZE_MAX}}, AgreeCase{"OneByteAtATime", words(3000), {1}},
+        AgreeCase{"UnevenReads", words(300'000), {1, 4095, 7, 65536, 3}},
+        AgreeCase{"PastOneBlockInLargeReads", randomBytes((1 << 24) + 999, 4, 1), {(1 << 22) + 1}}),
     [](const testing::TestParamInfo<AgreeCase>& caseInfo) { return caseInfo.param.name; });
 
 // Damaged streams give the same result and the same bytes through either.
@@ -484,8 +483,8 @@ TEST_P(Bound, HoldsForInputsBuiltToExpand) {
     EXPECT_EQ(vemo_compress_buffer(shared(), input.data(), input.size(), output.data(),
                                    output.size(), &size),
               VEMO_OK);
-    RecordProperty("ratio_to_bound", std::to_string(static_cast<double>(size) /
-                                                    static_cast<double>(bound)));
+    RecordProperty("ratio_to_bound",
+                   std::to_string(static_cast<double>(size) / static_cast<double>(bound)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
