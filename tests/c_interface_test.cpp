@@ -339,7 +339,7 @@ TEST(Callbacks, RefusedWritesAreWriteErrors) {
 
 // Progress comes after each MiB read or more and once at the end of the
 // input, never more often, and never from the buffer calls.
-TEST(Progress, ReportsAboutOncePerMebibyte) {
+TEST(ProgressReports, AboutOncePerMebibyte) {
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
     const Bytes input = randomBytes(5 * kMiB + 12345, 16, 3);
     const Bytes stream = compressed(input);
