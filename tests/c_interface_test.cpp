@@ -113,8 +113,10 @@ struct Source {
             s.over = true;
             return s.overdeliver ? static_cast<ptrdiff_t>(capacity) + 1 : -1;
         }
-        std::size_t n = std::min({capacity, chunk, s.data->size() - s.at, s.failAt - s.at});
-        std::memcpy(buffer, s.data->data() + s.at, n);
+        const std::size_t n = std::min({capacity, chunk, s.data->size() - s.at, s.failAt - s.at});
+        if (n != 0) {
+            std::memcpy(buffer, s.data->data() + s.at, n);
+        }
         s.at += n;
         s.over = n == 0;
         return static_cast<ptrdiff_t>(n);
