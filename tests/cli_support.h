@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace vemo::cli_test {
 

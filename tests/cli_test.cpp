@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace {
 
