@@ -2,6 +2,8 @@
 // messages, the streams of the format's own examples, and file helpers.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +43,22 @@ inline void writeBytes(const fs::path& path, const Bytes& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
+}
+
+// A scratch folder for the running test of process `pid`, with the folders
+// "work" (where the runs happen) and "console" (their standard streams),
+// new and empty.
+inline fs::path makeScratchFolder(unsigned long pid) {
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+        c = c == '/' ? '_' : c;
+    }
+    const fs::path root =
+        fs::temp_directory_path() / ("vemo_cli_" + std::to_string(pid) + "_" + name);
+    fs::remove_all(root);
+    fs::create_directories(root / "work");
+    fs::create_directories(root / "console");
+    return root;
 }
 
 // `randomBytes` bytes of a fixed pseudo-random sequence, then zeros up to

@@ -52,16 +52,7 @@ struct RunSetup {
 
 class Cli : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name) {
-            c = c == '/' ? '_' : c;
-        }
-        root = fs::temp_directory_path() / ("vemo_cli_" + std::to_string(getpid()) + "_" + name);
-        fs::remove_all(root);
-        fs::create_directories(root / "work");
-        fs::create_directories(root / "console");
-    }
+    void SetUp() override { root = makeScratchFolder(static_cast<unsigned long>(getpid())); }
     void TearDown() override {
         std::error_code ignored;
         fs::permissions(root, fs::perms::all, ignored);

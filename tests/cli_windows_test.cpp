@@ -76,17 +76,7 @@ const std::string kNoStandardHandles = "<none>";
 
 class WindowsCli : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name) {
-            c = c == '/' ? '_' : c;
-        }
-        root = fs::temp_directory_path() /
-               ("vemo_cli_" + std::to_string(GetCurrentProcessId()) + "_" + name);
-        fs::remove_all(root);
-        fs::create_directories(root / "work");
-        fs::create_directories(root / "console");
-    }
+    void SetUp() override { root = makeScratchFolder(GetCurrentProcessId()); }
     void TearDown() override {
         std::error_code ignored;
         fs::remove_all(root, ignored);
