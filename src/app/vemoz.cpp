@@ -29,7 +29,7 @@
 
 #include "app/progress.h"
 #include "app/vemoz_codec.h"
-#include "app/vemoz_output.h"
+#include "app/platform.h"
 
 namespace {
 
@@ -175,6 +175,10 @@ int parseCommandLine(int argc, char** argv, Options& options, std::vector<const 
         if (inputs.size() > 1) {
             return usageError("-o takes at most one input");
         }
+        if (std::strcmp(options.output, "-") == 0) {
+            options.output = nullptr;
+            options.toStdout = true;
+        }
     }
     return -1;
 }
@@ -212,7 +216,7 @@ void printSummary(const Options& options, const char* inputName, const char* out
 
 // Reports a failed codec run: the library's reason for damage, the system's
 // for a read or write failure, naming the file that failed.
-void reportCodecFailure(const CodecRun& run, const char* inputName, const char* outputName) {
+void reportFailure(const CodecRun& run, const char* inputName, const char* outputName) {
     if (run.readFailed) {
         report(inputName, std::strerror(run.error));
     } else if (run.writeFailed) {
@@ -222,93 +226,131 @@ void reportCodecFailure(const CodecRun& run, const char* inputName, const char* 
     }
 }
 
+// An input, opened, with what its name says about it.
+struct Input {
+    vemo::app::InputFile file;
+    const char* name = nullptr;  // for messages
+    bool named = false;          // a file named on the command line, not standard input
+    struct stat status {};
+};
+
+// Standard input as an input of its own, on a duplicate descriptor, so that
+// closing it (as the progress display does) leaves descriptor 0 in place.
+bool openStandardInput(Input& input) {
+    input.name = kStdinName;
+    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0 || fstat(fd, &input.status) != 0) {
+        return false;
+    }
+    input.file.stream = fdopen(fd, "rb");
+    if (input.file.stream == nullptr) {
+        close(fd);
+        return false;
+    }
+    input.file.regular = S_ISREG(input.status.st_mode);
+    input.file.permissions = input.status.st_mode & 0777;
+    input.file.device = static_cast<std::uint64_t>(input.status.st_dev);
+    input.file.index = static_cast<std::uint64_t>(input.status.st_ino);
+    return true;
+}
+
 class Runner {
 public:
     explicit Runner(const Options& options) : options_(options) {}
 
     // Processes one input ("-" is standard input); false when it failed.
     bool process(const char* name) {
-        if (std::strcmp(name, "-") == 0) {
-            return processStandardInput();
+        Input input;
+        std::string outputName;
+        if (!open(name, input, outputName)) {
+            return false;
         }
-        return processFile(name);
+        if (options_.verbose) {
+            input.file.stream = vemo::app::progressWrap(input.file.stream);
+        }
+        bool ok = false;
+        if (options_.mode == Mode::kTest) {
+            ok = test(input);
+        } else if (outputName.empty()) {
+            ok = toStandardOutput(input);
+        } else {
+            ok = toFile(input, outputName);
+        }
+        vemo::app::progressClear();
+        std::fclose(input.file.stream);
+        if (ok && options_.removeInput && input.named && !outputName.empty() &&
+            unlink(name) != 0) {
+            report(name, std::strerror(errno));
+            return false;
+        }
+        return ok;
     }
 
 private:
     bool compressing() const { return options_.mode == Mode::kCompress; }
 
-    // The data written is compressed: it must not go to a terminal.
-    bool refuseTerminalOutput(int fd) const {
-        if (compressing() && !options_.force && isatty(fd) != 0) {
-            report(kStdoutName, "will not write compressed data to a terminal; use -f to force it");
+    // Opens the input `name` and chooses its output: `outputName` is left
+    // empty for standard output or a test. False, with the reason said, when
+    // the input is refused or cannot be opened.
+    bool open(const char* name, Input& input, std::string& outputName) const {
+        if (std::strcmp(name, "-") == 0) {
+            if (!compressing() && !options_.force && isatty(STDIN_FILENO) != 0) {
+                report(kStdinName,
+                       "will not read compressed data from a terminal; use -f to force it");
+                return false;
+            }
+            if (!openStandardInput(input)) {
+                report(kStdinName, std::strerror(errno));
+                return false;
+            }
+            if (options_.output != nullptr) {
+                outputName = options_.output;
+            }
             return true;
         }
-        return false;
-    }
-
-    bool processStandardInput() {
-        if (!compressing() && !options_.force && isatty(STDIN_FILENO) != 0) {
-            report(kStdinName, "will not read compressed data from a terminal; use -f to force it");
-            return false;
-        }
-        struct stat status {};
-        if (fstat(STDIN_FILENO, &status) != 0) {
-            report(kStdinName, std::strerror(errno));
-            return false;
-        }
-        return run(STDIN_FILENO, kStdinName, status, options_.output, false);
-    }
-
-    bool processFile(const char* name) {
-        // A symbolic link is only followed with -f; the rest of the checks
-        // apply to what the name leads to.
-        struct stat status {};
-        if (lstat(name, &status) != 0) {
+        input.name = name;
+        input.named = true;
+        // A symbolic link is followed only with -f; the other checks are of
+        // what the name leads to.
+        if (lstat(name, &input.status) != 0) {
             report(name, std::strerror(errno));
             return false;
         }
-        const bool link = S_ISLNK(status.st_mode);
-        if (link && stat(name, &status) != 0) {
+        const bool link = S_ISLNK(input.status.st_mode);
+        if (link && stat(name, &input.status) != 0) {
             report(name, std::strerror(errno));
             return false;
         }
-        if (S_ISDIR(status.st_mode)) {
+        if (S_ISDIR(input.status.st_mode)) {
             report(name, std::strerror(EISDIR));
             return false;
         }
-        // Only an output made from the input's name is created beside it and
-        // may replace the input (--rm): that is where a link or a device
-        // would surprise. To standard output or in a test, any file reads.
-        const bool namedOutput = !options_.toStdout && options_.mode != Mode::kTest;
-        if (namedOutput && !options_.force) {
+        // Only an output named after the input is made beside it, and only
+        // then may the input be removed: that is where following a link or
+        // reading a device would surprise. To standard output or in a test,
+        // any file reads.
+        const bool besideInput =
+            !options_.toStdout && options_.mode != Mode::kTest && options_.output == nullptr;
+        if ((besideInput || options_.output != nullptr) && !options_.force) {
             if (link) {
                 report(name, "is a symbolic link; use -f to follow it");
                 return false;
             }
-            if (!S_ISREG(status.st_mode)) {
+            if (!S_ISREG(input.status.st_mode)) {
                 report(name, "is not a regular file; use -f to read it");
                 return false;
             }
         }
-        std::string outputName;
         if (options_.output != nullptr) {
             outputName = options_.output;
-        } else if (namedOutput && !outputNameFor(name, outputName)) {
+        } else if (besideInput && !outputNameFor(name, outputName)) {
             return false;
         }
-        const int fd = open(name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        if (!vemo::app::openInput(name, input.file) || fstat(fileno(input.file.stream), &input.status) != 0) {
             report(name, std::strerror(errno));
             return false;
         }
-        const bool ok = run(fd, name, status, outputName.empty() ? nullptr : outputName.c_str(),
-                            true);
-        close(fd);
-        if (ok && options_.removeInput && namedOutput && unlink(name) != 0) {
-            report(name, std::strerror(errno));
-            return false;
-        }
-        return ok;
+        return true;
     }
 
     // The output name made from the input's: FILE.vemo from FILE, FILE from
@@ -335,79 +377,92 @@ private:
         return true;
     }
 
-    // Codes the open input `fd` into the output named `outputPath` (standard
-    // output when null or "-", nothing in a test). `fromFile` is true for a
-    // named input, whose mode and times a file output takes.
-    bool run(int fd, const char* inputName, const struct stat& inputStatus,
-             const char* outputPath, bool fromFile) {
-        if (options_.mode == Mode::kTest) {
-            const CodecRun result = vemo::app::decodeToNothing(fd, options_.verbose);
-            if (!result.ok) {
-                reportCodecFailure(result, inputName, nullptr);
-                return false;
-            }
-            printSummary(options_, inputName, nullptr, result);
-            return true;
+    bool test(const Input& input) const {
+        const CodecRun run = vemo::app::code(false, input.file.stream, nullptr);
+        if (!run.ok) {
+            reportFailure(run, input.name, nullptr);
+            return false;
         }
-        if (outputPath == nullptr || std::strcmp(outputPath, "-") == 0) {
-            return runToStandardOutput(fd, inputName, inputStatus);
-        }
-        return runToFile(fd, inputName, inputStatus, outputPath, fromFile);
+        printSummary(options_, input.name, nullptr, run);
+        return true;
     }
 
-    bool runToStandardOutput(int fd, const char* inputName, const struct stat& inputStatus) {
-        if (refuseTerminalOutput(STDOUT_FILENO)) {
+    bool toStandardOutput(const Input& input) const {
+        // Compressed data on a terminal is of no use and may upset it.
+        if (compressing() && !options_.force && isatty(STDOUT_FILENO) != 0) {
+            report(kStdoutName, "will not write compressed data to a terminal; use -f to force it");
             return false;
         }
         // `vemoz -c f >> f` would read its own output without end.
-        struct stat outputStatus {};
-        if (fstat(STDOUT_FILENO, &outputStatus) == 0 &&
-            vemo::app::sameFile(inputStatus, outputStatus)) {
-            report(inputName, "input and output are the same file");
+        struct stat output {};
+        if (input.file.regular && fstat(STDOUT_FILENO, &output) == 0 &&
+            output.st_dev == input.status.st_dev && output.st_ino == input.status.st_ino) {
+            report(input.name, "input and output are the same file");
             return false;
         }
-        const CodecRun result =
-            vemo::app::code(compressing(), fd, STDOUT_FILENO, options_.verbose);
-        if (!result.ok) {
-            reportCodecFailure(result, inputName, kStdoutName);
+        CodecRun run = vemo::app::code(compressing(), input.file.stream, stdout);
+        if (run.ok && std::fflush(stdout) != 0) {
+            run = {};
+            run.writeFailed = true;
+            run.error = errno;
+        }
+        if (!run.ok) {
+            reportFailure(run, input.name, kStdoutName);
             return false;
         }
-        printSummary(options_, inputName, kStdoutName, result);
+        printSummary(options_, input.name, kStdoutName, run);
         return true;
     }
 
-    bool runToFile(int fd, const char* inputName, const struct stat& inputStatus,
-                   const char* outputPath, bool fromFile) {
+    bool toFile(const Input& input, const std::string& outputName) const {
+        const char* path = outputName.c_str();
+        if (vemo::app::isInputFile(input.file, path)) {
+            report(input.name, "input and output are the same file");
+            return false;
+        }
         struct stat existing {};
-        if (stat(outputPath, &existing) == 0) {
-            if (vemo::app::sameFile(inputStatus, existing)) {
-                report(inputName, "input and output are the same file");
-                return false;
-            }
-            if (!options_.force) {
-                report(outputPath, "already exists; use -f to overwrite it");
-                return false;
-            }
-        }
-        vemo::app::PendingOutput output;
-        const int created = output.create(outputPath, fromFile ? &inputStatus : nullptr);
-        if (created != 0) {
-            report(outputPath, std::strerror(created));
+        if (!options_.force && lstat(path, &existing) == 0) {
+            report(path, "already exists; use -f to overwrite it");
             return false;
         }
-        const CodecRun result = vemo::app::code(compressing(), fd, output.fd(), options_.verbose);
-        if (!result.ok) {
-            output.discard();
-            reportCodecFailure(result, inputName, outputPath);
+        vemo::app::OutputFile output;
+        if (!vemo::app::openOutput(path, input.file, output)) {
+            report(path, std::strerror(errno));
             return false;
         }
-        const int committed = output.commit();
-        if (committed != 0) {
-            report(outputPath, std::strerror(committed));
+        CodecRun run = vemo::app::code(compressing(), input.file.stream, output.stream);
+        if (run.ok && !finishOutput(input, output)) {
+            run = {};
+            run.writeFailed = true;
+            run.error = errno;
+        }
+        if (!run.ok) {
+            const int error = errno;
+            vemo::app::abandonOutput(output);
+            errno = error;
+            reportFailure(run, input.name, path);
             return false;
         }
-        printSummary(options_, inputName, outputPath, result);
+        printSummary(options_, input.name, path, run);
         return true;
+    }
+
+    // Writes out the output and puts it in place. A new file made from a
+    // named regular input takes its permission bits and times, as gzip's
+    // does; they are set once the data is written, or writing would change
+    // the time again.
+    static bool finishOutput(const Input& input, vemo::app::OutputFile& output) {
+        if (std::fflush(output.stream) != 0) {
+            return false;
+        }
+        if (input.named && input.file.regular && !output.temporaryPath.empty()) {
+            const int fd = fileno(output.stream);
+            const timespec times[2] = {input.status.st_atim, input.status.st_mtim};
+            if (fchmod(fd, input.status.st_mode & 0777) != 0 || futimens(fd, times) != 0) {
+                return false;
+            }
+        }
+        return vemo::app::completeOutput(output);
     }
 
     const Options& options_;
@@ -416,7 +471,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    vemo::app::prepareProcess();
+    if (!vemo::app::prepareProcess()) {
+        return 1;
+    }
+    vemo::app::setSignalCleanup(vemo::app::progressClear);
     Options options;
     std::vector<const char*> inputs;
     const int ended = parseCommandLine(argc, argv, options, inputs);

@@ -1,13 +1,14 @@
 // The library calls of vemoz, in one place: one whole run of the codec
-// between two open descriptors.
+// between two open streams.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace vemo::app {
 
-// What one run did. On failure exactly one of readFailed and writeFailed is
-// set, with `error` the errno, or neither, and then `message` is the
+// What one run did. On failure either readFailed or writeFailed is set, with
+// `error` the errno of the failed call, or neither, and then `message` is the
 // library's reason (damaged input, no memory).
 struct CodecRun {
     bool ok = false;
@@ -22,13 +23,11 @@ struct CodecRun {
 // The library's version, such as "1.0.0".
 const char* libraryVersion();
 
-// Compresses (or restores, one or more streams back to back) everything
-// `input` holds from its current offset into `output`, which is written
-// only by write(2). With `showProgress`, a large regular input on a terminal
-// shows a progress line on standard error.
-CodecRun code(bool compress, int input, int output, bool showProgress);
-
-// Decodes `input` as `code` does and drops the data.
-CodecRun decodeToNothing(int input, bool showProgress);
+// Compresses everything `input` holds from its current position into
+// `output`, or restores it: one or more streams back to back, anything else
+// after a stream being damage. A null `output` drops the data (a test).
+// Reads with fread and writes with fwrite alone; neither stream is closed
+// or flushed.
+CodecRun code(bool compress, std::FILE* input, std::FILE* output);
 
 }  // namespace vemo::app
