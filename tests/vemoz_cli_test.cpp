@@ -1,0 +1,404 @@
+// The vemoz command as a user meets it: each case runs the real program in a
+// scratch directory and compares the exit status (or the signal that ended
+// it), the whole of standard output and of standard error, and every file
+// left in the directory, so that a stray temporary file shows too.
+//
+// Expected compressed bytes come from the vemo program, so every case that
+// compresses also checks that the two programs write the same streams.
+#include <fcntl.h>
+#include <grp.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files and streams as byte strings; a directory's files by name.
+using Files = std::map<std::string, std::string>;
+
+constexpr uid_t kNobody = 65534;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// `randomBytes` bytes of a fixed pseudo-random sequence, then a text that
+// repeats up to `size`: something to compress that is not all alike.
+std::string mixedInput(std::size_t size, std::size_t randomBytes) {
+    std::string bytes;
+    bytes.reserve(size);
+    std::uint32_t x = 1;
+    for (std::size_t i = 0; i < randomBytes && i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes.push_back(static_cast<char>(x >> 24));
+    }
+    static const std::string kLine = "the quick brown fox jumps over the lazy dog\n";
+    while (bytes.size() < size) {
+        bytes += kLine.substr(0, std::min(kLine.size(), size - bytes.size()));
+    }
+    return bytes;
+}
+
+// The text files of most cases.
+const std::string kTextA = "hello, world\n";
+const std::string kTextB = mixedInput(3000, 500);
+
+// The ratio of -v: the compressed size as a percentage of the original.
+std::string percent(std::size_t compressed, std::size_t original) {
+    char text[32];
+    std::snprintf(text, sizeof text, "(%.1f%%)",
+                  static_cast<double>(compressed) * 100.0 / static_cast<double>(original));
+    return text;
+}
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when a signal ended the run
+    int signal = 0;   // the signal that ended the run, if any
+    std::string out;
+    std::string err;
+};
+
+// What the child process gets besides its arguments.
+struct RunSetup {
+    std::string argv0 = "vemoz";                 // the name it is started by
+    std::optional<std::string> input;            // standard input's bytes (else /dev/null)
+    bool inputThroughPipe = false;               // a pipe instead of a regular file
+    std::string outputPath;                      // standard output, if not captured
+    mode_t umask = 022;
+    rlim_t fileSizeLimit = RLIM_INFINITY;        // RLIMIT_FSIZE: writes past it fail
+    bool unprivileged = false;                   // as root, run as nobody
+};
+
+class Vemoz : public testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);  // a child may stop reading what it is fed
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        root = fs::temp_directory_path() / ("vemoz_cli_" + std::to_string(getpid()) + "_" + name);
+        fs::remove_all(root);
+        fs::create_directories(work());
+        fs::create_directories(root / "console");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(root, ignored)) {
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+        fs::remove_all(root, ignored);
+    }
+
+    fs::path work() const { return root / "work"; }
+    fs::path at(const std::string& name) const { return work() / name; }
+
+    void putFiles(const Files& files) const {
+        for (const auto& [name, bytes] : files) {
+            fs::create_directories(at(name).parent_path());
+            writeFile(at(name), bytes);
+        }
+    }
+
+    // Every regular file and link under the working directory, by relative
+    // path, with its bytes (a link's are its target's, or "->" and the
+    // target when it dangles). Directories show only through their files.
+    Files filesLeft() const {
+        Files files;
+        for (const auto& entry : fs::recursive_directory_iterator(work())) {
+            const std::string name = fs::relative(entry.path(), work()).string();
+            if (entry.is_symlink() && !fs::exists(entry.path())) {
+                files[name] = "->" + fs::read_symlink(entry.path()).string();
+            } else if (!entry.is_directory()) {
+                files[name] = readFile(entry.path());
+            }
+        }
+        return files;
+    }
+
+    // The compressed form of `bytes`, as the vemo program writes it.
+    std::string packed(const std::string& bytes) {
+        const fs::path scratch = root / "console" / "vemo";
+        fs::create_directories(scratch);
+        writeFile(scratch / "in", bytes);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execl(VEMO_CLI_PATH, "vemo", "e", (scratch / "in").c_str(),
+                  (scratch / "out").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "vemo e failed";
+        return readFile(scratch / "out");
+    }
+
+    // Runs `program` with `args` in the working directory. Standard output
+    // and error go to files read back afterwards.
+    RunResult runProgram(const char* program, const std::vector<std::string>& args,
+                         const RunSetup& setup = {}) {
+        const pid_t pid = start(program, args, setup);
+        return finish(pid);
+    }
+
+    RunResult run(const std::vector<std::string>& args, const RunSetup& setup = {}) {
+        return runProgram(VEMOZ_PATH, args, setup);
+    }
+
+    pid_t start(const char* program, const std::vector<std::string>& args,
+                const RunSetup& setup) {
+        const std::string outPath = setup.outputPath.empty()
+                                        ? (root / "console" / "out").string()
+                                        : setup.outputPath;
+        const std::string errPath = (root / "console" / "err").string();
+        const std::string inPath = (root / "console" / "in").string();
+        if (setup.input && !setup.inputThroughPipe) {
+            writeFile(inPath, *setup.input);
+        }
+        int feed[2] = {-1, -1};
+        if (setup.input && setup.inputThroughPipe && pipe(feed) != 0) {
+            ADD_FAILURE() << "no pipe";
+        }
+        std::vector<std::string> copies = args;
+        copies.insert(copies.begin(), setup.argv0);
+        std::vector<char*> argv;
+        for (std::string& arg : copies) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int in = -1;
+            if (setup.inputThroughPipe) {
+                in = feed[0];
+                close(feed[1]);
+            } else {
+                in = open(setup.input ? inPath.c_str() : "/dev/null", O_RDONLY);
+            }
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+                dup2(err, 2) < 0 || chdir(work().c_str()) != 0) {
+                _exit(127);
+            }
+            umask(setup.umask);
+            const rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGPIPE, SIG_DFL);
+            if (setup.unprivileged && geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+                _exit(126);
+            }
+            execv(program, argv.data());
+            _exit(127);
+        }
+        if (setup.inputThroughPipe) {
+            close(feed[0]);
+            const std::string& bytes = *setup.input;
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t put = write(feed[1], bytes.data() + done, bytes.size() - done);
+                if (put <= 0) {
+                    break;  // the child stopped reading
+                }
+                done += static_cast<std::size_t>(put);
+            }
+            close(feed[1]);
+        }
+        return pid;
+    }
+
+    RunResult finish(pid_t pid) {
+        RunResult result;
+        int wstatus = 0;
+        EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+        if (WIFEXITED(wstatus)) {
+            result.status = WEXITSTATUS(wstatus);
+        } else if (WIFSIGNALED(wstatus)) {
+            result.signal = WTERMSIG(wstatus);
+        }
+        result.out = readFile(root / "console" / "out");
+        result.err = readFile(root / "console" / "err");
+        return result;
+    }
+
+    fs::path root;
+};
+
+// One run of the option and file table.
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Files before;                       // files in the directory before the run
+    std::optional<std::string> input;   // standard input
+    int status;
+    std::string out;
+    std::string err;
+    Files after;                        // every file left
+    std::string argv0 = "vemoz";
+};
+
+// The table's byte strings are built from the texts by these markers, so
+// that the cases read as what they mean: Z(x) is the stream of x.
+class VemozCases : public Vemoz {
+protected:
+    std::string Z(const std::string& text) { return packed(text); }
+
+    void check(const Case& c) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work());
+        fs::create_directories(work());
+        putFiles(c.before);
+        RunSetup setup;
+        setup.input = c.input;
+        setup.argv0 = c.argv0;
+        const RunResult r = run(c.args, setup);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(filesLeft(), c.after);
+    }
+};
+
+TEST_F(VemozCases, CompressingNamesKeepsAndRefuses) {
+    const std::string a = kTextA;
+    const std::string b = kTextB;
+    const std::string za = Z(a);
+    const std::string zb = Z(b);
+    const std::vector<Case> cases = {
+        {"filter", {}, {}, a, 0, za, "", {}},
+        {"dash is the filter", {"-"}, {}, a, 0, za, "", {}},
+        {"file beside its input, input kept", {"a"}, {{"a", a}}, {}, 0, "", "",
+         {{"a", a}, {"a.vemo", za}}},
+        {"many files", {"a", "b"}, {{"a", a}, {"b", b}}, {}, 0, "", "",
+         {{"a", a}, {"a.vemo", za}, {"b", b}, {"b.vemo", zb}}},
+        {"--rm removes the input", {"--rm", "a"}, {{"a", a}}, {}, 0, "", "", {{"a.vemo", za}}},
+        {"-k after --rm keeps it", {"--rm", "-k", "a"}, {{"a", a}}, {}, 0, "", "",
+         {{"a", a}, {"a.vemo", za}}},
+        {"-c writes every stream to stdout", {"-c", "a", "b"}, {{"a", a}, {"b", b}}, {}, 0,
+         za + zb, "", {{"a", a}, {"b", b}}},
+        {"-c keeps the input despite --rm", {"-c", "--rm", "a"}, {{"a", a}}, {}, 0, za, "",
+         {{"a", a}}},
+        {"options after names", {"a", "-c"}, {{"a", a}}, {}, 0, za, "", {{"a", a}}},
+        {"-- ends the options", {"--", "-c"}, {{"-c", a}}, {}, 0, "", "",
+         {{"-c", a}, {"-c.vemo", za}}},
+        {"existing output refused", {"a", "b"}, {{"a", a}, {"a.vemo", "old"}, {"b", b}}, {}, 1,
+         "", "vemoz: a.vemo: already exists; use -f to overwrite it\n",
+         {{"a", a}, {"a.vemo", "old"}, {"b", b}, {"b.vemo", zb}}},
+        {"existing output replaced with -f", {"-f", "a"}, {{"a", a}, {"a.vemo", "old"}}, {}, 0,
+         "", "", {{"a", a}, {"a.vemo", za}}},
+        {"a compressed name is refused", {"a.vemo"}, {{"a.vemo", za}}, {}, 1, "",
+         "vemoz: a.vemo: already has the suffix .vemo; use -f to compress it again\n",
+         {{"a.vemo", za}}},
+        {"and compressed again with -f", {"-f", "a.vemo"}, {{"a.vemo", za}}, {}, 0, "", "",
+         {{"a.vemo", za}, {"a.vemo.vemo", Z(za)}}},
+        {"-S names the suffix", {"-S", ".vz", "a"}, {{"a", a}}, {}, 0, "", "",
+         {{"a", a}, {"a.vz", za}}},
+        {"--suffix=", {"--suffix=_z", "a"}, {{"a", a}}, {}, 0, "", "", {{"a", a}, {"a_z", za}}},
+        {"-o names the output", {"-o", "out", "a"}, {{"a", a}}, {}, 0, "", "",
+         {{"a", a}, {"out", za}}},
+        {"-o with the filter", {"-o", "out"}, {}, a, 0, "", "", {{"out", za}}},
+        {"-o - is stdout", {"-o", "-", "a"}, {{"a", a}}, {}, 0, za, "", {{"a", a}}},
+        {"-o --rm removes the input", {"--rm", "-oout", "a"}, {{"a", a}}, {}, 0, "", "",
+         {{"out", za}}},
+        {"-o the input itself", {"-f", "-o", "a", "a"}, {{"a", a}}, {}, 1, "",
+         "vemoz: a: input and output are the same file\n", {{"a", a}}},
+        {"a missing file, the next goes on", {"missing", "a"}, {{"a", a}}, {}, 1, "",
+         "vemoz: missing: No such file or directory\n", {{"a", a}, {"a.vemo", za}}},
+        {"a directory", {"d"}, {{"d/x", a}}, {}, 1, "", "vemoz: d: Is a directory\n",
+         {{"d/x", a}}},
+        {"verbose", {"-v", "b"}, {{"b", b}}, {}, 0, "",
+         "b -> b.vemo: 3000 => " + std::to_string(zb.size()) + " bytes " + percent(zb.size(), 3000) + "\n",
+         {{"b", b}, {"b.vemo", zb}}},
+        {"verbose, empty input", {"-v"}, {}, "", 0, Z(""), "stdin -> stdout: 0 => 5 bytes\n",
+         {}},
+        {"-q after -v", {"-vq", "a"}, {{"a", a}}, {}, 0, "", "", {{"a", a}, {"a.vemo", za}}},
+    };
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+TEST_F(VemozCases, RestoringNamesKeepsAndRefuses) {
+    const std::string a = kTextA;
+    const std::string b = kTextB;
+    const std::string za = Z(a);
+    const std::string zb = Z(b);
+    const std::vector<Case> cases = {
+        {"filter", {"-d"}, {}, za, 0, a, "", {}},
+        {"long option", {"--decompress"}, {}, za, 0, a, "", {}},
+        {"file beside its input", {"-d", "a.vemo"}, {{"a.vemo", za}}, {}, 0, "", "",
+         {{"a", a}, {"a.vemo", za}}},
+        {"--rm", {"-d", "--rm", "a.vemo"}, {{"a.vemo", za}}, {}, 0, "", "", {{"a", a}}},
+        {"-c", {"-dc", "a.vemo", "b.vemo"}, {{"a.vemo", za}, {"b.vemo", zb}}, {}, 0, a + b, "",
+         {{"a.vemo", za}, {"b.vemo", zb}}},
+        {"-c reads any name", {"-dc", "packed"}, {{"packed", za}}, {}, 0, a, "",
+         {{"packed", za}}},
+        {"as unvemoz", {"a.vemo"}, {{"a.vemo", za}}, {}, 0, "", "", {{"a", a}, {"a.vemo", za}},
+         "unvemoz"},
+        {"as vemozcat", {"a.vemo"}, {{"a.vemo", za}}, {}, 0, a, "", {{"a.vemo", za}},
+         "vemozcat"},
+        {"as vemozcat from stdin", {}, {}, za, 0, a, "", {}, "vemozcat"},
+        {"no suffix", {"-d", "a", "b.vemo"}, {{"a", za}, {"b.vemo", zb}}, {}, 1, "",
+         "vemoz: a: does not end in .vemo; use -c or -o\n",
+         {{"a", za}, {"b", b}, {"b.vemo", zb}}},
+        {"only the suffix", {"-d", ".vemo"}, {{".vemo", za}}, {}, 1, "",
+         "vemoz: .vemo: does not end in .vemo; use -c or -o\n", {{".vemo", za}}},
+        {"only the suffix in a directory", {"-d", "d/.vemo"}, {{"d/.vemo", za}}, {}, 1, "",
+         "vemoz: d/.vemo: does not end in .vemo; use -c or -o\n", {{"d/.vemo", za}}},
+        {"in a directory", {"-d", "d/a.vemo"}, {{"d/a.vemo", za}}, {}, 0, "", "",
+         {{"d/a", a}, {"d/a.vemo", za}}},
+        {"-S", {"-d", "-S", ".vz", "a.vz"}, {{"a.vz", za}}, {}, 0, "", "",
+         {{"a", a}, {"a.vz", za}}},
+        {"-o", {"-d", "-o", "out", "packed"}, {{"packed", za}}, {}, 0, "", "",
+         {{"out", a}, {"packed", za}}},
+        {"existing output refused", {"-d", "a.vemo"}, {{"a", "old"}, {"a.vemo", za}}, {}, 1, "",
+         "vemoz: a: already exists; use -f to overwrite it\n", {{"a", "old"}, {"a.vemo", za}}},
+        {"existing output replaced with -f", {"-df", "a.vemo"}, {{"a", "old"}, {"a.vemo", za}},
+         {}, 0, "", "", {{"a", a}, {"a.vemo", za}}},
+        {"-t", {"-t", "a.vemo", "b.vemo"}, {{"a.vemo", za}, {"b.vemo", zb}}, {}, 0, "", "",
+         {{"a.vemo", za}, {"b.vemo", zb}}},
+        {"-t ignores --rm", {"-t", "--rm", "a.vemo"}, {{"a.vemo", za}}, {}, 0, "", "",
+         {{"a.vemo", za}}},
+        {"-t of stdin, verbose", {"-tv"}, {}, za, 0, "",
+         "stdin: ok, " + std::to_string(za.size()) + " => 13 bytes " + percent(za.size(), 13) + "\n",
+         {}},
+        {"verbose", {"-dv", "a.vemo"}, {{"a.vemo", za}}, {}, 0, "",
+         "a.vemo -> a: " + std::to_string(za.size()) + " => 13 bytes " + percent(za.size(), 13) + "\n",
+         {{"a", a}, {"a.vemo", za}}},
+    };
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+}  // namespace
