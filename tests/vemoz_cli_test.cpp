@@ -71,6 +71,53 @@ std::string mixedInput(std::size_t size, std::size_t randomBytes) {
 const std::string kTextA = "hello, world\n";
 const std::string kTextB = mixedInput(3000, 500);
 
+// `bytes` for a failure message: escaped, and cut when long.
+std::string shown(const std::string& bytes) {
+    constexpr std::size_t kShown = 80;
+    std::string text = "\"";
+    for (std::size_t i = 0; i < bytes.size() && i < kShown; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+            text += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            text += escaped;
+        }
+    }
+    text += bytes.size() > kShown ? "\"... (" + std::to_string(bytes.size()) + " bytes)" : "\"";
+    return text;
+}
+
+// Fails the test with a short account unless `actual` is `expected`.
+void expectBytes(const std::string& what, const std::string& actual, const std::string& expected) {
+    if (actual == expected) {
+        return;
+    }
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
+        ++at;
+    }
+    ADD_FAILURE() << what << " differs from byte " << at << "\n  got:      " << shown(actual)
+                  << "\n  expected: " << shown(expected);
+}
+
+void expectFiles(const Files& actual, const Files& expected) {
+    for (const auto& [name, bytes] : expected) {
+        const auto found = actual.find(name);
+        if (found == actual.end()) {
+            ADD_FAILURE() << "missing file " << name;
+        } else {
+            expectBytes("file " + name, found->second, bytes);
+        }
+    }
+    for (const auto& [name, bytes] : actual) {
+        if (expected.count(name) == 0) {
+            ADD_FAILURE() << "unexpected file " << name << ": " << shown(bytes);
+        }
+    }
+}
+
 // The ratio of -v: the compressed size as a percentage of the original.
 std::string percent(std::size_t compressed, std::size_t original) {
     char text[32];
@@ -132,7 +179,7 @@ protected:
     Files filesLeft() const {
         Files files;
         for (const auto& entry : fs::recursive_directory_iterator(work())) {
-            const std::string name = fs::relative(entry.path(), work()).string();
+            const std::string name = entry.path().lexically_relative(work()).string();
             if (entry.is_symlink() && !fs::exists(entry.path())) {
                 files[name] = "->" + fs::read_symlink(entry.path()).string();
             } else if (!entry.is_directory()) {
@@ -265,6 +312,7 @@ struct Case {
     std::string err;
     Files after;                        // every file left
     std::string argv0 = "vemoz";
+    Files links = {};                   // symbolic links made before, by name and target
 };
 
 // The table's byte strings are built from the texts by these markers, so
@@ -278,14 +326,17 @@ protected:
         fs::remove_all(work());
         fs::create_directories(work());
         putFiles(c.before);
+        for (const auto& [name, target] : c.links) {
+            fs::create_symlink(target, at(name));
+        }
         RunSetup setup;
         setup.input = c.input;
         setup.argv0 = c.argv0;
         const RunResult r = run(c.args, setup);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
+        expectBytes("standard output", r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(filesLeft(), c.after);
+        expectFiles(filesLeft(), c.after);
     }
 };
 
@@ -399,6 +450,144 @@ TEST_F(VemozCases, RestoringNamesKeepsAndRefuses) {
     for (const Case& c : cases) {
         check(c);
     }
+}
+
+// Wrong command lines: one line saying what is wrong, a pointer to --help,
+// status 1, and nothing done.
+TEST_F(VemozCases, UsageErrorsDoNothing) {
+    const std::string a = kTextA;
+    const std::string tryHelp = "Try 'vemoz --help' for more information.\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-x", "a"}, "vemoz: invalid option -- 'x'\n"},
+        {{"--nope", "a"}, "vemoz: unrecognized option '--nope'\n"},
+        {{"--rm=yes", "a"}, "vemoz: option '--rm' doesn't allow an argument\n"},
+        {{"a", "-o"}, "vemoz: option requires an argument -- 'o'\n"},
+        {{"-S", "", "a"}, "vemoz: invalid suffix ''\n"},
+        {{"-S", "x/y", "a"}, "vemoz: invalid suffix 'x/y'\n"},
+        {{"-o", "out", "a", "a"}, "vemoz: -o takes at most one input\n"},
+        {{"-o", "out", "-c", "a"}, "vemoz: -o cannot be used with -c or -t\n"},
+        {{"-t", "-o", "out", "a"}, "vemoz: -o cannot be used with -c or -t\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        check({"usage", args, {{"a", a}}, {}, 1, "", message + tryHelp, {{"a", a}}});
+    }
+}
+
+TEST_F(Vemoz, HelpAndVersionGoToStandardOutput) {
+    for (const char* option : {"-h", "--help"}) {
+        const RunResult r = run({option, "missing"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage: vemoz [OPTION]... [FILE]...\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    for (const char* option : {"-V", "--version"}) {
+        const RunResult r = run({option});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "vemoz " VEMO_VERSION "\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// Symbolic links and files that are not regular: refused without -f where
+// the output is made beside them, read as they are where it is not.
+TEST_F(VemozCases, LinksAndDevices) {
+    const std::string a = kTextA;
+    const std::string za = Z(a);
+    const Files links = {{"lnk", "a"}, {"gone", "nowhere"}};
+    const Files both = {{"a", a}, {"lnk", a}, {"gone", "->nowhere"}};
+    auto with = [&](Files files, const Files& more) {
+        files.insert(more.begin(), more.end());
+        return files;
+    };
+    const std::vector<Case> cases = {
+        {"link refused", {"lnk"}, {{"a", a}}, {}, 1, "",
+         "vemoz: lnk: is a symbolic link; use -f to follow it\n", both, "vemoz", links},
+        {"link followed with -f", {"-f", "lnk"}, {{"a", a}}, {}, 0, "", "",
+         with(both, {{"lnk.vemo", za}}), "vemoz", links},
+        {"link read to stdout", {"-c", "lnk"}, {{"a", a}}, {}, 0, za, "", both, "vemoz", links},
+        {"link refused with -o", {"-o", "out", "lnk"}, {{"a", a}}, {}, 1, "",
+         "vemoz: lnk: is a symbolic link; use -f to follow it\n", both, "vemoz", links},
+        {"dangling link", {"-f", "gone"}, {{"a", a}}, {}, 1, "",
+         "vemoz: gone: No such file or directory\n", both, "vemoz", links},
+        {"a device refused", {"/dev/null"}, {}, {}, 1, "",
+         "vemoz: /dev/null: is not a regular file; use -f to read it\n", {}},
+        {"a device read to stdout", {"-c", "/dev/null"}, {}, {}, 0, Z(""), "", {}},
+        {"a device read with -f", {"-f", "-o", "out", "/dev/null"}, {}, {}, 0, "", "",
+         {{"out", Z("")}}},
+        {"a device tested", {"-t", "/dev/null"}, {}, {}, 1, "",
+         "vemoz: /dev/null: compressed data is corrupt or truncated\n", {}},
+    };
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+// Damaged input: status 1, the reason, no output left (not even a
+// temporary file), the input kept, and an existing output kept as it was.
+TEST_F(VemozCases, DamagedInputLeavesNoOutput) {
+    const std::string a = kTextA;
+    const std::string za = Z(a);
+    const std::string zb = Z(kTextB);
+    const std::string damaged = "compressed data is corrupt or truncated\n";
+    const std::vector<std::pair<const char*, std::string>> streams = {
+        {"empty", ""},
+        {"not a stream", "not a stream\n"},
+        {"cut", zb.substr(0, zb.size() / 2)},
+        {"a single zero byte", std::string(1, '\0')},
+        {"a byte after a stream", za + "x"},
+        {"a cut stream after a stream", za + zb.substr(0, zb.size() / 2)},
+        {"a second stream of another format", za + "\x1f\x8b\x08"},
+    };
+    for (const auto& [what, stream] : streams) {
+        check({what, {"-d", "x.vemo"}, {{"x.vemo", stream}}, {}, 1, "",
+               "vemoz: x.vemo: " + damaged, {{"x.vemo", stream}}});
+        check({what, {"-df", "x.vemo"}, {{"x", "old"}, {"x.vemo", stream}}, {}, 1, "",
+               "vemoz: x.vemo: " + damaged, {{"x", "old"}, {"x.vemo", stream}}});
+        check({what, {"-t", "x.vemo"}, {{"x.vemo", stream}}, {}, 1, "",
+               "vemoz: x.vemo: " + damaged, {{"x.vemo", stream}}});
+        check({what, {"-d", "--rm", "x.vemo", "a.vemo"}, {{"x.vemo", stream}, {"a.vemo", za}},
+               {}, 1, "", "vemoz: x.vemo: " + damaged, {{"x.vemo", stream}, {"a", a}}});
+        check({what, {"-d", "-o", "out"}, {}, stream, 1, "", "vemoz: stdin: " + damaged, {}});
+    }
+}
+
+// Streams back to back restore as their data one after the other, as
+// gzip's, xz's and zstd's members do; the decoder knows where each ends.
+TEST_F(VemozCases, StreamsBackToBack) {
+    const std::string a = kTextA;
+    const std::string b = kTextB;
+    const std::string za = Z(a);
+    const std::string zb = Z(b);
+    const std::string zEmpty = Z("");
+    // Past the 16 MiB block, so that the next stream begins in the middle
+    // of what the decoder had read ahead.
+    const std::string big = mixedInput((std::size_t{16} << 20) + 1000, 300000);
+    const std::string zBig = Z(big);
+    const std::vector<std::pair<const char*, std::pair<std::string, std::string>>> joined = {
+        {"two", {za + zb, a + b}},
+        {"the same twice", {za + za, a + a}},
+        {"empty streams around", {zEmpty + za + zEmpty, a}},
+        {"only empty streams", {zEmpty + zEmpty, ""}},
+        {"after a whole block", {zBig + za, big + a}},
+    };
+    for (const auto& [what, streamAndData] : joined) {
+        const auto& [stream, data] = streamAndData;
+        check({what, {"-d"}, {}, stream, 0, data, "", {}});
+        check({what, {"-d", "x.vemo"}, {{"x.vemo", stream}}, {}, 0, "", "",
+               {{"x", data}, {"x.vemo", stream}}});
+        check({what, {"-t", "x.vemo"}, {{"x.vemo", stream}}, {}, 0, "", "",
+               {{"x.vemo", stream}}});
+    }
+    // What -c writes for several files is such a concatenation.
+    putFiles({{"a", a}, {"b", b}});
+    const RunResult packedBoth = run({"-c", "a", "b"});
+    ASSERT_EQ(packedBoth.status, 0);
+    RunSetup setup;
+    setup.input = packedBoth.out;
+    setup.inputThroughPipe = true;
+    const RunResult restored = run({"-d"}, setup);
+    EXPECT_EQ(restored.status, 0);
+    expectBytes("standard output", restored.out, a + b);
 }
 
 }  // namespace
