@@ -173,15 +173,18 @@ protected:
         }
     }
 
-    // Every regular file and link under the working directory, by relative
-    // path, with its bytes (a link's are its target's, or "->" and the
-    // target when it dangles). Directories show only through their files.
+    // Every file and link under the working directory, by relative path,
+    // with its bytes (a link's are its target's, or "->" and the target when
+    // it dangles; a FIFO's are "|"). Directories show only through their
+    // files.
     Files filesLeft() const {
         Files files;
         for (const auto& entry : fs::recursive_directory_iterator(work())) {
             const std::string name = entry.path().lexically_relative(work()).string();
             if (entry.is_symlink() && !fs::exists(entry.path())) {
                 files[name] = "->" + fs::read_symlink(entry.path()).string();
+            } else if (entry.is_fifo()) {
+                files[name] = "|";  // reading it would take what the run is fed
             } else if (!entry.is_directory()) {
                 files[name] = readFile(entry.path());
             }
@@ -588,6 +591,189 @@ TEST_F(VemozCases, StreamsBackToBack) {
     const RunResult restored = run({"-d"}, setup);
     EXPECT_EQ(restored.status, 0);
     expectBytes("standard output", restored.out, a + b);
+}
+
+// A file made beside a named input takes the input's permission bits and
+// times exactly, as gzip's does; one made from standard input has the usual
+// 0666 less the umask.
+TEST_F(Vemoz, OutputTakesTheInputsModeAndTimes) {
+    struct ModeCase {
+        const char* name;
+        std::vector<std::string> args;
+        mode_t inputMode;
+        mode_t umask;
+        const char* output;
+        mode_t expected;
+        bool timesCopied;
+    };
+    const std::vector<ModeCase> cases = {
+        {"copied", {"a"}, 0640, 022, "a.vemo", 0640, true},
+        {"copied past the umask", {"a"}, 0664, 077, "a.vemo", 0664, true},
+        {"read-only", {"a"}, 0400, 022, "a.vemo", 0400, true},
+        {"restored", {"-d", "z.vemo"}, 0604, 022, "z", 0604, true},
+        {"with -o", {"-o", "out", "a"}, 0660, 022, "out", 0660, true},
+        {"replacing with -f", {"-f", "-o", "old", "a"}, 0640, 022, "old", 0640, true},
+        {"from standard input", {"-o", "out"}, 0600, 027, "out", 0640, false},
+    };
+    const timespec past[2] = {{1'000'000'000, 123'456'789}, {981'173'106, 987'654'321}};
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work());
+        fs::create_directories(work());
+        putFiles({{"a", kTextA}, {"z.vemo", packed(kTextA)}, {"old", "old"}});
+        for (const char* name : {"a", "z.vemo"}) {
+            ASSERT_EQ(chmod(at(name).c_str(), c.inputMode), 0);
+            ASSERT_EQ(utimensat(AT_FDCWD, at(name).c_str(), past, 0), 0);
+        }
+        ASSERT_EQ(chmod(at("old").c_str(), 0666), 0);
+        RunSetup setup;
+        setup.umask = c.umask;
+        setup.input = kTextA;
+        const RunResult r = run(c.args, setup);
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat made {};
+        ASSERT_EQ(stat(at(c.output).c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 07777, c.expected);
+        if (c.timesCopied) {
+            EXPECT_EQ(made.st_mtim.tv_sec, past[1].tv_sec);
+            EXPECT_EQ(made.st_mtim.tv_nsec, past[1].tv_nsec);
+            EXPECT_EQ(made.st_atim.tv_sec, past[0].tv_sec);
+        } else {
+            EXPECT_GT(made.st_mtim.tv_sec, past[1].tv_sec);
+        }
+    }
+}
+
+// A write that fails names the output and the system's reason; a file
+// output is removed, an existing one kept.
+TEST_F(VemozCases, WriteFailuresNameTheOutput) {
+    const std::string b = kTextB;
+    const std::string zb = Z(b);
+    struct WriteCase {
+        const char* name;
+        std::vector<std::string> args;
+        Files before;
+        std::string outputPath;
+        rlim_t fileSizeLimit;
+        std::string err;
+        Files after;
+    };
+    const std::vector<WriteCase> cases = {
+        {"stdout full", {"-c", "b"}, {{"b", b}}, "/dev/full", RLIM_INFINITY,
+         "vemoz: stdout: No space left on device\n", {{"b", b}}},
+        {"restoring to a full stdout", {"-dc", "b.vemo"}, {{"b.vemo", zb}}, "/dev/full",
+         RLIM_INFINITY, "vemoz: stdout: No space left on device\n", {{"b.vemo", zb}}},
+        {"a full device with -o", {"-f", "-o", "/dev/full", "b"}, {{"b", b}}, "", RLIM_INFINITY,
+         "vemoz: /dev/full: No space left on device\n", {{"b", b}}},
+        {"a file that cannot grow", {"--rm", "b"}, {{"b", b}}, "", 100,
+         "vemoz: b.vemo: File too large\n", {{"b", b}}},
+        {"an existing file kept", {"-f", "b"}, {{"b", b}, {"b.vemo", "old"}}, "", 100,
+         "vemoz: b.vemo: File too large\n", {{"b", b}, {"b.vemo", "old"}}},
+    };
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work());
+        fs::create_directories(work());
+        putFiles(c.before);
+        RunSetup setup;
+        setup.outputPath = c.outputPath;
+        setup.fileSizeLimit = c.fileSizeLimit;
+        const RunResult r = run(c.args, setup);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        expectFiles(filesLeft(), c.after);
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+// Where the directory cannot be written, nothing is made and the input
+// stays; where the input cannot be removed, --rm says so. Permissions do
+// not bind root, so as root the runs are made as the user nobody.
+TEST_F(VemozCases, ReadOnlyDirectory) {
+    const std::string a = kTextA;
+    const std::string za = Z(a);
+    putFiles({{"ro/a", a}, {"ro/z.vemo", za}});
+    ASSERT_EQ(chmod(at("ro").c_str(), 0555), 0);
+    if (geteuid() == 0) {
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(root, error)) {
+            if (lchown(entry.path().c_str(), kNobody, kNobody) != 0) {
+                GTEST_SKIP() << "as root, cannot hand the scratch files to nobody";
+            }
+        }
+        ASSERT_EQ(chown(root.c_str(), kNobody, kNobody), 0);
+    }
+    struct RoCase {
+        std::vector<std::string> args;
+        std::string err;
+        Files added;
+    };
+    const std::vector<RoCase> cases = {
+        {{"ro/a"}, "vemoz: ro/a.vemo: Permission denied\n", {}},
+        {{"-d", "ro/z.vemo"}, "vemoz: ro/z: Permission denied\n", {}},
+        {{"--rm", "-o", "out", "ro/a"}, "vemoz: ro/a: Permission denied\n", {{"out", za}}},
+    };
+    for (const RoCase& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunSetup setup;
+        setup.unprivileged = true;
+        const RunResult r = run(c.args, setup);
+        ASSERT_NE(r.status, 126) << "cannot run as nobody";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        Files expected = {{"ro/a", a}, {"ro/z.vemo", za}};
+        expected.insert(c.added.begin(), c.added.end());
+        expectFiles(filesLeft(), expected);
+        fs::remove(at("out"));
+    }
+}
+
+// A fatal signal in the middle of a run removes the unfinished output and
+// the run dies of that signal. The input is a pipe the test feeds, so the
+// run is certain to be in progress when the signal comes.
+TEST_F(Vemoz, SignalRemovesTheUnfinishedOutput) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::remove_all(work());
+        fs::create_directories(work());
+        ASSERT_EQ(mkfifo(at("feed").c_str(), 0600), 0);
+        const pid_t pid = start(VEMOZ_PATH, {"-f", "feed"}, {});
+        const int writer = open(at("feed").c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        const std::string some = mixedInput(100000, 50000);
+        ASSERT_EQ(write(writer, some.data(), some.size()), static_cast<ssize_t>(some.size()));
+        // The temporary file beside the output shows that the run is writing.
+        bool writing = false;
+        for (int i = 0; i < 2000 && !writing; ++i) {
+            writing = filesLeft().size() > 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(writing);
+        kill(pid, signal);
+        const RunResult r = finish(pid);
+        close(writer);
+        EXPECT_EQ(r.signal, signal);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(filesLeft(), (Files{{"feed", "|"}}));
+    }
+}
+
+// The same streams as the vemo program, both ways, across a block boundary.
+TEST_F(Vemoz, RestoresWhatVemoWritesAndTheReverse) {
+    const std::string big = mixedInput((std::size_t{16} << 20) + 12345, 400000);
+    putFiles({{"big", big}});
+    ASSERT_EQ(runProgram(VEMO_CLI_PATH, {"e", "big", "by-vemo"}).status, 0);
+    ASSERT_EQ(run({"big"}).status, 0);
+    expectBytes("vemoz's stream", readFile(at("big.vemo")), readFile(at("by-vemo")));
+
+    fs::rename(at("by-vemo"), at("copy.vemo"));
+    const RunResult restored = run({"-d", "copy.vemo"});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    expectBytes("restored by vemoz", readFile(at("copy")), big);
+
+    const RunResult byVemo = runProgram(VEMO_CLI_PATH, {"d", "big.vemo", "back"});
+    EXPECT_EQ(byVemo.status, 0) << byVemo.err;
+    expectBytes("restored by vemo", readFile(at("back")), big);
 }
 
 }  // namespace
