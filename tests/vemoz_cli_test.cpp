@@ -776,4 +776,127 @@ TEST_F(Vemoz, RestoresWhatVemoWritesAndTheReverse) {
     expectBytes("restored by vemo", readFile(at("back")), big);
 }
 
+// Runs vemoz on a pseudo-terminal: standard error always, standard input
+// and output unless they are redirected to the given files. `typed` is what
+// the user types. Returns the status and what the terminal showed, with the
+// terminal's carriage returns taken out.
+struct TerminalRun {
+    int status = -1;
+    std::string screen;
+};
+
+struct TerminalCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool inputIsTerminal;   // else standard input is the file "in"
+    bool outputIsTerminal;  // else standard output is the file "out"
+    std::string typed;
+    int status;
+    std::string screen;
+    std::string out;  // what the file "out" holds after the run
+};
+
+class VemozTerminal : public VemozCases {
+protected:
+    TerminalRun runOnTerminal(const TerminalCase& c) {
+        std::vector<std::string> copies = c.args;
+        copies.insert(copies.begin(), "vemoz");
+        std::vector<char*> argv;
+        for (std::string& arg : copies) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        std::fflush(nullptr);
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            if (chdir(work().c_str()) != 0) {
+                _exit(127);
+            }
+            if (!c.inputIsTerminal) {
+                const int in = open("in", O_RDONLY);
+                if (in < 0 || dup2(in, 0) < 0) {
+                    _exit(127);
+                }
+            }
+            if (!c.outputIsTerminal) {
+                const int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (out < 0 || dup2(out, 1) < 0) {
+                    _exit(127);
+                }
+            }
+            execv(VEMOZ_PATH, argv.data());
+            _exit(127);
+        }
+        TerminalRun result;
+        if (pid < 0) {
+            ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+            return result;
+        }
+        if (!c.typed.empty()) {
+            EXPECT_EQ(write(master, c.typed.data(), c.typed.size()),
+                      static_cast<ssize_t>(c.typed.size()));
+        }
+        // Until the child's side closes: Linux then reports EIO.
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(master, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            result.screen.append(buffer, static_cast<std::size_t>(got));
+        }
+        int wstatus = 0;
+        EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+        close(master);
+        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        result.screen.erase(std::remove(result.screen.begin(), result.screen.end(), '\r'),
+                            result.screen.end());
+        return result;
+    }
+};
+
+// Compressed data is neither written to nor read from a terminal unless
+// forced; plain data is, both ways.
+TEST_F(VemozTerminal, CompressedDataAndTerminals) {
+    const std::string a = kTextA;
+    const std::string za = Z(a);
+    const std::string refusedOutput =
+        "vemoz: stdout: will not write compressed data to a terminal; use -f to force it\n";
+    const std::string refusedInput =
+        "vemoz: stdin: will not read compressed data from a terminal; use -f to force it\n";
+    // The terminal echoes what is typed; ^D (end of input) echoes as "^D"
+    // with some line disciplines and not at all with others.
+    const std::vector<TerminalCase> cases = {
+        {"the filter refuses a terminal output", {}, true, true, "", 1, refusedOutput, ""},
+        {"so does -c", {"-c", "a"}, false, true, "", 1, refusedOutput, ""},
+        {"-d refuses a terminal input", {"-d"}, true, false, "", 1, refusedInput, ""},
+        {"so does -t", {"-t"}, true, false, "", 1, refusedInput, ""},
+        {"restoring to a terminal", {"-dc", "a.vemo"}, false, true, "", 0, a, ""},
+        {"restoring the filter to a terminal", {"-d"}, false, true, "", 0, a, ""},
+        {"compressing what is typed", {}, true, false, "hello, world\n\x04", 0, "", za},
+    };
+    for (const TerminalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work());
+        fs::create_directories(work());
+        putFiles({{"a", a}, {"a.vemo", za}, {"in", za}});
+        const TerminalRun r = runOnTerminal(c);
+        EXPECT_EQ(r.status, c.status);
+        if (c.typed.empty()) {
+            EXPECT_EQ(r.screen, c.screen);
+        }
+        if (!c.outputIsTerminal) {
+            expectBytes("out", readFile(at("out")), c.out);
+        }
+    }
+    // With -f the compressed bytes go to the terminal.
+    const TerminalRun forced = runOnTerminal({"forced", {"-fc", "a"}, false, true, "", 0, "", ""});
+    EXPECT_EQ(forced.status, 0);
+    EXPECT_FALSE(forced.screen.empty());
+}
+
 }  // namespace

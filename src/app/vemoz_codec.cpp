@@ -16,6 +16,10 @@ struct Side {
 
 extern "C" ptrdiff_t readSide(void* opaque, void* buffer, size_t capacity) {
     auto& side = *static_cast<Side*>(opaque);
+    // The end is taken once: a terminal would otherwise wait for a second ^D.
+    if (std::feof(side.file) != 0) {
+        return 0;
+    }
     errno = 0;
     const std::size_t got = std::fread(buffer, 1, capacity, side.file);
     if (got == 0 && std::ferror(side.file) != 0) {
