@@ -173,15 +173,15 @@ protected:
         }
     }
 
-    // Every file and link under the working directory, by relative path,
-    // with its bytes (a link's are its target's, or "->" and the target when
-    // it dangles; a FIFO's are "|"). Directories show only through their
-    // files.
-    Files filesLeft() const {
+    // Every file and link under `directory` (the working directory unless
+    // given), by relative path, with its bytes; a link's are "->" and its
+    // target, a FIFO's "|". Directories show only through their files.
+    Files filesLeft(const fs::path& directory = {}) const {
+        const fs::path top = directory.empty() ? work() : directory;
         Files files;
-        for (const auto& entry : fs::recursive_directory_iterator(work())) {
-            const std::string name = entry.path().lexically_relative(work()).string();
-            if (entry.is_symlink() && !fs::exists(entry.path())) {
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            const std::string name = entry.path().lexically_relative(top).string();
+            if (entry.is_symlink()) {
                 files[name] = "->" + fs::read_symlink(entry.path()).string();
             } else if (entry.is_fifo()) {
                 files[name] = "|";  // reading it would take what the run is fed
@@ -497,7 +497,7 @@ TEST_F(VemozCases, LinksAndDevices) {
     const std::string a = kTextA;
     const std::string za = Z(a);
     const Files links = {{"lnk", "a"}, {"gone", "nowhere"}};
-    const Files both = {{"a", a}, {"lnk", a}, {"gone", "->nowhere"}};
+    const Files both = {{"a", a}, {"lnk", "->a"}, {"gone", "->nowhere"}};
     auto with = [&](Files files, const Files& more) {
         files.insert(more.begin(), more.end());
         return files;
@@ -897,6 +897,58 @@ TEST_F(VemozTerminal, CompressedDataAndTerminals) {
     const TerminalRun forced = runOnTerminal({"forced", {"-fc", "a"}, false, true, "", 0, "", ""});
     EXPECT_EQ(forced.status, 0);
     EXPECT_FALSE(forced.screen.empty());
+}
+
+// The permission bits of every entry under `directory`, by relative path.
+std::map<std::string, fs::perms> modesOf(const fs::path& directory) {
+    std::map<std::string, fs::perms> modes;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (!entry.is_symlink()) {
+            modes[entry.path().lexically_relative(directory).string()] =
+                entry.status().permissions();
+        }
+    }
+    return modes;
+}
+
+// GNU tar runs its compressor as a filter, with -d to restore: a tree goes
+// through `tar -I vemoz` and comes back whole.
+TEST_F(Vemoz, TarRoundTrip) {
+    const std::string tar = VEMO_TAR;
+    if (tar.empty()) {
+        GTEST_SKIP() << "no tar program was found when configuring";
+    }
+    const fs::path tree = at("tree");
+    putFiles({{"tree/text", kTextB},
+              {"tree/empty", ""},
+              {"tree/sub/mixed", mixedInput(700000, 200000)},
+              {"tree/sub/with space", kTextA}});
+    fs::create_symlink("../text", tree / "sub" / "link");
+    fs::permissions(tree / "sub" / "mixed", fs::perms(0750));
+    RunSetup asTar;
+    asTar.argv0 = "tar";
+
+    const RunResult created =
+        runProgram(tar.c_str(), {"-I", VEMOZ_PATH, "-cf", "tree.tar.vemo", "-C", "tree", "."},
+                   asTar);
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.err, "");
+    const RunResult tested = run({"-t", "tree.tar.vemo"});
+    EXPECT_EQ(tested.status, 0) << tested.err;
+
+    fs::create_directories(at("back"));
+    const RunResult extracted =
+        runProgram(tar.c_str(), {"-I", VEMOZ_PATH, "-xf", "tree.tar.vemo", "-C", "back"}, asTar);
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(extracted.err, "");
+    expectFiles(filesLeft(at("back")), filesLeft(tree));
+    EXPECT_EQ(modesOf(at("back")), modesOf(tree));
+
+    // The archive is a plain vemo stream of the tar: vemo restores it too.
+    ASSERT_EQ(runProgram(VEMO_CLI_PATH, {"d", "tree.tar.vemo", "tree.tar"}).status, 0);
+    const RunResult listed = runProgram(tar.c_str(), {"-tf", "tree.tar"}, asTar);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find("./sub/with space\n"), std::string::npos) << listed.out;
 }
 
 }  // namespace
