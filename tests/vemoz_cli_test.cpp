@@ -135,13 +135,13 @@ struct RunResult {
 
 // What the child process gets besides its arguments.
 struct RunSetup {
-    std::string argv0 = "vemoz";                 // the name it is started by
-    std::optional<std::string> input;            // standard input's bytes (else /dev/null)
-    bool inputThroughPipe = false;               // a pipe instead of a regular file
-    std::string outputPath;                      // standard output, if not captured
+    std::string argv0 = "vemoz";       // the name it is started by
+    std::optional<std::string> input;  // standard input's bytes (else /dev/null)
+    bool inputThroughPipe = false;     // a pipe instead of a regular file
+    std::string outputPath;            // standard output, if not captured
     mode_t umask = 022;
-    rlim_t fileSizeLimit = RLIM_INFINITY;        // RLIMIT_FSIZE: writes past it fail
-    bool unprivileged = false;                   // as root, run as nobody
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE: writes past it fail
+    bool unprivileged = false;             // as root, run as nobody
 };
 
 class Vemoz : public testing::Test {
@@ -202,8 +202,8 @@ protected:
         if (pid == 0) {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
-            execl(VEMO_CLI_PATH, "vemo", "e", (scratch / "in").c_str(),
-                  (scratch / "out").c_str(), static_cast<char*>(nullptr));
+            execl(VEMO_CLI_PATH, "vemo", "e", (scratch / "in").c_str(), (scratch / "out").c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         int status = 0;
@@ -224,11 +224,9 @@ protected:
         return runProgram(VEMOZ_PATH, args, setup);
     }
 
-    pid_t start(const char* program, const std::vector<std::string>& args,
-                const RunSetup& setup) {
-        const std::string outPath = setup.outputPath.empty()
-                                        ? (root / "console" / "out").string()
-                                        : setup.outputPath;
+    pid_t start(const char* program, const std::vector<std::string>& args, const RunSetup& setup) {
+        const std::string outPath =
+            setup.outputPath.empty() ? (root / "console" / "out").string() : setup.outputPath;
         const std::string errPath = (root / "console" / "err").string();
         const std::string inPath = (root / "console" / "in").string();
         if (setup.input && !setup.inputThroughPipe) {
@@ -304,18 +302,19 @@ protected:
     fs::path root;
 };
 
-// One run of the option and file table.
+// One run of the option and file table. The tables are laid out by hand,
+// a case to a line or a few, outside clang-format.
 struct Case {
     const char* name;
     std::vector<std::string> args;
-    Files before;                       // files in the directory before the run
-    std::optional<std::string> input;   // standard input
+    Files before;                      // files in the directory before the run
+    std::optional<std::string> input;  // standard input
     int status;
     std::string out;
     std::string err;
-    Files after;                        // every file left
-    std::string argv0 = "vemoz";
-    Files links = {};                   // symbolic links made before, by name and target
+    Files after;                  // every file left
+    std::string argv0 = "vemoz";  // the name the program is started by
+    Files links = {};             // symbolic links made before, by name and target
 };
 
 // The table's byte strings are built from the texts by these markers, so
@@ -348,6 +347,7 @@ TEST_F(VemozCases, CompressingNamesKeepsAndRefuses) {
     const std::string b = kTextB;
     const std::string za = Z(a);
     const std::string zb = Z(b);
+    // clang-format off
     const std::vector<Case> cases = {
         {"filter", {}, {}, a, 0, za, "", {}},
         {"dash is the filter", {"-"}, {}, a, 0, za, "", {}},
@@ -397,6 +397,7 @@ TEST_F(VemozCases, CompressingNamesKeepsAndRefuses) {
          {}},
         {"-q after -v", {"-vq", "a"}, {{"a", a}}, {}, 0, "", "", {{"a", a}, {"a.vemo", za}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         check(c);
     }
@@ -407,6 +408,7 @@ TEST_F(VemozCases, RestoringNamesKeepsAndRefuses) {
     const std::string b = kTextB;
     const std::string za = Z(a);
     const std::string zb = Z(b);
+    // clang-format off
     const std::vector<Case> cases = {
         {"filter", {"-d"}, {}, za, 0, a, "", {}},
         {"long option", {"--decompress"}, {}, za, 0, a, "", {}},
@@ -450,6 +452,7 @@ TEST_F(VemozCases, RestoringNamesKeepsAndRefuses) {
          "a.vemo -> a: " + std::to_string(za.size()) + " => 13 bytes " + percent(za.size(), 13) + "\n",
          {{"a", a}, {"a.vemo", za}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         check(c);
     }
@@ -460,6 +463,7 @@ TEST_F(VemozCases, RestoringNamesKeepsAndRefuses) {
 TEST_F(VemozCases, UsageErrorsDoNothing) {
     const std::string a = kTextA;
     const std::string tryHelp = "Try 'vemoz --help' for more information.\n";
+    // clang-format off
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"-x", "a"}, "vemoz: invalid option -- 'x'\n"},
         {{"--nope", "a"}, "vemoz: unrecognized option '--nope'\n"},
@@ -471,6 +475,7 @@ TEST_F(VemozCases, UsageErrorsDoNothing) {
         {{"-o", "out", "-c", "a"}, "vemoz: -o cannot be used with -c or -t\n"},
         {{"-t", "-o", "out", "a"}, "vemoz: -o cannot be used with -c or -t\n"},
     };
+    // clang-format on
     for (const auto& [args, message] : cases) {
         check({"usage", args, {{"a", a}}, {}, 1, "", message + tryHelp, {{"a", a}}});
     }
@@ -502,6 +507,7 @@ TEST_F(VemozCases, LinksAndDevices) {
         files.insert(more.begin(), more.end());
         return files;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"link refused", {"lnk"}, {{"a", a}}, {}, 1, "",
          "vemoz: lnk: is a symbolic link; use -f to follow it\n", both, "vemoz", links},
@@ -520,6 +526,7 @@ TEST_F(VemozCases, LinksAndDevices) {
         {"a device tested", {"-t", "/dev/null"}, {}, {}, 1, "",
          "vemoz: /dev/null: compressed data is corrupt or truncated\n", {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         check(c);
     }
@@ -532,6 +539,7 @@ TEST_F(VemozCases, DamagedInputLeavesNoOutput) {
     const std::string za = Z(a);
     const std::string zb = Z(kTextB);
     const std::string damaged = "compressed data is corrupt or truncated\n";
+    // clang-format off
     const std::vector<std::pair<const char*, std::string>> streams = {
         {"empty", ""},
         {"not a stream", "not a stream\n"},
@@ -541,15 +549,40 @@ TEST_F(VemozCases, DamagedInputLeavesNoOutput) {
         {"a cut stream after a stream", za + zb.substr(0, zb.size() / 2)},
         {"a second stream of another format", za + "\x1f\x8b\x08"},
     };
+    // clang-format on
     for (const auto& [what, stream] : streams) {
-        check({what, {"-d", "x.vemo"}, {{"x.vemo", stream}}, {}, 1, "",
-               "vemoz: x.vemo: " + damaged, {{"x.vemo", stream}}});
-        check({what, {"-df", "x.vemo"}, {{"x", "old"}, {"x.vemo", stream}}, {}, 1, "",
-               "vemoz: x.vemo: " + damaged, {{"x", "old"}, {"x.vemo", stream}}});
-        check({what, {"-t", "x.vemo"}, {{"x.vemo", stream}}, {}, 1, "",
-               "vemoz: x.vemo: " + damaged, {{"x.vemo", stream}}});
-        check({what, {"-d", "--rm", "x.vemo", "a.vemo"}, {{"x.vemo", stream}, {"a.vemo", za}},
-               {}, 1, "", "vemoz: x.vemo: " + damaged, {{"x.vemo", stream}, {"a", a}}});
+        check({what,
+               {"-d", "x.vemo"},
+               {{"x.vemo", stream}},
+               {},
+               1,
+               "",
+               "vemoz: x.vemo: " + damaged,
+               {{"x.vemo", stream}}});
+        check({what,
+               {"-df", "x.vemo"},
+               {{"x", "old"}, {"x.vemo", stream}},
+               {},
+               1,
+               "",
+               "vemoz: x.vemo: " + damaged,
+               {{"x", "old"}, {"x.vemo", stream}}});
+        check({what,
+               {"-t", "x.vemo"},
+               {{"x.vemo", stream}},
+               {},
+               1,
+               "",
+               "vemoz: x.vemo: " + damaged,
+               {{"x.vemo", stream}}});
+        check({what,
+               {"-d", "--rm", "x.vemo", "a.vemo"},
+               {{"x.vemo", stream}, {"a.vemo", za}},
+               {},
+               1,
+               "",
+               "vemoz: x.vemo: " + damaged,
+               {{"x.vemo", stream}, {"a", a}}});
         check({what, {"-d", "-o", "out"}, {}, stream, 1, "", "vemoz: stdin: " + damaged, {}});
     }
 }
@@ -566,6 +599,7 @@ TEST_F(VemozCases, StreamsBackToBack) {
     // of what the decoder had read ahead.
     const std::string big = mixedInput((std::size_t{16} << 20) + 1000, 300000);
     const std::string zBig = Z(big);
+    // clang-format off
     const std::vector<std::pair<const char*, std::pair<std::string, std::string>>> joined = {
         {"two", {za + zb, a + b}},
         {"the same twice", {za + za, a + a}},
@@ -573,13 +607,19 @@ TEST_F(VemozCases, StreamsBackToBack) {
         {"only empty streams", {zEmpty + zEmpty, ""}},
         {"after a whole block", {zBig + za, big + a}},
     };
+    // clang-format on
     for (const auto& [what, streamAndData] : joined) {
         const auto& [stream, data] = streamAndData;
         check({what, {"-d"}, {}, stream, 0, data, "", {}});
-        check({what, {"-d", "x.vemo"}, {{"x.vemo", stream}}, {}, 0, "", "",
+        check({what,
+               {"-d", "x.vemo"},
+               {{"x.vemo", stream}},
+               {},
+               0,
+               "",
+               "",
                {{"x", data}, {"x.vemo", stream}}});
-        check({what, {"-t", "x.vemo"}, {{"x.vemo", stream}}, {}, 0, "", "",
-               {{"x.vemo", stream}}});
+        check({what, {"-t", "x.vemo"}, {{"x.vemo", stream}}, {}, 0, "", "", {{"x.vemo", stream}}});
     }
     // What -c writes for several files is such a concatenation.
     putFiles({{"a", a}, {"b", b}});
@@ -606,6 +646,7 @@ TEST_F(Vemoz, OutputTakesTheInputsModeAndTimes) {
         mode_t expected;
         bool timesCopied;
     };
+    // clang-format off
     const std::vector<ModeCase> cases = {
         {"copied", {"a"}, 0640, 022, "a.vemo", 0640, true},
         {"copied past the umask", {"a"}, 0664, 077, "a.vemo", 0664, true},
@@ -615,6 +656,7 @@ TEST_F(Vemoz, OutputTakesTheInputsModeAndTimes) {
         {"replacing with -f", {"-f", "-o", "old", "a"}, 0640, 022, "old", 0640, true},
         {"from standard input", {"-o", "out"}, 0600, 027, "out", 0640, false},
     };
+    // clang-format on
     const timespec past[2] = {{1'000'000'000, 123'456'789}, {981'173'106, 987'654'321}};
     for (const ModeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -658,6 +700,7 @@ TEST_F(VemozCases, WriteFailuresNameTheOutput) {
         std::string err;
         Files after;
     };
+    // clang-format off
     const std::vector<WriteCase> cases = {
         {"stdout full", {"-c", "b"}, {{"b", b}}, "/dev/full", RLIM_INFINITY,
          "vemoz: stdout: No space left on device\n", {{"b", b}}},
@@ -670,6 +713,7 @@ TEST_F(VemozCases, WriteFailuresNameTheOutput) {
         {"an existing file kept", {"-f", "b"}, {{"b", b}, {"b.vemo", "old"}}, "", 100,
          "vemoz: b.vemo: File too large\n", {{"b", b}, {"b.vemo", "old"}}},
     };
+    // clang-format on
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work());
@@ -708,11 +752,13 @@ TEST_F(VemozCases, ReadOnlyDirectory) {
         std::string err;
         Files added;
     };
+    // clang-format off
     const std::vector<RoCase> cases = {
         {{"ro/a"}, "vemoz: ro/a.vemo: Permission denied\n", {}},
         {{"-d", "ro/z.vemo"}, "vemoz: ro/z: Permission denied\n", {}},
         {{"--rm", "-o", "out", "ro/a"}, "vemoz: ro/a: Permission denied\n", {{"out", za}}},
     };
+    // clang-format on
     for (const RoCase& c : cases) {
         SCOPED_TRACE(c.args[0]);
         RunSetup setup;
@@ -870,6 +916,7 @@ TEST_F(VemozTerminal, CompressedDataAndTerminals) {
         "vemoz: stdin: will not read compressed data from a terminal; use -f to force it\n";
     // The terminal echoes what is typed; ^D (end of input) echoes as "^D"
     // with some line disciplines and not at all with others.
+    // clang-format off
     const std::vector<TerminalCase> cases = {
         {"the filter refuses a terminal output", {}, true, true, "", 1, refusedOutput, ""},
         {"so does -c", {"-c", "a"}, false, true, "", 1, refusedOutput, ""},
@@ -879,6 +926,7 @@ TEST_F(VemozTerminal, CompressedDataAndTerminals) {
         {"restoring the filter to a terminal", {"-d"}, false, true, "", 0, a, ""},
         {"compressing what is typed", {}, true, false, "hello, world\n\x04", 0, "", za},
     };
+    // clang-format on
     for (const TerminalCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work());
@@ -928,9 +976,8 @@ TEST_F(Vemoz, TarRoundTrip) {
     RunSetup asTar;
     asTar.argv0 = "tar";
 
-    const RunResult created =
-        runProgram(tar.c_str(), {"-I", VEMOZ_PATH, "-cf", "tree.tar.vemo", "-C", "tree", "."},
-                   asTar);
+    const RunResult created = runProgram(
+        tar.c_str(), {"-I", VEMOZ_PATH, "-cf", "tree.tar.vemo", "-C", "tree", "."}, asTar);
     ASSERT_EQ(created.status, 0) << created.err;
     EXPECT_EQ(created.err, "");
     const RunResult tested = run({"-t", "tree.tar.vemo"});

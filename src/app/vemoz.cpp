@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "app/platform.h"
 #include "app/progress.h"
 #include "app/vemoz_codec.h"
-#include "app/platform.h"
 
 namespace {
 
@@ -68,10 +68,10 @@ enum class Mode { kCompress, kDecompress, kTest };
 
 struct Options {
     Mode mode = Mode::kCompress;
-    bool toStdout = false;     // -c
-    bool removeInput = false;  // --rm; -k undoes it
-    bool force = false;        // -f
-    bool verbose = false;      // -v; -q undoes it
+    bool toStdout = false;         // -c
+    bool removeInput = false;      // --rm; -k undoes it
+    bool force = false;            // -f
+    bool verbose = false;          // -v; -q undoes it
     const char* output = nullptr;  // -o FILE
     std::string suffix = kDefaultSuffix;
 };
@@ -206,8 +206,8 @@ void printSummary(const Options& options, const char* inputName, const char* out
         ratio = text;
     }
     if (options.mode == Mode::kTest) {
-        std::fprintf(stderr, "%s: ok, %" PRIu64 " => %" PRIu64 " bytes%s\n", inputName,
-                     run.bytesIn, run.bytesOut, ratio.c_str());
+        std::fprintf(stderr, "%s: ok, %" PRIu64 " => %" PRIu64 " bytes%s\n", inputName, run.bytesIn,
+                     run.bytesOut, ratio.c_str());
     } else {
         std::fprintf(stderr, "%s -> %s: %" PRIu64 " => %" PRIu64 " bytes%s\n", inputName,
                      outputName, run.bytesIn, run.bytesOut, ratio.c_str());
@@ -278,8 +278,7 @@ public:
         }
         vemo::app::progressClear();
         std::fclose(input.file.stream);
-        if (ok && options_.removeInput && input.named && !outputName.empty() &&
-            unlink(name) != 0) {
+        if (ok && options_.removeInput && input.named && !outputName.empty() && unlink(name) != 0) {
             report(name, std::strerror(errno));
             return false;
         }
@@ -346,7 +345,8 @@ private:
         } else if (besideInput && !outputNameFor(name, outputName)) {
             return false;
         }
-        if (!vemo::app::openInput(name, input.file) || fstat(fileno(input.file.stream), &input.status) != 0) {
+        if (!vemo::app::openInput(name, input.file) ||
+            fstat(fileno(input.file.stream), &input.status) != 0) {
             report(name, std::strerror(errno));
             return false;
         }
@@ -360,9 +360,9 @@ private:
         const bool suffixed = endsWith(name, suffix);
         if (compressing()) {
             if (suffixed && !options_.force) {
-                report(name.c_str(),
-                       ("already has the suffix " + suffix + "; use -f to compress it again")
-                           .c_str());
+                report(
+                    name.c_str(),
+                    ("already has the suffix " + suffix + "; use -f to compress it again").c_str());
                 return false;
             }
             outputName = name + suffix;
