@@ -420,8 +420,9 @@ private:
             report(input.name, "input and output are the same file");
             return false;
         }
+        // Only a file is overwritten; a device or a pipe is written to.
         struct stat existing {};
-        if (!options_.force && lstat(path, &existing) == 0) {
+        if (!options_.force && stat(path, &existing) == 0 && S_ISREG(existing.st_mode)) {
             report(path, "already exists; use -f to overwrite it");
             return false;
         }
