@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,12 +128,7 @@ std::string percent(std::size_t compressed, std::size_t original) {
     return text;
 }
 
-struct RunResult {
-    int status = -1;  // exit status, or -1 when a signal ended the run
-    int signal = 0;   // the signal that ended the run, if any
-    std::string out;
-    std::string err;
-};
+using vemo::test::RunResult;
 
 // What the child process gets besides its arguments.
 struct RunSetup {
@@ -287,13 +284,7 @@ protected:
 
     RunResult finish(pid_t pid) {
         RunResult result;
-        int wstatus = 0;
-        EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-        if (WIFEXITED(wstatus)) {
-            result.status = WEXITSTATUS(wstatus);
-        } else if (WIFSIGNALED(wstatus)) {
-            result.signal = WTERMSIG(wstatus);
-        }
+        vemo::test::waitForChild(pid, result);
         result.out = readFile(root / "console" / "out");
         result.err = readFile(root / "console" / "err");
         return result;
@@ -553,39 +544,21 @@ TEST_F(VemozCases, DamagedInputLeavesNoOutput) {
     };
     // clang-format on
     for (const auto& [what, stream] : streams) {
-        check({what,
-               {"-d", "x.vemo"},
-               {{"x.vemo", stream}},
-               {},
-               1,
-               "",
-               "vemoz: x.vemo: " + damaged,
-               {{"x.vemo", stream}}});
-        check({what,
-               {"-df", "x.vemo"},
-               {{"x", "old"}, {"x.vemo", stream}},
-               {},
-               1,
-               "",
-               "vemoz: x.vemo: " + damaged,
-               {{"x", "old"}, {"x.vemo", stream}}});
-        check({what,
-               {"-t", "x.vemo"},
-               {{"x.vemo", stream}},
-               {},
-               1,
-               "",
-               "vemoz: x.vemo: " + damaged,
-               {{"x.vemo", stream}}});
-        check({what,
-               {"-d", "--rm", "x.vemo", "a.vemo"},
-               {{"x.vemo", stream}, {"a.vemo", za}},
-               {},
-               1,
-               "",
-               "vemoz: x.vemo: " + damaged,
-               {{"x.vemo", stream}, {"a", a}}});
-        check({what, {"-d", "-o", "out"}, {}, stream, 1, "", "vemoz: stdin: " + damaged, {}});
+        const std::string err = "vemoz: x.vemo: " + damaged;
+        // clang-format off
+        const std::vector<Case> runs = {
+            {what, {"-d", "x.vemo"}, {{"x.vemo", stream}}, {}, 1, "", err, {{"x.vemo", stream}}},
+            {what, {"-df", "x.vemo"}, {{"x", "old"}, {"x.vemo", stream}}, {}, 1, "", err,
+             {{"x", "old"}, {"x.vemo", stream}}},
+            {what, {"-t", "x.vemo"}, {{"x.vemo", stream}}, {}, 1, "", err, {{"x.vemo", stream}}},
+            {what, {"-d", "--rm", "x.vemo", "a.vemo"}, {{"x.vemo", stream}, {"a.vemo", za}}, {}, 1,
+             "", err, {{"x.vemo", stream}, {"a", a}}},
+            {what, {"-d", "-o", "out"}, {}, stream, 1, "", "vemoz: stdin: " + damaged, {}},
+        };
+        // clang-format on
+        for (const Case& c : runs) {
+            check(c);
+        }
     }
 }
 
@@ -612,16 +585,17 @@ TEST_F(VemozCases, StreamsBackToBack) {
     // clang-format on
     for (const auto& [what, streamAndData] : joined) {
         const auto& [stream, data] = streamAndData;
-        check({what, {"-d"}, {}, stream, 0, data, "", {}});
-        check({what,
-               {"-d", "x.vemo"},
-               {{"x.vemo", stream}},
-               {},
-               0,
-               "",
-               "",
-               {{"x", data}, {"x.vemo", stream}}});
-        check({what, {"-t", "x.vemo"}, {{"x.vemo", stream}}, {}, 0, "", "", {{"x.vemo", stream}}});
+        // clang-format off
+        const std::vector<Case> runs = {
+            {what, {"-d"}, {}, stream, 0, data, "", {}},
+            {what, {"-d", "x.vemo"}, {{"x.vemo", stream}}, {}, 0, "", "",
+             {{"x", data}, {"x.vemo", stream}}},
+            {what, {"-t", "x.vemo"}, {{"x.vemo", stream}}, {}, 0, "", "", {{"x.vemo", stream}}},
+        };
+        // clang-format on
+        for (const Case& c : runs) {
+            check(c);
+        }
     }
     // What -c writes for several files is such a concatenation.
     putFiles({{"a", a}, {"b", b}});
@@ -824,15 +798,6 @@ TEST_F(Vemoz, RestoresWhatVemoWritesAndTheReverse) {
     expectBytes("restored by vemo", readFile(at("back")), big);
 }
 
-// Runs vemoz on a pseudo-terminal: standard error always, standard input
-// and output unless they are redirected to the given files. `typed` is what
-// the user types. Returns the status and what the terminal showed, with the
-// terminal's carriage returns taken out.
-struct TerminalRun {
-    int status = -1;
-    std::string screen;
-};
-
 struct TerminalCase {
     const char* name;
     std::vector<std::string> args;
@@ -846,7 +811,11 @@ struct TerminalCase {
 
 class VemozTerminal : public VemozCases {
 protected:
-    TerminalRun runOnTerminal(const TerminalCase& c) {
+    // Runs vemoz on a pseudo-terminal: standard error always, standard input
+    // and output unless the case sends them to the files "in" and "out".
+    // The result's `out` is what the terminal showed, with the terminal's
+    // carriage returns taken out.
+    RunResult runOnTerminal(const TerminalCase& c) {
         std::vector<std::string> copies = c.args;
         copies.insert(copies.begin(), "vemoz");
         std::vector<char*> argv;
@@ -876,7 +845,7 @@ protected:
             execv(VEMOZ_PATH, argv.data());
             _exit(127);
         }
-        TerminalRun result;
+        RunResult result;
         if (pid < 0) {
             ADD_FAILURE() << "forkpty: " << std::strerror(errno);
             return result;
@@ -895,14 +864,11 @@ protected:
             if (got <= 0) {
                 break;
             }
-            result.screen.append(buffer, static_cast<std::size_t>(got));
+            result.out.append(buffer, static_cast<std::size_t>(got));
         }
-        int wstatus = 0;
-        EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+        vemo::test::waitForChild(pid, result);
         close(master);
-        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        result.screen.erase(std::remove(result.screen.begin(), result.screen.end(), '\r'),
-                            result.screen.end());
+        result.out.erase(std::remove(result.out.begin(), result.out.end(), '\r'), result.out.end());
         return result;
     }
 };
@@ -934,19 +900,19 @@ TEST_F(VemozTerminal, CompressedDataAndTerminals) {
         fs::remove_all(work());
         fs::create_directories(work());
         putFiles({{"a", a}, {"a.vemo", za}, {"in", za}});
-        const TerminalRun r = runOnTerminal(c);
+        const RunResult r = runOnTerminal(c);
         EXPECT_EQ(r.status, c.status);
         if (c.typed.empty()) {
-            EXPECT_EQ(r.screen, c.screen);
+            EXPECT_EQ(r.out, c.screen);
         }
         if (!c.outputIsTerminal) {
             expectBytes("out", readFile(at("out")), c.out);
         }
     }
     // With -f the compressed bytes go to the terminal.
-    const TerminalRun forced = runOnTerminal({"forced", {"-fc", "a"}, false, true, "", 0, "", ""});
+    const RunResult forced = runOnTerminal({"forced", {"-fc", "a"}, false, true, "", 0, "", ""});
     EXPECT_EQ(forced.status, 0);
-    EXPECT_FALSE(forced.screen.empty());
+    EXPECT_FALSE(forced.out.empty());
 }
 
 // The permission bits of every entry under `directory`, by relative path.
