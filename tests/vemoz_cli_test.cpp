@@ -73,6 +73,17 @@ std::string mixedInput(std::size_t size, std::size_t randomBytes) {
 const std::string kTextA = "hello, world\n";
 const std::string kTextB = mixedInput(3000, 500);
 
+// An argument vector for execv over `words`, which must outlive it.
+std::vector<char*> argvOf(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // `bytes` for a failure message: escaped, and cut when long.
 std::string shown(const std::string& bytes) {
     constexpr std::size_t kShown = 80;
@@ -114,7 +125,7 @@ void expectFiles(const Files& actual, const Files& expected) {
         }
     }
     for (const auto& [name, bytes] : actual) {
-        if (expected.count(name) == 0) {
+        if (!expected.contains(name)) {
             ADD_FAILURE() << "unexpected file " << name << ": " << shown(bytes);
         }
     }
@@ -233,13 +244,9 @@ protected:
         if (setup.input && setup.inputThroughPipe && pipe(feed) != 0) {
             ADD_FAILURE() << "no pipe";
         }
-        std::vector<std::string> copies = args;
-        copies.insert(copies.begin(), setup.argv0);
-        std::vector<char*> argv;
-        for (std::string& arg : copies) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<std::string> words = args;
+        words.insert(words.begin(), setup.argv0);
+        const std::vector<char*> argv = argvOf(words);
         std::fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
@@ -308,12 +315,8 @@ struct Case {
     Files links = {};             // symbolic links made before, by name and target
 };
 
-// The table's byte strings are built from the texts by these markers, so
-// that the cases read as what they mean: Z(x) is the stream of x.
 class VemozCases : public Vemoz {
 protected:
-    std::string Z(const std::string& text) { return packed(text); }
-
     void check(const Case& c) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work());
@@ -336,8 +339,8 @@ protected:
 TEST_F(VemozCases, CompressingNamesKeepsAndRefuses) {
     const std::string a = kTextA;
     const std::string b = kTextB;
-    const std::string za = Z(a);
-    const std::string zb = Z(b);
+    const std::string za = packed(a);
+    const std::string zb = packed(b);
     // clang-format off
     const std::vector<Case> cases = {
         {"filter", {}, {}, a, 0, za, "", {}},
@@ -365,7 +368,7 @@ TEST_F(VemozCases, CompressingNamesKeepsAndRefuses) {
          "vemoz: a.vemo: already has the suffix .vemo; use -f to compress it again\n",
          {{"a.vemo", za}}},
         {"and compressed again with -f", {"-f", "a.vemo"}, {{"a.vemo", za}}, {}, 0, "", "",
-         {{"a.vemo", za}, {"a.vemo.vemo", Z(za)}}},
+         {{"a.vemo", za}, {"a.vemo.vemo", packed(za)}}},
         {"-S names the suffix", {"-S", ".vz", "a"}, {{"a", a}}, {}, 0, "", "",
          {{"a", a}, {"a.vz", za}}},
         {"--suffix=", {"--suffix=_z", "a"}, {{"a", a}}, {}, 0, "", "", {{"a", a}, {"a_z", za}}},
@@ -384,7 +387,7 @@ TEST_F(VemozCases, CompressingNamesKeepsAndRefuses) {
         {"verbose", {"-v", "b"}, {{"b", b}}, {}, 0, "",
          "b -> b.vemo: 3000 => " + std::to_string(zb.size()) + " bytes " + percent(zb.size(), 3000) + "\n",
          {{"b", b}, {"b.vemo", zb}}},
-        {"verbose, empty input", {"-v"}, {}, "", 0, Z(""), "stdin -> stdout: 0 => 5 bytes\n",
+        {"verbose, empty input", {"-v"}, {}, "", 0, packed(""), "stdin -> stdout: 0 => 5 bytes\n",
          {}},
         {"-q after -v", {"-vq", "a"}, {{"a", a}}, {}, 0, "", "", {{"a", a}, {"a.vemo", za}}},
     };
@@ -397,8 +400,8 @@ TEST_F(VemozCases, CompressingNamesKeepsAndRefuses) {
 TEST_F(VemozCases, RestoringNamesKeepsAndRefuses) {
     const std::string a = kTextA;
     const std::string b = kTextB;
-    const std::string za = Z(a);
-    const std::string zb = Z(b);
+    const std::string za = packed(a);
+    const std::string zb = packed(b);
     // clang-format off
     const std::vector<Case> cases = {
         {"filter", {"-d"}, {}, za, 0, a, "", {}},
@@ -493,7 +496,7 @@ TEST_F(Vemoz, HelpAndVersionGoToStandardOutput) {
 // the output is made beside them, read as they are where it is not.
 TEST_F(VemozCases, LinksAndDevices) {
     const std::string a = kTextA;
-    const std::string za = Z(a);
+    const std::string za = packed(a);
     const Files links = {{"lnk", "a"}, {"gone", "nowhere"}};
     const Files both = {{"a", a}, {"lnk", "->a"}, {"gone", "->nowhere"}};
     auto with = [&](Files files, const Files& more) {
@@ -513,9 +516,9 @@ TEST_F(VemozCases, LinksAndDevices) {
          "vemoz: gone: No such file or directory\n", both, "vemoz", links},
         {"a device refused", {"/dev/null"}, {}, {}, 1, "",
          "vemoz: /dev/null: is not a regular file; use -f to read it\n", {}},
-        {"a device read to stdout", {"-c", "/dev/null"}, {}, {}, 0, Z(""), "", {}},
+        {"a device read to stdout", {"-c", "/dev/null"}, {}, {}, 0, packed(""), "", {}},
         {"a device read with -f", {"-f", "-o", "out", "/dev/null"}, {}, {}, 0, "", "",
-         {{"out", Z("")}}},
+         {{"out", packed("")}}},
         {"a device tested", {"-t", "/dev/null"}, {}, {}, 1, "",
          "vemoz: /dev/null: compressed data is corrupt or truncated\n", {}},
     };
@@ -529,8 +532,8 @@ TEST_F(VemozCases, LinksAndDevices) {
 // temporary file), the input kept, and an existing output kept as it was.
 TEST_F(VemozCases, DamagedInputLeavesNoOutput) {
     const std::string a = kTextA;
-    const std::string za = Z(a);
-    const std::string zb = Z(kTextB);
+    const std::string za = packed(a);
+    const std::string zb = packed(kTextB);
     const std::string damaged = "compressed data is corrupt or truncated\n";
     // clang-format off
     const std::vector<std::pair<const char*, std::string>> streams = {
@@ -567,13 +570,13 @@ TEST_F(VemozCases, DamagedInputLeavesNoOutput) {
 TEST_F(VemozCases, StreamsBackToBack) {
     const std::string a = kTextA;
     const std::string b = kTextB;
-    const std::string za = Z(a);
-    const std::string zb = Z(b);
-    const std::string zEmpty = Z("");
+    const std::string za = packed(a);
+    const std::string zb = packed(b);
+    const std::string zEmpty = packed("");
     // Past the 16 MiB block, so that the next stream begins in the middle
     // of what the decoder had read ahead.
     const std::string big = mixedInput((std::size_t{16} << 20) + 1000, 300000);
-    const std::string zBig = Z(big);
+    const std::string zBig = packed(big);
     // clang-format off
     const std::vector<std::pair<const char*, std::pair<std::string, std::string>>> joined = {
         {"two", {za + zb, a + b}},
@@ -666,7 +669,7 @@ TEST_F(Vemoz, OutputTakesTheInputsModeAndTimes) {
 // output is removed, an existing one kept.
 TEST_F(VemozCases, WriteFailuresNameTheOutput) {
     const std::string b = kTextB;
-    const std::string zb = Z(b);
+    const std::string zb = packed(b);
     struct WriteCase {
         const char* name;
         std::vector<std::string> args;
@@ -711,7 +714,7 @@ TEST_F(VemozCases, WriteFailuresNameTheOutput) {
 // not bind root, so as root the runs are made as the user nobody.
 TEST_F(VemozCases, ReadOnlyDirectory) {
     const std::string a = kTextA;
-    const std::string za = Z(a);
+    const std::string za = packed(a);
     putFiles({{"ro/a", a}, {"ro/z.vemo", za}});
     ASSERT_EQ(chmod(at("ro").c_str(), 0555), 0);
     if (geteuid() == 0) {
@@ -816,13 +819,9 @@ protected:
     // The result's `out` is what the terminal showed, with the terminal's
     // carriage returns taken out.
     RunResult runOnTerminal(const TerminalCase& c) {
-        std::vector<std::string> copies = c.args;
-        copies.insert(copies.begin(), "vemoz");
-        std::vector<char*> argv;
-        for (std::string& arg : copies) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<std::string> words = c.args;
+        words.insert(words.begin(), "vemoz");
+        const std::vector<char*> argv = argvOf(words);
         std::fflush(nullptr);
         int master = -1;
         const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -877,7 +876,7 @@ protected:
 // forced; plain data is, both ways.
 TEST_F(VemozTerminal, CompressedDataAndTerminals) {
     const std::string a = kTextA;
-    const std::string za = Z(a);
+    const std::string za = packed(a);
     const std::string refusedOutput =
         "vemoz: stdout: will not write compressed data to a terminal; use -f to force it\n";
     const std::string refusedInput =

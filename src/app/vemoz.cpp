@@ -256,7 +256,7 @@ bool openStandardInput(Input& input) {
 
 class Runner {
 public:
-    explicit Runner(const Options& options) : options_(options) {}
+    explicit Runner(const Options& chosen) : options(chosen) {}
 
     // Processes one input ("-" is standard input); false when it failed.
     bool process(const char* name) {
@@ -265,11 +265,11 @@ public:
         if (!open(name, input, outputName)) {
             return false;
         }
-        if (options_.verbose) {
+        if (options.verbose) {
             input.file.stream = vemo::app::progressWrap(input.file.stream);
         }
         bool ok = false;
-        if (options_.mode == Mode::kTest) {
+        if (options.mode == Mode::kTest) {
             ok = test(input);
         } else if (outputName.empty()) {
             ok = toStandardOutput(input);
@@ -278,7 +278,7 @@ public:
         }
         vemo::app::progressClear();
         std::fclose(input.file.stream);
-        if (ok && options_.removeInput && input.named && !outputName.empty() && unlink(name) != 0) {
+        if (ok && options.removeInput && input.named && !outputName.empty() && unlink(name) != 0) {
             report(name, std::strerror(errno));
             return false;
         }
@@ -286,14 +286,14 @@ public:
     }
 
 private:
-    bool compressing() const { return options_.mode == Mode::kCompress; }
+    bool compressing() const { return options.mode == Mode::kCompress; }
 
     // Opens the input `name` and chooses its output: `outputName` is left
     // empty for standard output or a test. False, with the reason said, when
     // the input is refused or cannot be opened.
     bool open(const char* name, Input& input, std::string& outputName) const {
         if (std::strcmp(name, "-") == 0) {
-            if (!compressing() && !options_.force && isatty(STDIN_FILENO) != 0) {
+            if (!compressing() && !options.force && isatty(STDIN_FILENO) != 0) {
                 report(kStdinName,
                        "will not read compressed data from a terminal; use -f to force it");
                 return false;
@@ -302,8 +302,8 @@ private:
                 report(kStdinName, std::strerror(errno));
                 return false;
             }
-            if (options_.output != nullptr) {
-                outputName = options_.output;
+            if (options.output != nullptr) {
+                outputName = options.output;
             }
             return true;
         }
@@ -329,8 +329,8 @@ private:
         // reading a device would surprise. To standard output or in a test,
         // any file reads.
         const bool besideInput =
-            !options_.toStdout && options_.mode != Mode::kTest && options_.output == nullptr;
-        if ((besideInput || options_.output != nullptr) && !options_.force) {
+            !options.toStdout && options.mode != Mode::kTest && options.output == nullptr;
+        if ((besideInput || options.output != nullptr) && !options.force) {
             if (link) {
                 report(name, "is a symbolic link; use -f to follow it");
                 return false;
@@ -340,8 +340,8 @@ private:
                 return false;
             }
         }
-        if (options_.output != nullptr) {
-            outputName = options_.output;
+        if (options.output != nullptr) {
+            outputName = options.output;
         } else if (besideInput && !outputNameFor(name, outputName)) {
             return false;
         }
@@ -356,10 +356,10 @@ private:
     // The output name made from the input's: FILE.vemo from FILE, FILE from
     // FILE.vemo. False, with the reason said, when the name does not serve.
     bool outputNameFor(const std::string& name, std::string& outputName) const {
-        const std::string& suffix = options_.suffix;
+        const std::string& suffix = options.suffix;
         const bool suffixed = endsWith(name, suffix);
         if (compressing()) {
-            if (suffixed && !options_.force) {
+            if (suffixed && !options.force) {
                 report(
                     name.c_str(),
                     ("already has the suffix " + suffix + "; use -f to compress it again").c_str());
@@ -383,13 +383,13 @@ private:
             reportFailure(run, input.name, nullptr);
             return false;
         }
-        printSummary(options_, input.name, nullptr, run);
+        printSummary(options, input.name, nullptr, run);
         return true;
     }
 
     bool toStandardOutput(const Input& input) const {
         // Compressed data on a terminal is of no use and may upset it.
-        if (compressing() && !options_.force && isatty(STDOUT_FILENO) != 0) {
+        if (compressing() && !options.force && isatty(STDOUT_FILENO) != 0) {
             report(kStdoutName, "will not write compressed data to a terminal; use -f to force it");
             return false;
         }
@@ -410,7 +410,7 @@ private:
             reportFailure(run, input.name, kStdoutName);
             return false;
         }
-        printSummary(options_, input.name, kStdoutName, run);
+        printSummary(options, input.name, kStdoutName, run);
         return true;
     }
 
@@ -422,7 +422,7 @@ private:
         }
         // Only a file is overwritten; a device or a pipe is written to.
         struct stat existing {};
-        if (!options_.force && stat(path, &existing) == 0 && S_ISREG(existing.st_mode)) {
+        if (!options.force && stat(path, &existing) == 0 && S_ISREG(existing.st_mode)) {
             report(path, "already exists; use -f to overwrite it");
             return false;
         }
@@ -444,7 +444,7 @@ private:
             reportFailure(run, input.name, path);
             return false;
         }
-        printSummary(options_, input.name, path, run);
+        printSummary(options, input.name, path, run);
         return true;
     }
 
@@ -466,7 +466,7 @@ private:
         return vemo::app::completeOutput(output);
     }
 
-    const Options& options_;
+    const Options& options;
 };
 
 }  // namespace
