@@ -39,25 +39,25 @@ std::vector<std::uint8_t> sampleText(std::size_t size) {
 }
 
 struct ContextDeleter {
-    void operator()(vemo::Context* context) const { vemo::destroyContext(context); }
+    void operator()(vemo_context* context) const { vemo_destroy_context(context); }
 };
 
-std::vector<std::uint8_t> compressed(vemo::Context& context, const std::vector<std::uint8_t>& in) {
-    std::vector<std::uint8_t> out(in.size() + in.size() / 2 + 64);
+std::vector<std::uint8_t> compressed(vemo_context* context, const std::vector<std::uint8_t>& in) {
+    std::vector<std::uint8_t> out(vemo_compress_bound(in.size()));
     std::size_t size = 0;
-    vemo::compressBuffer(context, in.data(), in.size(), out.data(), out.size(), &size);
+    vemo_compress_buffer(context, in.data(), in.size(), out.data(), out.size(), &size);
     out.resize(size);
     return out;
 }
 
 void compressCall(benchmark::State& state) {
     const std::vector<std::uint8_t> input = sampleText(static_cast<std::size_t>(state.range(0)));
-    const std::unique_ptr<vemo::Context, ContextDeleter> context(vemo::createContext());
-    std::vector<std::uint8_t> output(input.size() + input.size() / 2 + 64);
+    const std::unique_ptr<vemo_context, ContextDeleter> context(vemo_create_context());
+    std::vector<std::uint8_t> output(vemo_compress_bound(input.size()));
     std::size_t size = 0;
     for (auto _ : state) {
-        const vemo::Result result = vemo::compressBuffer(*context, input.data(), input.size(),
-                                                         output.data(), output.size(), &size);
+        const vemo_result result = vemo_compress_buffer(context.get(), input.data(), input.size(),
+                                                        output.data(), output.size(), &size);
         benchmark::DoNotOptimize(result);
         benchmark::ClobberMemory();
     }
@@ -67,13 +67,13 @@ void compressCall(benchmark::State& state) {
 
 void decompressCall(benchmark::State& state) {
     const std::vector<std::uint8_t> input = sampleText(static_cast<std::size_t>(state.range(0)));
-    const std::unique_ptr<vemo::Context, ContextDeleter> context(vemo::createContext());
-    const std::vector<std::uint8_t> packed = compressed(*context, input);
+    const std::unique_ptr<vemo_context, ContextDeleter> context(vemo_create_context());
+    const std::vector<std::uint8_t> packed = compressed(context.get(), input);
     std::vector<std::uint8_t> output(input.size());
     std::size_t size = 0;
     for (auto _ : state) {
-        const vemo::Result result = vemo::decompressBuffer(*context, packed.data(), packed.size(),
-                                                           output.data(), output.size(), &size);
+        const vemo_result result = vemo_decompress_buffer(
+            context.get(), packed.data(), packed.size(), output.data(), output.size(), &size);
         benchmark::DoNotOptimize(result);
         benchmark::ClobberMemory();
     }

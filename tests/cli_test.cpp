@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace {
 

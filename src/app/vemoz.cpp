@@ -235,7 +235,7 @@ struct Input {
 };
 
 // Standard input as an input of its own, on a duplicate descriptor, so that
-// closing it (as the progress display does) leaves descriptor 0 in place.
+// closing it as any input is closed leaves descriptor 0 in place.
 bool openStandardInput(Input& input) {
     input.name = kStdinName;
     const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -265,9 +265,6 @@ public:
         if (!open(name, input, outputName)) {
             return false;
         }
-        if (options.verbose) {
-            input.file.stream = vemo::app::progressWrap(input.file.stream);
-        }
         bool ok = false;
         if (options.mode == Mode::kTest) {
             ok = test(input);
@@ -276,7 +273,6 @@ public:
         } else {
             ok = toFile(input, outputName);
         }
-        vemo::app::progressClear();
         std::fclose(input.file.stream);
         if (ok && options.removeInput && input.named && !outputName.empty() && unlink(name) != 0) {
             report(name, std::strerror(errno));
@@ -378,7 +374,7 @@ private:
     }
 
     bool test(const Input& input) const {
-        const CodecRun run = vemo::app::code(false, input.file.stream, nullptr);
+        const CodecRun run = vemo::app::code(false, input.file.stream, nullptr, options.verbose);
         if (!run.ok) {
             reportFailure(run, input.name, nullptr);
             return false;
@@ -400,7 +396,7 @@ private:
             report(input.name, "input and output are the same file");
             return false;
         }
-        CodecRun run = vemo::app::code(compressing(), input.file.stream, stdout);
+        CodecRun run = vemo::app::code(compressing(), input.file.stream, stdout, options.verbose);
         if (run.ok && std::fflush(stdout) != 0) {
             run = {};
             run.writeFailed = true;
@@ -431,7 +427,8 @@ private:
             report(path, std::strerror(errno));
             return false;
         }
-        CodecRun run = vemo::app::code(compressing(), input.file.stream, output.stream);
+        CodecRun run =
+            vemo::app::code(compressing(), input.file.stream, output.stream, options.verbose);
         if (run.ok && !finishOutput(input, output)) {
             run = {};
             run.writeFailed = true;

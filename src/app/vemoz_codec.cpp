@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "app/progress.h"
 #include "vemo/vemo.h"
 
 namespace vemo::app {
@@ -16,7 +17,8 @@ struct Side {
 
 extern "C" ptrdiff_t readSide(void* opaque, void* buffer, size_t capacity) {
     auto& side = *static_cast<Side*>(opaque);
-    // The end is taken once: a terminal would otherwise wait for a second ^D.
+    // A short count may come with the end already met: read again, a
+    // terminal would wait for a second ^D.
     if (std::feof(side.file) != 0) {
         return 0;
     }
@@ -48,14 +50,19 @@ vemo_context* sharedContext() {
 
 }  // namespace
 
-const char* libraryVersion() { return VEMO_VERSION_STRING; }
+const char* libraryVersion() { return vemo_version_string(); }
 
-CodecRun code(bool compress, std::FILE* input, std::FILE* output) {
+CodecRun code(bool compress, std::FILE* input, std::FILE* output, bool showProgress) {
     CodecRun run;
     vemo_context* context = sharedContext();
     if (context == nullptr) {
         run.message = "out of memory";
         return run;
+    }
+    // The display of an earlier, larger input must not go on for this one.
+    vemo_set_progress(context, nullptr, nullptr);
+    if (showProgress) {
+        progressAttach(*context, input);
     }
     Side source{input, 0};
     Side sink{output, 0};
@@ -64,6 +71,7 @@ CodecRun code(bool compress, std::FILE* input, std::FILE* output) {
         compress
             ? vemo_compress_stream(context, readSide, &source, writeSide, &sink, &totals)
             : vemo_decompress_concatenated(context, readSide, &source, writeSide, &sink, &totals);
+    progressClear();
     run.bytesIn = totals.bytes_in;
     run.bytesOut = totals.bytes_out;
     run.ok = result == VEMO_OK;

@@ -27,7 +27,8 @@ const char* libraryVersion();
 // `output`, or restores it: one or more streams back to back, anything else
 // after a stream being damage. A null `output` drops the data (a test).
 // Reads with fread and writes with fwrite alone; neither stream is closed
-// or flushed.
-CodecRun code(bool compress, std::FILE* input, std::FILE* output);
+// or flushed. With `showProgress`, a large regular input shows a progress
+// line when standard error is a terminal.
+CodecRun code(bool compress, std::FILE* input, std::FILE* output, bool showProgress);
 
 }  // namespace vemo::app

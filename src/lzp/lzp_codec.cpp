@@ -475,13 +475,17 @@ Status compress(Codec& codec) {
     coder.init(coding::Sides::kEncoding);
     const bool avx2 = useWideEncoder(codec);
     std::uint32_t blocks = 0;
-    for (;; ++blocks) {
+    for (;;) {
         const auto length = static_cast<std::int32_t>(
             codec.reader.readBlock(codec.block, static_cast<std::size_t>(kBlockSize)));
         if (length == 0) {
             break;
         }
         encodeBlock(codec, length, avx2);
+        ++blocks;  // before any stop: endCall must know every table this call used
+        if (codec.writer.failed) {
+            break;  // the sink takes nothing more: reading on would be wasted
+        }
     }
     endCall(codec, coding::Sides::kEncoding, blocks);
     coder.encode(kFlagContext, kFlagEnd);
@@ -493,7 +497,12 @@ Status compress(Codec& codec) {
     return writerStatus(codec.writer);
 }
 
-Status decompress(Codec& codec) {
+namespace {
+
+// Decodes one stream from where the reader stands to its end mark into the
+// writer; leaves the reader just after the stream's last byte (the decoder
+// reads exactly the bytes the encoder wrote). Does not flush the writer.
+Status decodeStream(Codec& codec, bool wide) {
     SymbolCoder& coder = codec.coder;
     // Every stream begins with 0x00, the encoder's first held byte, which no
     // carry can reach. The decoder never needs it, so a stream that begins
@@ -503,7 +512,6 @@ Status decompress(Codec& codec) {
     }
     coder.decoder.start(codec.reader);
     coder.init(coding::Sides::kDecoding);
-    const bool wide = useWideDecoder(codec);
     std::uint32_t flag = coder.decode(kFlagContext);
     std::uint32_t blocks = 0;
     while (flag != kFlagEnd) {
@@ -516,19 +524,46 @@ Status decompress(Codec& codec) {
         flag = coder.decode(kFlagContext);
     }
     endCall(codec, coding::Sides::kDecoding, blocks);
-    codec.writer.flush();
+    if (codec.writer.failed || codec.writer.overflow) {
+        return writerStatus(codec.writer);
+    }
+    return coder.cutShort ? Status::kDamaged : Status::kOk;
+}
+
+// The result of a decoding run, once the writer is flushed: read and write
+// failures take precedence over damage.
+Status decodingStatus(Codec& codec, Status decoded) {
     if (codec.reader.failed) {
         return Status::kReadError;
     }
     const Status written = writerStatus(codec.writer);
-    if (written != Status::kOk) {
-        return written;
-    }
+    return written != Status::kOk ? written : decoded;
+}
+
+}  // namespace
+
+Status decompress(Codec& codec) {
+    Status status = decodeStream(codec, useWideDecoder(codec));
     // A well-formed stream is consumed exactly to its last byte.
-    if (coder.cutShort || !codec.reader.atEnd()) {
-        return Status::kDamaged;
+    if (status == Status::kOk && !codec.reader.atEnd()) {
+        status = Status::kDamaged;
     }
-    return Status::kOk;
+    codec.writer.flush();
+    return decodingStatus(codec, status);
+}
+
+Status decompressConcatenated(Codec& codec) {
+    const bool wide = useWideDecoder(codec);
+    // An empty input holds no stream at all.
+    Status status = codec.reader.atEnd() ? Status::kDamaged : Status::kOk;
+    while (status == Status::kOk) {
+        status = decodeStream(codec, wide);
+        if (status != Status::kOk || codec.reader.atEnd()) {
+            break;
+        }
+    }
+    codec.writer.flush();
+    return decodingStatus(codec, status);
 }
 
 }  // namespace vemo::lzp
