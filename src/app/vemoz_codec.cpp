@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "app/progress.h"
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace vemo::app {
 namespace {
