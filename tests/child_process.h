@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace vemo::test {
@@ -27,6 +30,22 @@ inline void waitForChild(pid_t pid, RunResult& result) {
     } else if (WIFSIGNALED(wstatus)) {
         result.signal = WTERMSIG(wstatus);
     }
+}
+
+// Waits for the child `pid`, whose standard output and error went to the
+// files "out" and "err" of `console`, and returns how it ended with what it
+// wrote there.
+inline RunResult finishRun(pid_t pid, const std::filesystem::path& console) {
+    RunResult result;
+    waitForChild(pid, result);
+    const auto whole = [](const std::filesystem::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    };
+    result.out = whole(console / "out");
+    result.err = whole(console / "err");
+    return result;
 }
 
 }  // namespace vemo::test

@@ -171,13 +171,7 @@ protected:
         return pid;
     }
 
-    RunResult finish(pid_t pid) {
-        RunResult result;
-        vemo::test::waitForChild(pid, result);
-        result.out = readText(root / "console" / "out");
-        result.err = readText(root / "console" / "err");
-        return result;
-    }
+    RunResult finish(pid_t pid) { return vemo::test::finishRun(pid, root / "console"); }
 
     RunResult run(const std::vector<std::string>& args, const RunSetup& setup = {}) {
         return finish(start(args, setup));

@@ -289,13 +289,7 @@ protected:
         return pid;
     }
 
-    RunResult finish(pid_t pid) {
-        RunResult result;
-        vemo::test::waitForChild(pid, result);
-        result.out = readFile(root / "console" / "out");
-        result.err = readFile(root / "console" / "err");
-        return result;
-    }
+    RunResult finish(pid_t pid) { return vemo::test::finishRun(pid, root / "console"); }
 
     fs::path root;
 };
