@@ -17,8 +17,8 @@ struct Side {
 
 extern "C" ptrdiff_t readSide(void* opaque, void* buffer, size_t capacity) {
     auto& side = *static_cast<Side*>(opaque);
-    // A short count may come with the end already met: read again, a
-    // terminal would wait for a second ^D.
+    // fread may have met the end while giving a short count; reading again
+    // would make a terminal wait for a second ^D.
     if (std::feof(side.file) != 0) {
         return 0;
     }
