@@ -627,7 +627,7 @@ TEST_F(Vemoz, OutputTakesTheInputsModeAndTimes) {
         {"restored", {"-d", "z.vemo"}, 0604, 022, "z", 0604, true},
         {"with -o", {"-o", "out", "a"}, 0660, 022, "out", 0660, true},
         {"replacing with -f", {"-f", "-o", "old", "a"}, 0640, 022, "old", 0640, true},
-        {"from standard input", {"-o", "out"}, 0600, 027, "out", 0640, false},
+        {"from standard input", {"-o", "out"}, 0600, 002, "out", 0664, false},
     };
     // clang-format on
     const timespec past[2] = {{1'000'000'000, 123'456'789}, {981'173'106, 987'654'321}};

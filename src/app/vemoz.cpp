@@ -188,7 +188,8 @@ bool endsWith(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The compressed size as a percentage of the original, for -v.
+// The line of -v for one input: the names, both sizes and the compressed
+// size as a percentage of the original.
 void printSummary(const Options& options, const char* inputName, const char* outputName,
                   const CodecRun& run) {
     if (!options.verbose) {
@@ -239,7 +240,11 @@ struct Input {
 bool openStandardInput(Input& input) {
     input.name = kStdinName;
     const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0 || fstat(fd, &input.status) != 0) {
+    if (fd < 0) {
+        return false;
+    }
+    if (fstat(fd, &input.status) != 0) {
+        close(fd);
         return false;
     }
     input.file.stream = fdopen(fd, "rb");
@@ -422,8 +427,12 @@ private:
             report(path, "already exists; use -f to overwrite it");
             return false;
         }
+        // A new file takes its mode from a named input only (finishOutput);
+        // what comes through standard input gets the default of a new file.
+        vemo::app::InputFile modeSource = input.file;
+        modeSource.regular = modeSource.regular && input.named;
         vemo::app::OutputFile output;
-        if (!vemo::app::openOutput(path, input.file, output)) {
+        if (!vemo::app::openOutput(path, modeSource, output)) {
             report(path, std::strerror(errno));
             return false;
         }
