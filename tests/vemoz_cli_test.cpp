@@ -150,6 +150,7 @@ struct RunSetup {
     mode_t umask = 022;
     rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE: writes past it fail
     bool unprivileged = false;             // as root, run as nobody
+    std::vector<int> closed;               // descriptors closed before the program starts
 };
 
 class Vemoz : public testing::Test {
@@ -267,6 +268,9 @@ protected:
             const rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
             std::signal(SIGPIPE, SIG_DFL);
+            for (const int fd : setup.closed) {
+                close(fd);
+            }
             if (setup.unprivileged && geteuid() == 0 &&
                 (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
                 _exit(126);
@@ -957,6 +961,46 @@ TEST_F(Vemoz, TarRoundTrip) {
     const RunResult listed = runProgram(tar.c_str(), {"-tf", "tree.tar"}, asTar);
     EXPECT_EQ(listed.status, 0);
     EXPECT_NE(listed.out.find("./sub/with space\n"), std::string::npos) << listed.out;
+}
+
+// Standard input or output closed when the program starts: data that would
+// go through it fails, as with gzip and zstd, instead of vanishing into the
+// null device put there; named files are not affected.
+TEST_F(VemozCases, ClosedStandardStreams) {
+    const std::string a = kTextA;
+    const std::string za = packed(a);
+    struct ClosedCase {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<int> closed;
+        int status;
+        std::string err;
+        Files after;
+    };
+    // clang-format off
+    const std::vector<ClosedCase> cases = {
+        {"-c to a closed output", {"-c", "a"}, {1}, 1, "vemoz: stdout: Bad file descriptor\n",
+         {{"a", a}}},
+        {"the filter from a closed input", {"-o", "out"}, {0}, 1,
+         "vemoz: stdin: Bad file descriptor\n", {{"a", a}}},
+        {"restoring from a closed input", {"-d"}, {0}, 1, "vemoz: stdin: Bad file descriptor\n",
+         {{"a", a}}},
+        {"files need neither", {"a"}, {0, 1}, 0, "", {{"a", a}, {"a.vemo", za}}},
+    };
+    // clang-format on
+    for (const ClosedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work());
+        fs::create_directories(work());
+        putFiles({{"a", a}});
+        RunSetup setup;
+        setup.closed = c.closed;
+        const RunResult r = run(c.args, setup);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        expectFiles(filesLeft(), c.after);
+    }
 }
 
 }  // namespace

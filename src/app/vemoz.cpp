@@ -259,9 +259,20 @@ bool openStandardInput(Input& input) {
     return true;
 }
 
+// Standard input and output as they were when the program started. On a
+// closed one prepareProcess puts the null device, so that no file takes its
+// place; data read from or written to it would then be lost without a word,
+// so such an input or output fails instead, as with gzip and zstd.
+struct StartingStreams {
+    bool inputClosed = false;
+    bool outputClosed = false;
+};
+
+bool isClosed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
+
 class Runner {
 public:
-    explicit Runner(const Options& chosen) : options(chosen) {}
+    Runner(const Options& chosen, StartingStreams streams) : options(chosen), starting(streams) {}
 
     // Processes one input ("-" is standard input); false when it failed.
     bool process(const char* name) {
@@ -297,6 +308,10 @@ private:
             if (!compressing() && !options.force && isatty(STDIN_FILENO) != 0) {
                 report(kStdinName,
                        "will not read compressed data from a terminal; use -f to force it");
+                return false;
+            }
+            if (starting.inputClosed) {
+                report(kStdinName, std::strerror(EBADF));
                 return false;
             }
             if (!openStandardInput(input)) {
@@ -389,6 +404,10 @@ private:
     }
 
     bool toStandardOutput(const Input& input) const {
+        if (starting.outputClosed) {
+            report(kStdoutName, std::strerror(EBADF));
+            return false;
+        }
         // Compressed data on a terminal is of no use and may upset it.
         if (compressing() && !options.force && isatty(STDOUT_FILENO) != 0) {
             report(kStdoutName, "will not write compressed data to a terminal; use -f to force it");
@@ -473,11 +492,13 @@ private:
     }
 
     const Options& options;
+    const StartingStreams starting;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const StartingStreams starting{isClosed(STDIN_FILENO), isClosed(STDOUT_FILENO)};
     if (!vemo::app::prepareProcess()) {
         return 1;
     }
@@ -491,7 +512,7 @@ int main(int argc, char** argv) {
     if (inputs.empty()) {
         inputs.push_back("-");
     }
-    Runner runner(options);
+    Runner runner(options, starting);
     bool allWell = true;
     for (const char* input : inputs) {
         allWell = runner.process(input) && allWell;
