@@ -9,7 +9,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_context.h"
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fuzz_check.h"
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace vemo::fuzz {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "lzp/lzp_codec.h"
 #include "lzp/stream_format.h"
 #include "test_support.h"
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace vemo {
 namespace {

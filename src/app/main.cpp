@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "app/progress.h"
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace {
 
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     std::printf(compressing ? "encoding %s...\n" : "decoding %s...\n", inputPath);
     std::fflush(stdout);
     vemo::Totals totals;
-    input = vemo::app::progressWrap(input);
+    vemo::app::progressAttach(*context, input);
     vemo::Result result = compressing
                               ? vemo::compressStream(*context, input, output.file, &totals)
                               : vemo::decompressStream(*context, input, output.file, &totals);

@@ -440,6 +440,9 @@ Status compress(Codec& codec) {
             break;
         }
         encodeBlock(codec, length, avx2);
+        if (codec.writer.failed) {
+            break;  // the sink takes nothing more: reading on would be wasted
+        }
     }
     coder.encode(kFlagContext, kFlagEnd);
     coder.encoder.flush();
@@ -450,7 +453,12 @@ Status compress(Codec& codec) {
     return writerStatus(codec.writer);
 }
 
-Status decompress(Codec& codec) {
+namespace {
+
+// Decodes one stream from where the reader stands to its end mark into the
+// writer; leaves the reader just after the stream's last byte (the decoder
+// reads exactly the bytes the encoder wrote). Does not flush the writer.
+Status decodeStream(Codec& codec, bool wide) {
     SymbolCoder& coder = codec.coder;
     // Every stream begins with 0x00, the encoder's first held byte, which no
     // carry can reach. The decoder never needs it, so a stream that begins
@@ -460,29 +468,52 @@ Status decompress(Codec& codec) {
     }
     coder.decoder.start(codec.reader);
     coder.init();
-    const bool wide = useWideDecoder(codec);
     std::uint32_t flag = coder.decode(kFlagContext);
     while (flag != kFlagEnd) {
         codec.position = decodeBlock(codec, flag, wide);
         codec.writer.writeBlock(codec.block, static_cast<std::size_t>(codec.position));
         if (codec.writer.failed || codec.writer.overflow) {
-            break;  // nothing more can be delivered
+            return writerStatus(codec.writer);  // nothing more can be delivered
         }
         flag = coder.decode(kFlagContext);
     }
-    codec.writer.flush();
+    return coder.cutShort ? Status::kDamaged : Status::kOk;
+}
+
+// The result of a decoding run, once the writer is flushed: read and write
+// failures take precedence over damage.
+Status decodingStatus(Codec& codec, Status decoded) {
     if (codec.reader.failed) {
         return Status::kReadError;
     }
     const Status written = writerStatus(codec.writer);
-    if (written != Status::kOk) {
-        return written;
-    }
+    return written != Status::kOk ? written : decoded;
+}
+
+}  // namespace
+
+Status decompress(Codec& codec) {
+    Status status = decodeStream(codec, useWideDecoder(codec));
     // A well-formed stream is consumed exactly to its last byte.
-    if (coder.cutShort || !codec.reader.atEnd()) {
-        return Status::kDamaged;
+    if (status == Status::kOk && !codec.reader.atEnd()) {
+        status = Status::kDamaged;
     }
-    return Status::kOk;
+    codec.writer.flush();
+    return decodingStatus(codec, status);
+}
+
+Status decompressConcatenated(Codec& codec) {
+    const bool wide = useWideDecoder(codec);
+    // An empty input holds no stream at all.
+    Status status = codec.reader.atEnd() ? Status::kDamaged : Status::kOk;
+    while (status == Status::kOk) {
+        status = decodeStream(codec, wide);
+        if (status != Status::kOk || codec.reader.atEnd()) {
+            break;
+        }
+    }
+    codec.writer.flush();
+    return decodingStatus(codec, status);
 }
 
 }  // namespace vemo::lzp

@@ -46,4 +46,10 @@ Status compress(Codec& codec);
 // write failures take precedence over damage.
 Status decompress(Codec& codec);
 
+// Restores the data of one or more streams stored back to back in
+// `codec.reader`: each must begin where the one before ended. Returns
+// kDamaged for an empty input and for anything after a stream that is not a
+// whole stream; otherwise as decompress().
+Status decompressConcatenated(Codec& codec);
+
 }  // namespace vemo::lzp
