@@ -230,12 +230,10 @@ PyObject* compress(PyObject* /*module*/, PyObject* data) {
     }
     std::size_t size = 0;
     vemo_result result = VEMO_OK;
-    Py_BEGIN_ALLOW_THREADS
-    result = vemo_compress_buffer(context, input.buf, static_cast<std::size_t>(input.len),
-                                  PyBytes_AS_STRING(output), static_cast<std::size_t>(bound),
-                                  &size);
-    Py_END_ALLOW_THREADS
-    giveBackContext(context);
+    Py_BEGIN_ALLOW_THREADS result =
+        vemo_compress_buffer(context, input.buf, static_cast<std::size_t>(input.len),
+                             PyBytes_AS_STRING(output), static_cast<std::size_t>(bound), &size);
+    Py_END_ALLOW_THREADS giveBackContext(context);
     PyBuffer_Release(&input);
     if (result != VEMO_OK) {
         Py_DECREF(output);
@@ -260,8 +258,8 @@ struct GrowingOutput {
 
 ptrdiff_t readFromMemory(void* opaque, void* buffer, std::size_t capacity) {
     auto& state = *static_cast<GrowingOutput*>(opaque);
-    const std::size_t count = std::min(
-        {capacity, state.inputLeft, static_cast<std::size_t>(PTRDIFF_MAX)});
+    const std::size_t count =
+        std::min({capacity, state.inputLeft, static_cast<std::size_t>(PTRDIFF_MAX)});
     if (count > 0) {
         std::memcpy(buffer, state.input, count);
     }
