@@ -365,7 +365,9 @@ PyModuleDef moduleDefinition = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__vemo() {  // NOLINT(readability-identifier-naming): Python's name
+// The name Python looks for in _vemo.so.
+PyMODINIT_FUNC
+PyInit__vemo() {  // NOLINT(readability-identifier-naming,bugprone-reserved-identifier)
     PyObject* module = PyModule_Create(&moduleDefinition);
     if (module == nullptr) {
         return nullptr;
