@@ -3,14 +3,14 @@
 #pragma once
 
 #include "fuzz_check.h"
-#include "vemo/vemo.hpp"
+#include "vemo/vemo.h"
 
 namespace vemo::fuzz {
 
-inline Context& sharedContext() {
-    static Context* const context = createContext();
+inline vemo_context* sharedContext() {
+    static vemo_context* const context = vemo_create_context();
     FUZZ_CHECK(context != nullptr);
-    return *context;
+    return context;
 }
 
 }  // namespace vemo::fuzz

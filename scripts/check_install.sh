@@ -50,18 +50,9 @@ for kind in static shared; do
             exit 1
         fi
     done
-    if [ "$kind" = static ]; then
-        [ -e "$prefix/$libdir/libvemo.a" ] || { echo "no libvemo.a" >&2; exit 1; }
-    else
-        [ -e "$prefix/$libdir/libvemo.so" ] || { echo "no libvemo.so" >&2; exit 1; }
-        # Every exported symbol is a function of vemo.h.
-        others=$(nm -D --defined-only "$prefix/$libdir/libvemo.so" | awk '{print $3}' |
-            grep -v '^vemo_' || true)
-        if [ -n "$others" ]; then
-            echo "libvemo.so exports more than the C interface:" $others >&2
-            exit 1
-        fi
-    fi
+    library=$prefix/$libdir/libvemo.$([ "$kind" = static ] && echo a || echo so)
+    [ -e "$library" ] || { echo "no $library" >&2; exit 1; }
+    "$source_dir/scripts/check_library_symbols.sh" "$library"
     # The installed program runs from its place (the shared one finds its
     # library through its run path).
     printf 'installed program test data\n' >"$work/in.txt"

@@ -113,8 +113,10 @@ VEMO_API vemo_context* vemo_init_context(void* memory, size_t size) VEMO_NOEXCEP
 
 /* The largest compressed size any input of `input_size` bytes can have
  * (UINT64_MAX when that does not fit in 64 bits): 4 * n + ceil(33 * n / 256)
- * + 8 for n = input_size, about 4.13 times the input. No input comes near it
- * (incompressible data grows by well under 1%), but none can exceed it.
+ * + 8 for n = input_size, about 4.13 times the input. No known input comes
+ * near it (random bytes grow by about 8%, bytes chosen to be the least
+ * likely literal each time by about 11%), but none can exceed it: it takes
+ * every symbol at the least probability its table can give.
  *
  * Derivation, from the coder's arithmetic. The stream is the coder's first
  * byte 0x00, one byte per normalisation shift, and the four flush bytes:
