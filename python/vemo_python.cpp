@@ -28,10 +28,15 @@ namespace {
 // file object holds.
 constexpr std::size_t kPieceSize = std::size_t{1} << 20;
 
-// The first guess at a decompressed size, as a multiple of the input: text
-// and logs shrink about that much.
-constexpr std::size_t kGrowthGuess = 4;
-constexpr std::size_t kLeastGuess = std::size_t{64} << 10;
+// The first room given to compress() and decompress(), from the input's
+// size: most data shrinks to a half or less, and expands four times or less.
+// Guessing short costs only growing; the bound (four times the input) would
+// ask for address space that the result never uses.
+constexpr std::size_t kLeastRoom = std::size_t{64} << 10;
+std::size_t compressedRoom(std::size_t inputSize) { return inputSize / 2 + kLeastRoom; }
+std::size_t decompressedRoom(std::size_t inputSize) {
+    return inputSize < std::size_t{PY_SSIZE_T_MAX} / 4 ? 4 * inputSize + kLeastRoom : inputSize;
+}
 
 PyObject* damagedError = nullptr;  // vemo.DamagedError, a ValueError
 
@@ -210,44 +215,10 @@ PyObject* decompressStream(PyObject* /*module*/, PyObject* args) {
     return runStream(vemo_decompress_stream, args, "OO:decompress_stream");
 }
 
-PyObject* compress(PyObject* /*module*/, PyObject* data) {
-    Py_buffer input;
-    if (PyObject_GetBuffer(data, &input, PyBUF_SIMPLE) != 0) {
-        return nullptr;
-    }
-    const std::uint64_t bound = vemo_compress_bound(static_cast<std::uint64_t>(input.len));
-    PyObject* output = nullptr;
-    if (bound > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
-        PyErr_NoMemory();
-    } else {
-        output = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
-    }
-    vemo_context* context = output != nullptr ? takeContext() : nullptr;
-    if (context == nullptr) {
-        Py_XDECREF(output);
-        PyBuffer_Release(&input);
-        return nullptr;
-    }
-    std::size_t size = 0;
-    vemo_result result = VEMO_OK;
-    Py_BEGIN_ALLOW_THREADS result =
-        vemo_compress_buffer(context, input.buf, static_cast<std::size_t>(input.len),
-                             PyBytes_AS_STRING(output), static_cast<std::size_t>(bound), &size);
-    Py_END_ALLOW_THREADS giveBackContext(context);
-    PyBuffer_Release(&input);
-    if (result != VEMO_OK) {
-        Py_DECREF(output);
-        return raiseFor(result);
-    }
-    if (_PyBytes_Resize(&output, static_cast<Py_ssize_t>(size)) != 0) {
-        return nullptr;
-    }
-    return output;
-}
-
-// Decompression into a bytes object that grows as the decoder writes. The
-// object is this call's alone until it returns, so the decoder fills it
-// without the interpreter lock; only growing it takes the lock.
+// compress() and decompress(): the stream calls between the input buffer
+// and a bytes object that grows as the coder writes. The object is this
+// call's alone until it returns, so the coder fills it without the
+// interpreter lock; only growing it takes the lock.
 struct GrowingOutput {
     const unsigned char* input;
     std::size_t inputLeft;
@@ -290,18 +261,15 @@ int writeToGrowingBytes(void* opaque, const void* bytes, std::size_t count) {
     return 0;
 }
 
-PyObject* decompress(PyObject* /*module*/, PyObject* data) {
+PyObject* codeInMemory(StreamCall call, PyObject* data, std::size_t (*room)(std::size_t)) {
     Py_buffer input;
     if (PyObject_GetBuffer(data, &input, PyBUF_SIMPLE) != 0) {
         return nullptr;
     }
     const auto inputSize = static_cast<std::size_t>(input.len);
-    std::size_t guess = kLeastGuess;
-    if (inputSize < static_cast<std::size_t>(PY_SSIZE_T_MAX) / kGrowthGuess) {
-        guess = std::max(guess, inputSize * kGrowthGuess);
-    }
+    const std::size_t first = std::min(room(inputSize), std::size_t{PY_SSIZE_T_MAX});
     GrowingOutput state{static_cast<const unsigned char*>(input.buf), inputSize,
-                        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(guess)), 0,
+                        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(first)), 0,
                         nullptr};
     vemo_context* context = state.bytes != nullptr ? takeContext() : nullptr;
     if (context == nullptr) {
@@ -310,8 +278,8 @@ PyObject* decompress(PyObject* /*module*/, PyObject* data) {
         return nullptr;
     }
     state.thread = PyEval_SaveThread();
-    const vemo_result result = vemo_decompress_stream(context, readFromMemory, &state,
-                                                      writeToGrowingBytes, &state, nullptr);
+    const vemo_result result =
+        call(context, readFromMemory, &state, writeToGrowingBytes, &state, nullptr);
     PyEval_RestoreThread(state.thread);
     giveBackContext(context);
     PyBuffer_Release(&input);
@@ -326,6 +294,14 @@ PyObject* decompress(PyObject* /*module*/, PyObject* data) {
         return nullptr;
     }
     return state.bytes;
+}
+
+PyObject* compress(PyObject* /*module*/, PyObject* data) {
+    return codeInMemory(vemo_compress_stream, data, compressedRoom);
+}
+
+PyObject* decompress(PyObject* /*module*/, PyObject* data) {
+    return codeInMemory(vemo_decompress_stream, data, decompressedRoom);
 }
 
 PyMethodDef methods[] = {
