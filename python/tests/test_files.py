@@ -2,10 +2,12 @@
 objects, the file object's reading and writing calls, tarfile and shutil,
 and failures of the files underneath."""
 
+import gc
 import io
 import os
 import shutil
 import tarfile
+import threading
 
 import pytest
 
@@ -255,6 +257,24 @@ def test_closing_before_the_end_stops_the_coding_thread():
     for call in [file.read, file.tell, file.peek, file.readline]:
         with pytest.raises(ValueError):
             call()
+
+
+def test_dropped_files_end_their_streams_and_threads():
+    """A file nobody closes is closed when collected: a writer's stream is
+    whole, a reader's thread ends."""
+    threads = threading.active_count()
+    target = io.BytesIO()
+    file = vemo.open(target, "wb")
+    file.write(DATA[:1000])
+    del file
+    gc.collect()
+    assert target.getvalue() == vemo.compress(DATA[:1000])
+
+    file = vemo.open(io.BytesIO(PACKED))
+    assert file.read(10) == DATA[:10]
+    del file
+    gc.collect()
+    assert threading.active_count() == threads
 
 
 @pytest.mark.parametrize(

@@ -161,7 +161,8 @@ class _Pipe:
             return piece
 
     def stopped(self):
-        return self._stop is not None
+        """The exception that stop() was given, or None."""
+        return self._stop
 
     def stop(self, error):
         with self._ready:
@@ -170,6 +171,32 @@ class _Pipe:
             self._held = 0
             self._first = 0
             self._ready.notify_all()
+
+
+# The coding threads. They hold the file and the pipe, never the VemoFile,
+# so that a VemoFile nobody holds is collected and closed (ending its stream)
+# while its thread waits.
+
+
+def _decode(file, pipe):
+    def read(size):
+        if pipe.stopped():
+            raise _Stopped
+        return file.read(size)
+
+    try:
+        _decompress_stream(read, pipe.put)
+    except BaseException as error:  # it goes to the reader
+        pipe.finish(error)
+    else:
+        pipe.finish()
+
+
+def _encode(file, pipe):
+    try:
+        _compress_stream(pipe.take, file.write)
+    except BaseException as error:  # it goes to the writer
+        pipe.stop(error)
 
 
 class VemoFile(io.BufferedIOBase):
@@ -201,8 +228,7 @@ class VemoFile(io.BufferedIOBase):
         self._owns = False
         self._pipe = None
         self._thread = None
-        self._error = None  # the coding thread's failure, when writing
-        self._reported = False
+        self._reported = False  # when writing: the coding thread's failure was raised
         self._position = 0  # in the uncompressed data
         self._buffer = b""  # when reading: the piece being read, from _offset on
         self._offset = 0
@@ -226,7 +252,7 @@ class VemoFile(io.BufferedIOBase):
             if self._file_seekable():
                 self._start = self._file.tell()
         else:
-            self._start_thread(self._encode)
+            self._start_thread(_encode)
 
     @property
     def mode(self):
@@ -240,30 +266,8 @@ class VemoFile(io.BufferedIOBase):
 
     def _start_thread(self, target):
         self._pipe = _Pipe()
-        self._thread = threading.Thread(target=target, args=(self._pipe,), daemon=True)
+        self._thread = threading.Thread(target=target, args=(self._file, self._pipe), daemon=True)
         self._thread.start()
-
-    # The coding threads.
-
-    def _decode(self, pipe):
-        def read(size):
-            if pipe.stopped():
-                raise _Stopped
-            return self._file.read(size)
-
-        try:
-            _decompress_stream(read, pipe.put)
-        except BaseException as error:  # it goes to the reader
-            pipe.finish(error)
-        else:
-            pipe.finish()
-
-    def _encode(self, pipe):
-        try:
-            _compress_stream(pipe.take, self._file.write)
-        except BaseException as error:  # it goes to the writer
-            self._error = error
-            pipe.stop(error)
 
     # Both modes.
 
@@ -292,9 +296,10 @@ class VemoFile(io.BufferedIOBase):
             elif self._pipe is not None:
                 self._pipe.finish()
                 self._thread.join()
-                if self._error is not None and not self._reported:
+                error = self._pipe.stopped()
+                if error is not None and not self._reported:
                     self._reported = True
-                    raise self._error
+                    raise error
         finally:
             try:
                 if self._owns and self._file is not None:
@@ -322,7 +327,7 @@ class VemoFile(io.BufferedIOBase):
                 for start in range(0, size, _PIECE):
                     self._pipe.put(octets[start : start + _PIECE].tobytes())
             except BaseException as error:
-                if error is self._error:
+                if error is self._pipe.stopped():
                     self._reported = True
                 raise
         self._position += size
@@ -338,7 +343,7 @@ class VemoFile(io.BufferedIOBase):
         if self._offset < len(self._buffer):
             return True
         if self._pipe is None:
-            self._start_thread(self._decode)
+            self._start_thread(_decode)
         self._buffer = self._pipe.take(_PIECE)
         self._offset = 0
         return bool(self._buffer)
