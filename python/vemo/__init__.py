@@ -64,7 +64,8 @@ def decompress_file(src, dst):
     """Restores the compressed stream src into dst; see compress_file.
 
     src must hold exactly one stream: bytes after its end raise
-    DamagedError, once the data before them has been written.
+    DamagedError once the data before them has been written (into a file
+    object; a partial output at a path is removed).
     """
     _code_file(_decompress_stream, src, dst)
 
