@@ -276,19 +276,22 @@ TEST(CallbacksAndBuffers, AgreeOnDamage) {
     }
 }
 
+// A stream call whose source or sink fails once `failAt` bytes went through.
+struct FailureCase {
+    const char* name;
+    StreamCall call;
+    const Bytes* data;
+    std::size_t failAt;
+    bool overdeliver = false;  // the source fails by claiming too many bytes
+};
+
 // A read error ends the call with VEMO_READ_ERROR, whatever was read before,
 // and so does a read callback that claims more bytes than it was asked for;
 // neither callback is called again.
 TEST(Callbacks, ReadFailuresAreReadErrors) {
     const Bytes input = words(300'000);
     const Bytes stream = compressed(input);
-    const struct {
-        const char* name;
-        StreamCall call;
-        const Bytes* data;
-        std::size_t failAt;
-        bool overdeliver;
-    } cases[] = {
+    const FailureCase cases[] = {
         {"compress, at once", vemo_compress_stream, &input, 0, false},
         {"compress, midway", vemo_compress_stream, &input, 100'000, false},
         {"compress, too many bytes", vemo_compress_stream, &input, 100'000, true},
@@ -312,12 +315,7 @@ TEST(Callbacks, ReadFailuresAreReadErrors) {
 TEST(Callbacks, RefusedWritesAreWriteErrors) {
     const Bytes input = randomBytes((std::size_t{1} << 24) + 5000, 256, 2);
     const Bytes stream = compressed(input);
-    const struct {
-        const char* name;
-        StreamCall call;
-        const Bytes* data;
-        std::size_t failAt;
-    } cases[] = {
+    const FailureCase cases[] = {
         {"compress, first write", vemo_compress_stream, &input, 0},
         {"compress, midway", vemo_compress_stream, &input, 1'000'000},
         {"compress, last write", vemo_compress_stream, &input, stream.size() - 1},
@@ -339,7 +337,7 @@ TEST(Callbacks, RefusedWritesAreWriteErrors) {
 
 // Progress comes after each MiB read or more and once at the end of the
 // input, never more often, and never from the buffer calls.
-TEST(Progress, ReportsAboutOncePerMebibyte) {
+TEST(ProgressReports, AboutOncePerMebibyte) {
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
     const Bytes input = randomBytes(5 * kMiB + 12345, 16, 3);
     const Bytes stream = compressed(input);

@@ -183,7 +183,12 @@ VEMO_API vemo_result vemo_decompress_buffer(vemo_context* context, const void* i
  *
  * vemo_write_fn takes all `size` bytes at `bytes` (size > 0) and returns 0,
  * or anything else for an error, after which it is not called again during
- * the call. */
+ * the call. A write function that refuses is also how a caller stops a
+ * decompression early.
+ *
+ * Sizes: compression asks for up to 16 MiB a read (the rest of a block) and
+ * writes a little over 64 KiB a call at most; decompression asks for 64 KiB
+ * a read and writes a whole block, up to 16 MiB, a call. */
 typedef ptrdiff_t (*vemo_read_fn)(void* opaque, void* buffer, size_t capacity);
 typedef int (*vemo_write_fn)(void* opaque, const void* bytes, size_t size);
 
