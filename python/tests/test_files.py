@@ -8,6 +8,7 @@ import os
 import shutil
 import tarfile
 import threading
+import types
 
 import pytest
 
@@ -138,6 +139,10 @@ FAILURES = {
                             Source(PACKED, fail_after=100, fail=OSError(5, "gone")), Sink(),
                             OSError),
     "read returns str": (vemo.compress_file, io.StringIO("text"), Sink(), TypeError),
+    # More than asked would overrun the library's buffer.
+    "read returns too much": (vemo.compress_file,
+                              types.SimpleNamespace(read=lambda size: b"x" * (size + 1)), Sink(),
+                              ValueError),
     "write takes nothing": (vemo.compress_file, io.BytesIO(DATA), Sink(step=0), OSError),
 }
 
