@@ -1,7 +1,8 @@
 // Compresses any byte string twice and decompresses it: the buffer call
 // (given vemo_compress_bound bytes, which must be enough) and the callback
-// stream call (fed in short reads) must give the same bytes, and both
-// decompressions must give the input back.
+// stream call (fed in short reads) must give the same bytes, both
+// decompressions must give the input back, and the stream stored twice
+// back to back must give it twice.
 //
 // An input whose first byte is odd is first expanded as (byte, n) pairs into
 // runs of n * n + 1 bytes, so the fuzzer reaches long matches and escape
@@ -84,5 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(vemo_decompress_stream(vemo::fuzz::sharedContext(), Source::read, &source,
                                       Sink::write, &sink, nullptr) == VEMO_OK);
     FUZZ_CHECK(sink.bytes == input);
+
+    // The encoder's streams end exactly where the decoder stops, so two of
+    // them back to back restore the input twice.
+    std::vector<std::uint8_t> twice(first);
+    twice.insert(twice.end(), first.begin(), first.end());
+    Source both{twice.data(), twice.size(), seed};
+    Sink doubled{{}, 2 * input.size() + 1};
+    FUZZ_CHECK(vemo_decompress_concatenated(vemo::fuzz::sharedContext(), Source::read, &both,
+                                            Sink::write, &doubled, nullptr) == VEMO_OK);
+    FUZZ_CHECK(doubled.bytes.size() == 2 * input.size());
+    FUZZ_CHECK(std::equal(input.begin(), input.end(), doubled.bytes.begin()));
+    FUZZ_CHECK(std::equal(input.begin(), input.end(),
+                          doubled.bytes.begin() + static_cast<std::ptrdiff_t>(input.size())));
     return 0;
 }

@@ -54,13 +54,13 @@ Bytes words(std::size_t size) {
 // halving past 65,536), ties broken at random so that no context repeats
 // often enough for the predictor to find matches.
 Bytes leastLikelyLiterals(std::size_t size) {
-    std::vector<std::uint32_t> counts(256 * 256, 1);
+    std::vector<std::uint32_t> counts(std::size_t{256} * 256, 1);
     std::vector<std::uint32_t> totals(256, 256);
     Bytes data(size);
     std::uint32_t x = 99;
     unsigned before = 0;
     for (std::size_t i = 0; i < size; ++i) {
-        std::uint32_t* table = &counts[before * 256];
+        std::uint32_t* table = &counts[std::size_t{before} * 256];
         const std::uint32_t least = *std::min_element(table, table + 256);
         x = x * 1664525u + 1013904223u;
         unsigned pick = x >> 24;
@@ -113,8 +113,10 @@ struct Source {
             s.over = true;
             return s.overdeliver ? static_cast<ptrdiff_t>(capacity) + 1 : -1;
         }
-        std::size_t n = std::min({capacity, chunk, s.data->size() - s.at, s.failAt - s.at});
-        std::memcpy(buffer, s.data->data() + s.at, n);
+        const std::size_t n = std::min({capacity, chunk, s.data->size() - s.at, s.failAt - s.at});
+        if (n != 0) {
+            std::memcpy(buffer, s.data->data() + s.at, n);
+        }
         s.at += n;
         s.over = n == 0;
         return static_cast<ptrdiff_t>(n);
@@ -190,8 +192,8 @@ TEST(Results, EveryValueHasItsMessage) {
 // cannot hold one is refused.
 TEST(Contexts, InitInCallerMemoryOrRefuse) {
     const std::size_t size = vemo_context_size();
-    const std::size_t room =
-        (size + 2 * VEMO_CONTEXT_ALIGNMENT) / VEMO_CONTEXT_ALIGNMENT * VEMO_CONTEXT_ALIGNMENT;
+    const std::size_t room = (size + std::size_t{2} * VEMO_CONTEXT_ALIGNMENT) /
+                             VEMO_CONTEXT_ALIGNMENT * VEMO_CONTEXT_ALIGNMENT;
     void* memory = std::aligned_alloc(VEMO_CONTEXT_ALIGNMENT, room);
     ASSERT_NE(memory, nullptr);
     auto* bytes = static_cast<unsigned char*>(memory);

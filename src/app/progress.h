@@ -31,14 +31,14 @@ struct ProgressOptions {
 // `options.minimumSize`, and returns true; otherwise changes nothing and
 // returns false. The display draws "vemo: NN%" of the input's size and the
 // rate in MB/s (10^6 bytes a second) at the first report and then at most
-// once per `options.intervalNs`; it lasts until progressClear, which the
-// caller calls after the run. One display exists at a time.
+// once per `options.intervalNs`, for the stream calls on `context` from then
+// on; the caller erases the line with progressClear after the run. One
+// display exists at a time.
 bool progressAttach(Context& context, std::FILE* input, const ProgressOptions& options = {});
 
 // Erases the progress line, if one is shown, leaving the cursor at the start
 // of the empty line; call it before printing anything after the run. Uses only
-// write(2), so a signal handler may call it. The display stays attached: the
-// next report draws again.
+// write(2), so a signal handler may call it.
 void progressClear() noexcept;
 
 }  // namespace vemo::app

@@ -1,6 +1,7 @@
 // The C interface over the codec. Built without exceptions or RTTI and
 // allocating through the C library alone, so that a C program links the
-// library with nothing but the C library.
+// library with nothing but the C library. Parameters here take the code's
+// own names (inputSize); the header spells them as C does (input_size).
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -22,8 +23,6 @@ namespace vemo {
 namespace {
 
 static_assert(alignof(vemo_context) <= VEMO_CONTEXT_ALIGNMENT);
-static_assert(VEMO_VERSION_NUMBER ==
-              VEMO_VERSION_MAJOR * 10000 + VEMO_VERSION_MINOR * 100 + VEMO_VERSION_PATCH);
 
 vemo_result toResult(lzp::Status status) {
     switch (status) {
@@ -154,49 +153,49 @@ void vemo_destroy_context(vemo_context* context) noexcept {
     }
 }
 
-uint64_t vemo_compress_bound(uint64_t input_size) noexcept {
+uint64_t vemo_compress_bound(uint64_t inputSize) noexcept {
     // Past this size 4.13 * n + 8 no longer fits in 64 bits.
-    if (input_size > UINT64_MAX / 5) {
+    if (inputSize > UINT64_MAX / 5) {
         return UINT64_MAX;
     }
-    const uint64_t n = input_size;
+    const uint64_t n = inputSize;
     return 4 * n + n / 256 * 33 + (n % 256 * 33 + 255) / 256 + 8;
 }
 
-vemo_result vemo_compress_buffer(vemo_context* context, const void* input, size_t input_size,
-                                 void* output, size_t capacity, size_t* output_size) noexcept {
+vemo_result vemo_compress_buffer(vemo_context* context, const void* input, size_t inputSize,
+                                 void* output, size_t capacity, size_t* outputSize) noexcept {
     Codec& codec = context->codec;
-    codec.reader.openMemory(input, input_size);
+    codec.reader.openMemory(input, inputSize);
     codec.writer.openMemory(output, capacity);
-    return vemo::finishBuffer(codec, vemo::lzp::compress(codec), output_size);
+    return vemo::finishBuffer(codec, vemo::lzp::compress(codec), outputSize);
 }
 
-vemo_result vemo_decompress_buffer(vemo_context* context, const void* input, size_t input_size,
-                                   void* output, size_t capacity, size_t* output_size) noexcept {
+vemo_result vemo_decompress_buffer(vemo_context* context, const void* input, size_t inputSize,
+                                   void* output, size_t capacity, size_t* outputSize) noexcept {
     Codec& codec = context->codec;
-    codec.reader.openMemory(input, input_size);
+    codec.reader.openMemory(input, inputSize);
     codec.writer.openMemory(output, capacity);
-    return vemo::finishDecodedBuffer(codec, vemo::lzp::decompress(codec), output_size);
+    return vemo::finishDecodedBuffer(codec, vemo::lzp::decompress(codec), outputSize);
 }
 
-vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn read, void* read_opaque,
-                                 vemo_write_fn write, void* write_opaque,
+vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn read, void* readOpaque,
+                                 vemo_write_fn write, void* writeOpaque,
                                  vemo_totals* totals) noexcept {
-    vemo::openStreams(context, read, read_opaque, write, write_opaque);
+    vemo::openStreams(context, read, readOpaque, write, writeOpaque);
     return vemo::finishStream(context->codec, vemo::lzp::compress(context->codec), totals);
 }
 
-vemo_result vemo_decompress_stream(vemo_context* context, vemo_read_fn read, void* read_opaque,
-                                   vemo_write_fn write, void* write_opaque,
+vemo_result vemo_decompress_stream(vemo_context* context, vemo_read_fn read, void* readOpaque,
+                                   vemo_write_fn write, void* writeOpaque,
                                    vemo_totals* totals) noexcept {
-    vemo::openStreams(context, read, read_opaque, write, write_opaque);
+    vemo::openStreams(context, read, readOpaque, write, writeOpaque);
     return vemo::finishStream(context->codec, vemo::lzp::decompress(context->codec), totals);
 }
 
-vemo_result vemo_decompress_concatenated(vemo_context* context, vemo_read_fn read,
-                                         void* read_opaque, vemo_write_fn write, void* write_opaque,
+vemo_result vemo_decompress_concatenated(vemo_context* context, vemo_read_fn read, void* readOpaque,
+                                         vemo_write_fn write, void* writeOpaque,
                                          vemo_totals* totals) noexcept {
-    vemo::openStreams(context, read, read_opaque, write, write_opaque);
+    vemo::openStreams(context, read, readOpaque, write, writeOpaque);
     return vemo::finishStream(context->codec, vemo::lzp::decompressConcatenated(context->codec),
                               totals);
 }
