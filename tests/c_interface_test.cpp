@@ -337,6 +337,24 @@ TEST(Callbacks, RefusedWritesAreWriteErrors) {
     }
 }
 
+// A call stopped by a refused write leaves its context fit for the next
+// call: that call writes the bytes a fresh context writes. (A stop that
+// skipped counting the block it had just coded once left the tables that
+// block used marked as clean.)
+TEST(Callbacks, ACallStoppedByARefusedWriteLeavesTheContextClean) {
+    const Bytes input = randomBytes(100'000, 256, 3);
+    const Bytes expected = compressed(input);
+    const StreamCall calls[] = {vemo_compress_stream, vemo_decompress_stream};
+    for (const StreamCall call : calls) {
+        const Bytes& data = call == vemo_compress_stream ? input : expected;
+        Source stopped{&data, {SIZE_MAX}};
+        Sink refusing;
+        refusing.failAt = 0;
+        EXPECT_EQ(run(call, stopped, refusing).result, VEMO_WRITE_ERROR);
+        EXPECT_EQ(compressed(input), expected);
+    }
+}
+
 // Progress comes after each MiB read or more and once at the end of the
 // input, never more often, and never from the buffer calls.
 TEST(ProgressReports, AboutOncePerMebibyte) {

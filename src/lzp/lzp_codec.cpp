@@ -1,5 +1,6 @@
 #include "lzp/lzp_codec.h"
 
+#include <cassert>
 #include <cstring>
 
 #ifdef __x86_64__
@@ -62,9 +63,10 @@ std::int32_t agreement(const std::uint8_t* block, std::int32_t predicted, std::i
 // word may run up to seven bytes past the match; those bytes lie beyond every
 // decoded byte and are written again before anything reads them. Returns the
 // advanced source.
-// REQUIRES: source < position, position + count <= kBlockSize.
 std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t position,
                         std::int32_t count) {
+    assert(source < position && count >= 0 &&
+           position + static_cast<std::uint32_t>(count) <= static_cast<std::uint32_t>(kBlockSize));
     const auto length = static_cast<std::uint32_t>(count);
     const std::uint32_t distance = position - source;
     if (position + length + 7 > static_cast<std::uint32_t>(kBlockSize)) {
@@ -91,6 +93,47 @@ std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t
     return source + length;
 }
 
+// A block of at most this many bytes empties its own predictor slots when
+// it ends, instead of leaving the next block to reset both tables: a small
+// call then costs microseconds, not the 4.25 MiB of stores of a reset
+// (measured: the two ways cost about the same for a block of 64 KiB).
+constexpr std::int32_t kForgetLimit = std::int32_t{1} << 16;
+
+// Empties the predictor for a new block, unless the last block has left it
+// empty already.
+void startBlock(Codec& codec) {
+    if (!codec.predictorEmpty) {
+        codec.predictor.reset();
+    }
+    codec.predictorEmpty = false;
+}
+
+// Called when a block ends, while codec.block still holds the bytes below
+// `end` as they were coded and no position at or past `end` was recorded.
+void endBlock(Codec& codec, std::int32_t end) {
+    codec.blockEnd = end;
+    if (end <= kForgetLimit) {
+        codec.predictor.forget(codec.block, static_cast<std::uint32_t>(end));
+        codec.predictorEmpty = true;
+    }
+}
+
+// A call of one block of at most this many bytes sets the frequency tables
+// it used back to their start values when it ends, so that the next call
+// need not set all 258 (measured: the scan of the block for its literal
+// contexts and the tables set back cost as much as setting all 258 at
+// some 8 KiB).
+constexpr std::int32_t kRestoreLimit = std::int32_t{1} << 12;
+
+// After a call of `blocks` blocks: when it was at most one small block, the
+// literal tables it used are those of table 0 and of the block's bytes.
+void endCall(Codec& codec, coding::Sides sides, std::uint32_t blocks) {
+    const std::int32_t used = blocks == 0 ? 0 : codec.blockEnd;
+    if (blocks <= 1 && used <= kRestoreLimit) {
+        codec.coder.restore(sides, codec.block, static_cast<std::size_t>(used));
+    }
+}
+
 template <class Tables>
 void encodeMatchLength(SymbolCoder& coder, coding::RangeEncoder& state, std::uint32_t context,
                        std::int32_t length) {
@@ -114,8 +157,7 @@ constexpr std::int32_t kReadAhead = kSlotAhead + 8;
 
 // The encoder's walk over one block from position kFirstPredicted on: at
 // every coded position a lookup and update, then a literal or a match.
-// Its state, the range encoder's included, lives in registers; nothing the
-// coder stores can reach it.
+// Its state, the range encoder's included, is local (symbol_coder.h).
 template <class Tables>
 struct EncoderWalk {
     SymbolCoder& coder;
@@ -193,7 +235,7 @@ template <class Tables>
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
     const std::uint8_t* block = codec.block;
-    predictor.reset();
+    startBlock(codec);
     std::int32_t p = 0;
     for (; p < kFirstPredicted && p < length; ++p) {
         coder.encode<Tables>(kFlagContext, kFlagLiteral);
@@ -207,8 +249,8 @@ template <class Tables>
         walk.template step<true>();
     }
     coder.encoder = walk.state;
-    codec.excluded = walk.excluded;
     codec.position = walk.p;
+    endBlock(codec, length);
 }
 
 void encodeBlockDefault(Codec& codec, std::int32_t length) {
@@ -290,8 +332,7 @@ template <class Normalisation>
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
     std::uint8_t* block = codec.block;
-    predictor.reset();
-    codec.excluded = kNoExclusion;
+    startBlock(codec);
 
     // Positions 0-3: any flag but kFlagEnd announces a literal in table 0.
     std::int32_t p = 0;
@@ -305,6 +346,7 @@ template <class Normalisation>
         tokenStart = coder.cutShort ? tokenStart : p;
         flag = coder.decodeWith<Normalisation>(state, kFlagContext);
         if (flag == kFlagEnd) {
+            endBlock(codec, p);
             return coder.cutShort ? tokenStart : p;
         }
     }
@@ -386,14 +428,13 @@ template <class Normalisation>
         predictor.prefetchSlot(hash);
         flag = coder.decodeWith<Normalisation>(state, kFlagContext);
     }
-    codec.excluded = excluded;
+    endBlock(codec, p);
     return coder.cutShort ? tokenStart : p;
 }
 
-// decodeBlockWith with the range decoder's state in a local copy for the
-// block. Each entry point below holds the copy itself: one compiled for
-// another target cannot be inlined into its caller, and a copy outside it
-// would be reached through memory.
+// decodeBlockWith on a local copy of the range decoder's state
+// (symbol_coder.h). Each entry point below makes the copy itself, since
+// one compiled for another target cannot be inlined into its caller.
 template <class Normalisation>
 [[gnu::always_inline]] inline std::int32_t decodeBlockLocal(Codec& codec, std::uint32_t flag) {
     coding::RangeDecoder state = codec.coder.decoder;
@@ -431,8 +472,9 @@ std::int32_t decodeBlock(Codec& codec, std::uint32_t flag, bool wide) {
 Status compress(Codec& codec) {
     SymbolCoder& coder = codec.coder;
     coder.encoder.start(codec.writer);
-    coder.init();
+    coder.init(coding::Sides::kEncoding);
     const bool avx2 = useWideEncoder(codec);
+    std::uint32_t blocks = 0;
     for (;;) {
         const auto length = static_cast<std::int32_t>(
             codec.reader.readBlock(codec.block, static_cast<std::size_t>(kBlockSize)));
@@ -440,10 +482,12 @@ Status compress(Codec& codec) {
             break;
         }
         encodeBlock(codec, length, avx2);
+        ++blocks;  // before any stop: endCall must know every table this call used
         if (codec.writer.failed) {
             break;  // the sink takes nothing more: reading on would be wasted
         }
     }
+    endCall(codec, coding::Sides::kEncoding, blocks);
     coder.encode(kFlagContext, kFlagEnd);
     coder.encoder.flush();
     codec.writer.flush();
@@ -467,15 +511,21 @@ Status decodeStream(Codec& codec, bool wide) {
         return Status::kDamaged;
     }
     coder.decoder.start(codec.reader);
-    coder.init();
+    coder.init(coding::Sides::kDecoding);
     std::uint32_t flag = coder.decode(kFlagContext);
+    std::uint32_t blocks = 0;
     while (flag != kFlagEnd) {
         codec.position = decodeBlock(codec, flag, wide);
+        ++blocks;
         codec.writer.writeBlock(codec.block, static_cast<std::size_t>(codec.position));
         if (codec.writer.failed || codec.writer.overflow) {
-            return writerStatus(codec.writer);  // nothing more can be delivered
+            break;  // nothing more can be delivered
         }
         flag = coder.decode(kFlagContext);
+    }
+    endCall(codec, coding::Sides::kDecoding, blocks);
+    if (codec.writer.failed || codec.writer.overflow) {
+        return writerStatus(codec.writer);
     }
     return coder.cutShort ? Status::kDamaged : Status::kOk;
 }

@@ -24,8 +24,13 @@ enum class Status {
 struct Codec {
     coding::SymbolCoder coder;
     MatchPredictor predictor;
-    std::int32_t position = 0;
-    std::int32_t excluded = kNoExclusion;
+    // The predictor's tables are empty: the last block emptied the slots it
+    // had set (MatchPredictor::forget), and the next needs no reset.
+    bool predictorEmpty = false;
+    std::int32_t position = 0;  // the length of the last block coded
+    // How far the last block was coded: bytes below it are as coded, and
+    // no position at or past it was recorded or coded.
+    std::int32_t blockEnd = 0;
     // Lets compress() use its AVX2 form where the processor has AVX2, and
     // decompress() its AVX2 and LZCNT form where it has both; the bytes are
     // the same either way (tests compare the two forms of each).
