@@ -361,15 +361,7 @@ class VemoFile(io.BufferedIOBase):
         return piece
 
     def read(self, size=-1):
-        self._check(reading=True)
-        if size is None or size < 0:
-            size = float("inf")
-        parts = []
-        while size > 0 and self._fill():
-            piece = self._consume(size)
-            parts.append(piece)
-            size -= len(piece)
-        return parts[0] if len(parts) == 1 else b"".join(parts)
+        return self._gather(size, through_newline=False)
 
     def read1(self, size=-1):
         self._check(reading=True)
@@ -397,19 +389,26 @@ class VemoFile(io.BufferedIOBase):
         return self._buffer[self._offset :]
 
     def readline(self, size=-1):
+        return self._gather(size, through_newline=True)
+
+    def _gather(self, size, through_newline):
+        """Up to size bytes (all when negative or None), and no further than
+        the first line feed when through_newline."""
         self._check(reading=True)
         if size is None or size < 0:
             size = float("inf")
         parts = []
-        while size > 0 and self._fill():
-            newline = self._buffer.find(b"\n", self._offset)
-            wanted = len(self._buffer) if newline < 0 else newline + 1
-            piece = self._consume(min(wanted - self._offset, size))
+        ended = False  # the line feed is taken
+        while size > 0 and not ended and self._fill():
+            end = len(self._buffer)
+            if through_newline:
+                newline = self._buffer.find(b"\n", self._offset)
+                end = end if newline < 0 else newline + 1
+            piece = self._consume(min(end - self._offset, size))
             parts.append(piece)
             size -= len(piece)
-            if newline >= 0 and self._offset == newline + 1:
-                break
-        return b"".join(parts)
+            ended = through_newline and newline >= 0 and self._offset == end
+        return parts[0] if len(parts) == 1 else b"".join(parts)
 
     def seek(self, offset, whence=io.SEEK_SET):
         self._check(reading=True)
