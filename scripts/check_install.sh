@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs vemo into a temporary prefix and builds the examples against the
+# Installs vemo into a temporary prefix, checks that the programs (vemoz and
+# its links too) run from there, and builds the examples against the
 # installed files, the C++ one (examples/round_trip.cpp) with the C++
 # compiler and the C one (examples/round_trip_c.c) with the C compiler, once
 # through find_package(vemo) and once through pkg-config, then runs them.
@@ -43,7 +44,8 @@ for kind in static shared; do
 
     # What the install must hold.
     libdir=$(cd "$prefix" && find . -name 'libvemo.*' -printf '%h\n' | sort -u | head -n 1)
-    for path in bin/vemo include/vemo/vemo.h include/vemo/vemo.hpp share/man/man1/vemo.1 \
+    for path in bin/vemo bin/vemoz include/vemo/vemo.h include/vemo/vemo.hpp \
+        share/man/man1/vemo.1 share/man/man1/vemoz.1 \
         "$libdir/pkgconfig/vemo.pc" "$libdir/cmake/vemo/vemoConfig.cmake"; do
         if [ ! -e "$prefix/$path" ]; then
             echo "missing from the install: $path" >&2
@@ -59,6 +61,20 @@ for kind in static shared; do
     "$prefix/bin/vemo" e "$work/in.txt" "$work/in.vemo" >/dev/null
     "$prefix/bin/vemo" d "$work/in.vemo" "$work/out.txt" >/dev/null
     cmp -s "$work/in.txt" "$work/out.txt"
+    # vemoz and its links, which are relative, so the tree may move.
+    for link in unvemoz vemozcat; do
+        if [ "$(readlink "$prefix/bin/$link")" != vemoz ]; then
+            echo "bin/$link is not a link to vemoz" >&2
+            exit 1
+        fi
+    done
+    "$prefix/bin/vemoz" -c "$work/in.txt" | "$prefix/bin/vemozcat" | cmp -s - "$work/in.txt"
+    "$prefix/bin/vemoz" -k "$work/in.txt"
+    cmp -s "$work/in.txt.vemo" "$work/in.vemo"
+    rm "$work/in.txt"
+    "$prefix/bin/unvemoz" "$work/in.txt.vemo"
+    cmp -s "$work/in.txt" "$work/out.txt"
+    rm "$work/in.txt.vemo"
 
     # The Python package, from its documented folder under the prefix alone
     # (the shared one finds libvemo through its run path), reads what the
