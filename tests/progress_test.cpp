@@ -142,6 +142,18 @@ TEST_F(Progress, DrawsDuringTheRunAndErasesItsLine) {
     EXPECT_TRUE(blank(visibleLastLine(all))) << all;
 }
 
+// Each program names itself on the line: vemoz's display says vemoz.
+TEST_F(Progress, StartsWithTheProgramsLabel) {
+    std::FILE* input = fileWith(patterned(kTwoReports));
+    ASSERT_NE(input, nullptr);
+    compressShowing(input, {pty.slave, 1000, 0, "vemoz"});
+    std::fclose(input);
+    const std::string shown = pty.drain(false);
+    app::progressClear();
+    pty.drain(false);
+    EXPECT_EQ(shown.rfind("\rvemoz: ", 0), 0u) << shown;
+}
+
 TEST_F(Progress, RedrawsNoOftenerThanItsInterval) {
     std::FILE* input = fileWith(patterned(kTwoReports));
     ASSERT_NE(input, nullptr);

@@ -12,10 +12,11 @@
 namespace vemo::app {
 namespace {
 
-// The longest line drawn: "vemo: 100%  99999999.9 MB/s" fits with room.
+// The longest line drawn: "vemoz: 100%  99999999.9 MB/s" fits with room.
 constexpr std::size_t kLineCapacity = 64;
 
 struct Display {
+    const char* label = "vemo";
     int terminal = -1;
     std::uint64_t size = 0;
     std::uint64_t done = 0;
@@ -59,10 +60,11 @@ void draw(Display& d, std::uint64_t now) {
     const std::uint64_t elapsed = now - d.startNs;
     if (d.drawnOnce && elapsed > 0) {
         const double rate = static_cast<double>(d.done) * 1000.0 / static_cast<double>(elapsed);
-        length = std::snprintf(line, sizeof line, "\rvemo: %3u%%  %.1f MB/s",
+        length = std::snprintf(line, sizeof line, "\r%s: %3u%%  %.1f MB/s", d.label,
                                static_cast<unsigned>(share), rate);
     } else {
-        length = std::snprintf(line, sizeof line, "\rvemo: %3u%%", static_cast<unsigned>(share));
+        length =
+            std::snprintf(line, sizeof line, "\r%s: %3u%%", d.label, static_cast<unsigned>(share));
     }
     if (length <= 0) {
         return;
@@ -108,6 +110,7 @@ bool progressAttach(Context& context, std::FILE* input, const ProgressOptions& o
         return false;
     }
     display = Display{};
+    display.label = options.label;
     display.terminal = options.terminal;
     display.size = static_cast<std::uint64_t>(status.st_size);
     display.intervalNs = options.intervalNs;

@@ -24,12 +24,13 @@ struct ProgressOptions {
     int terminal = 2;                                  // descriptor the line is drawn on
     std::uint64_t minimumSize = kProgressMinimumSize;  // inputs up to this size show nothing
     std::uint64_t intervalNs = kProgressIntervalNs;    // least time between two redraws
+    const char* label = "vemo";                        // the program's name, starting the line
 };
 
 // Sets up the display for a run on `context` that reads `input`, when
 // `options.terminal` is a terminal and `input` is a regular file larger than
 // `options.minimumSize`, and returns true; otherwise changes nothing and
-// returns false. The display draws "vemo: NN%" of the input's size and the
+// returns false. The display draws "LABEL: NN%" of the input's size and the
 // rate in MB/s (10^6 bytes a second) at the first report and then at most
 // once per `options.intervalNs`, for the stream calls on `context` from then
 // on; the caller erases the line with progressClear after the run. One

@@ -62,7 +62,9 @@ CodecRun code(bool compress, std::FILE* input, std::FILE* output, bool showProgr
     // The display of an earlier, larger input must not go on for this one.
     vemo_set_progress(context, nullptr, nullptr);
     if (showProgress) {
-        progressAttach(*context, input);
+        ProgressOptions options;
+        options.label = "vemoz";
+        progressAttach(*context, input, options);
     }
     Side source{input, 0};
     Side sink{output, 0};
