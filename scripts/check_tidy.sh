@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs clang-tidy with .clang-tidy over every C++ source of src/ and tests/
-# (their headers through HeaderFilterRegex) that the build compiles. Needs a
-# compilation database: by default the clang preset's, which it configures
-# when missing; the mingw preset's serves the Windows sources.
+# Runs clang-tidy with .clang-tidy over every C++ source of src/, tests/ and
+# python/ (their headers through HeaderFilterRegex) that the build compiles.
+# Needs a compilation database: by default the clang preset's, which it
+# configures when missing; the mingw preset's serves the Windows sources.
 # Usage: scripts/check_tidy.sh [build-dir] [file...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,7 @@ if [ $# -gt 0 ]; then
 else
     # Only the files this build compiles: the Windows sources are not in a
     # Linux build's database.
-    mapfile -t files < <(git ls-files -- 'src/*.cpp' 'tests/*.cpp' |
+    mapfile -t files < <(git ls-files -- 'src/*.cpp' 'tests/*.cpp' 'python/*.cpp' |
         while IFS= read -r file; do
             if grep -qF "\"$PWD/$file\"" "$build/compile_commands.json"; then
                 echo "$file"
