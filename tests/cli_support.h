@@ -53,8 +53,7 @@ inline fs::path makeScratchFolder(unsigned long pid) {
     for (char& c : name) {
         c = c == '/' ? '_' : c;
     }
-    const fs::path root =
-        fs::temp_directory_path() / ("vemo_cli_" + std::to_string(pid) + "_" + name);
+    fs::path root = fs::temp_directory_path() / ("vemo_cli_" + std::to_string(pid) + "_" + name);
     fs::remove_all(root);
     fs::create_directories(root / "work");
     fs::create_directories(root / "console");
