@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "coding/cpu_features.h"
 #include "coding/decoding_tables.h"
 #include "coding/encoding_tables.h"
 #include "coding/symbol_coder.h"
@@ -110,7 +111,7 @@ TEST_P(DecodingTableOf, GivesTheLinearScansNumbersForEverySymbolAndTarget) {
         const std::uint32_t symbol = table.findSymbol(target, cum);
         const std::uint32_t freq = table.counts[symbol];
         expectFound(scalar::find(decoding, target), symbol, cum, freq, "scalar", target);
-#ifdef VEMO_HAVE_SSE2
+#ifdef VEMO_SIMD_X86
         expectFound(sse2::find(decoding, target), symbol, cum, freq, "sse2", target);
 #endif
     }
@@ -214,8 +215,8 @@ TEST(EncodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
     EncodingTable viaScalar;
     viaScalar.rebuild(counts.counts);
     EncodingTable viaBuild = viaScalar;  // the build's own forms
-#ifdef VEMO_HAVE_AVX2
-    const bool avx2 = __builtin_cpu_supports("avx2");
+#ifdef VEMO_SIMD_X86
+    const bool avx2 = detectCpuFeatures().avx2Forms();
     EncodingTable viaAvx2 = viaScalar;
 #endif
     // Each change made in every form.
@@ -223,7 +224,7 @@ TEST(EncodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
         counts.counts[symbol] += amount;
         scalar::add(viaScalar, symbol, amount);
         EncoderTables::add(viaBuild, symbol, amount);
-#ifdef VEMO_HAVE_AVX2
+#ifdef VEMO_SIMD_X86
         if (avx2) {
             EncoderTablesAvx2::add(viaAvx2, symbol, amount);
         }
@@ -256,7 +257,7 @@ TEST(EncodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
                 counts.halve();
                 scalar::halve(viaScalar);
                 EncoderTables::halve(viaBuild);
-#ifdef VEMO_HAVE_AVX2
+#ifdef VEMO_SIMD_X86
                 if (avx2) {
                     EncoderTablesAvx2::halve(viaAvx2);
                 }
@@ -265,7 +266,7 @@ TEST(EncodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
             counts.counts[symbol] += kCountStep;
             scalar::addFixed<kCountStep>(viaScalar, symbol);
             EncoderTables::addFixed<kCountStep>(viaBuild, symbol);
-#ifdef VEMO_HAVE_AVX2
+#ifdef VEMO_SIMD_X86
             if (avx2) {
                 EncoderTablesAvx2::addFixed<kCountStep>(viaAvx2, symbol);
             }
@@ -275,7 +276,7 @@ TEST(EncodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
         rebuilt.rebuild(counts.counts);
         expectSameTable(viaScalar, rebuilt, "scalar", step);
         expectSameTable(viaBuild, rebuilt, "build", step);
-#ifdef VEMO_HAVE_AVX2
+#ifdef VEMO_SIMD_X86
         if (avx2) {
             expectSameTable(viaAvx2, rebuilt, "avx2", step);
         }

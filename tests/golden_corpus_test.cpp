@@ -130,9 +130,9 @@ TEST_P(CorpusTar, CompressesToTheRecordedStreamAndBack) {
     checkAgainstRow(tar, row);
 }
 
-// The encoder has an AVX2 form, taken where the processor has AVX2, beside
-// the build's own (SSE2 or scalar); both must write the recorded stream.
-// On a processor without AVX2 both runs take the build's form.
+// The encoder has an AVX2 form, taken where the processor runs it, beside
+// the build's own (SSE2, or scalar in a portable build); both must write
+// the recorded stream.
 TEST_P(CorpusTar, BothEncoderFormsWriteTheRecordedStream) {
     const GoldenRow& row = GetParam();
     const Bytes tar = corpusTar(row);
@@ -141,8 +141,12 @@ TEST_P(CorpusTar, BothEncoderFormsWriteTheRecordedStream) {
     }
     const std::unique_ptr<lzp::Codec> codec(new lzp::Codec);
     for (const bool wide : {false, true}) {
+        if (wide && !lzp::avx2FormsRun()) {
+            GTEST_SKIP() << "the build's form writes the recorded stream; this processor or "
+                            "build has no AVX2 form to compare";
+        }
         Bytes compressed(tar.size() + tar.size() / 2 + 64);
-        codec->wideVectors = wide;
+        codec->avx2 = wide;
         codec->reader.openMemory(tar.data(), tar.size());
         codec->writer.openMemory(compressed.data(), compressed.size());
         ASSERT_EQ(lzp::compress(*codec), lzp::Status::kOk) << "wide " << wide;
@@ -153,8 +157,8 @@ TEST_P(CorpusTar, BothEncoderFormsWriteTheRecordedStream) {
     }
 }
 
-// The decoder likewise has an AVX2 and LZCNT form beside the build's own;
-// both must restore the tar from its recorded stream.
+// The decoder likewise has an AVX2 form beside the build's own; both must
+// restore the tar from its recorded stream.
 TEST_P(CorpusTar, BothDecoderFormsRestoreTheTar) {
     const GoldenRow& row = GetParam();
     const Bytes tar = corpusTar(row);
@@ -169,8 +173,12 @@ TEST_P(CorpusTar, BothDecoderFormsRestoreTheTar) {
     compressed.resize(codec->writer.written());
     ASSERT_EQ(test::sha256Hex(compressed.data(), compressed.size()), row.compressedSha);
     for (const bool wide : {false, true}) {
+        if (wide && !lzp::avx2FormsRun()) {
+            GTEST_SKIP() << "the build's form restores the tar; this processor or build has no "
+                            "AVX2 form to compare";
+        }
         Bytes restored(tar.size() + 1);
-        codec->wideVectors = wide;
+        codec->avx2 = wide;
         codec->reader.openMemory(compressed.data(), compressed.size());
         codec->writer.openMemory(restored.data(), restored.size());
         ASSERT_EQ(lzp::decompress(*codec), lzp::Status::kOk) << "wide " << wide;
