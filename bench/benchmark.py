@@ -5,15 +5,18 @@
                       [--out DIR] [--runs N] [--cpu N] [--no-peers]
 
 Defaults: vemo and range_floor from build/ci, the corpus tar built by the
-tests (build/ci/tests/corpus.tar) and text-64m, binary-64m and mixed-200m
-of ../shared/corpus/make-large.sh in /dev/shm/vemo-large (built there once
-if missing). The peers are gzip -6, bzip2 -9, zstd at levels 1, 3, 5, 7,
-9, 12, 15 and 19 and xz at 0, 2, 4 and 6, each on one thread. Several --vemo builds (say a baseline and the current one) are
+tests (build/ci/tests/corpus.tar, when configured with VEMO_CORPUS_DIR) and
+text-64m, binary-64m and mixed-200m of the corpus's make-large.sh in
+--large-dir (VEMO_LARGE_DIR, else $TMPDIR/vemo-large; built there once if
+missing, with the make-large.sh of VEMO_CORPUS_DIR). The peers are gzip -6,
+bzip2 -9, zstd at levels 1, 3, 5, 7, 9, 12, 15 and 19 and xz at 0, 2, 4
+and 6, each on one thread. Several --vemo builds (say a baseline and the
+current one) are
 timed side by side, alternating, in the same run.
 
 For each input and tool: one round trip checked byte for byte, then the
 whole process timed (wall clock, pinned to one CPU with taskset, input and
-output in /dev/shm), best of --runs (3) after a warm-up; a step whose first
+output in TMPDIR: point it at a RAM-backed folder), best of --runs (3) after a warm-up; a step whose first
 run took over 10 s runs once more only. Speeds are MB/s of uncompressed data
 (10^6 bytes per second). vemo's speeds are also given as a fraction of the
 range coder's floor (range_floor: encode, and decode target + consume).
@@ -220,7 +223,8 @@ def main():
     ap.add_argument("--vemo", action="append", default=[], metavar="NAME=PATH")
     ap.add_argument("--floor", default=os.path.join(ROOT, "build/ci/bench/range_floor"))
     ap.add_argument("--inputs", nargs="*")
-    ap.add_argument("--large-dir", default="/dev/shm/vemo-large")
+    ap.add_argument("--large-dir", default=os.environ.get("VEMO_LARGE_DIR")
+                    or os.path.join(tempfile.gettempdir(), "vemo-large"))
     ap.add_argument("--out", default="bench-results")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--cpu", type=int, default=2)
@@ -231,20 +235,24 @@ def main():
     inputs = args.inputs
     if not inputs:
         large = args.large_dir
-        if not all(os.path.exists(os.path.join(large, n)) for n in ("text-64m", "binary-64m", "mixed-200m")):
-            corpus = os.path.join(ROOT, "..", "shared", "corpus")
-            if not os.path.isdir(corpus):
-                corpus = "/work/shared/corpus"
+        names = ("text-64m", "binary-64m", "mixed-200m")
+        if not all(os.path.exists(os.path.join(large, n)) for n in names):
+            corpus = os.environ.get("VEMO_CORPUS_DIR")
+            if not corpus:
+                sys.exit("no %s in %s: set VEMO_CORPUS_DIR to the corpus folder (its "
+                         "make-large.sh builds them) or give --inputs" % (", ".join(names), large))
             subprocess.run(["bash", os.path.join(corpus, "make-large.sh"), large], stdout=subprocess.DEVNULL)
-        inputs = [os.path.join(ROOT, "build/ci/tests/corpus.tar"),
-                  os.path.join(large, "text-64m"), os.path.join(large, "binary-64m"),
-                  os.path.join(large, "mixed-200m")]
+        inputs = [os.path.join(ROOT, "build/ci/tests/corpus.tar")] + [os.path.join(large, n) for n in names]
+    for path in inputs:
+        if not os.path.isfile(path):
+            sys.exit("no input %s (the corpus tar is built by a build configured with "
+                     "VEMO_CORPUS_DIR)" % path)
     os.makedirs(args.out, exist_ok=True)
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     where = machine()
 
     rows = []
-    work = tempfile.mkdtemp(prefix="vemo-bench.", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    work = tempfile.mkdtemp(prefix="vemo-bench.")
     try:
         for path in inputs:
             name = os.path.basename(path)

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# record_golden.sh - write the regression table that tests/golden_corpus_test.cpp checks.
+# record_golden.sh - write the regression tables that tests/golden_corpus_test.cpp checks.
 #
-#   usage: record_golden.sh VEMO CORPUS_DIR CORPUS_TAR [LARGE_DIR] > tests/data/corpus_golden.tsv
+#   usage: record_golden.sh VEMO > tests/data/fixture_golden.tsv
+#          record_golden.sh VEMO CORPUS_DIR CORPUS_TAR [LARGE_DIR] > tests/data/corpus_golden.tsv
 #
-# Compresses every corpus data file, the corpus tar, the tar three times over
-# and (when LARGE_DIR is given) the products of make-large.sh with the vemo
-# command, checks each round trip with cmp, and prints one row per input:
+# With the program alone: every fixture of tests/data/corpus and those
+# fixtures end to end over and over, 17 MiB (two blocks). With the corpus:
+# every corpus data file, the corpus tar, the tar three times over and (when
+# LARGE_DIR is given) the products of make-large.sh. Each input is
+# compressed with the vemo command, its round trip checked with cmp, and
+# printed as one row:
 #   kind  name  input_bytes  input_sha256  compressed_bytes  compressed_sha256
-# Only a build whose output is known to be right may record the table: the
-# table exists to show that later builds write the very same bytes.
+# Only a build whose output is known to be right may record a table: the
+# tables exist to show that later builds write the very same bytes.
 set -euo pipefail
 export LC_ALL=C
-[ $# -ge 3 ] || { echo "usage: $0 VEMO CORPUS_DIR CORPUS_TAR [LARGE_DIR]" >&2; exit 2; }
-vemo=$(realpath "$1"); corpus=$2; tar=$3; large=${4:-}
-work=$(mktemp -d "${SCRATCH:-/dev/shm}/record-golden.XXXXXX")
+[ $# -eq 1 ] || [ $# -ge 3 ] || {
+    echo "usage: $0 VEMO [CORPUS_DIR CORPUS_TAR [LARGE_DIR]]" >&2
+    exit 2
+}
+vemo=$(realpath "$1")
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/record-golden.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 row() {  # KIND NAME PATH
@@ -26,12 +34,32 @@ row() {  # KIND NAME PATH
     rm -f "$z" "$r"
 }
 
+files() {  # DIR: a row for every data file in it
+    local path name
+    for path in "$1"/*; do
+        name=$(basename "$path")
+        case $name in SOURCES.md | *.sh) continue ;; esac
+        row file "$name" "$path"
+    done
+}
+
 echo "# kind	name	input_bytes	input_sha256	compressed_bytes	compressed_sha256"
-for path in "$corpus"/*; do
-    name=$(basename "$path")
-    case $name in SOURCES.md | *.sh) continue ;; esac
-    row file "$name" "$path"
-done
+if [ $# -eq 1 ]; then
+    fixtures=$root/tests/data/corpus
+    files "$fixtures"
+    # The order of the glob under LC_ALL=C: byte order of the names, as the
+    # test sorts them.
+    for _ in $(seq 19); do
+        for path in "$fixtures"/*; do
+            [ "$(basename "$path")" = SOURCES.md ] || cat "$path"
+        done
+    done >"$work/fixtures-17m"
+    truncate -s 17825792 "$work/fixtures-17m"
+    row blocks fixtures-17m "$work/fixtures-17m"
+    exit 0
+fi
+corpus=$2; tar=$3; large=${4:-}
+files "$corpus"
 row tar corpus.tar "$tar"
 cat "$tar" "$tar" "$tar" >"$work/corpus.tar.x3"
 row tar3 corpus.tar.x3 "$work/corpus.tar.x3"

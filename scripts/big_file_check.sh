@@ -7,13 +7,16 @@
 #   kind: corpus (default; the corpus files over and over), zeros, or sparse
 #   (a sparse regular file with corpus data at a few offsets, read by vemo
 #   as a file rather than through a FIFO)
+# The corpus is the folder VEMO_CORPUS_DIR names, else the fixtures of
+# tests/data/corpus; scratch files go to TMPDIR.
 set -euo pipefail
 vemo=$(realpath "${1:?usage: big_file_check.sh <vemo binary> [size] [corpus|zeros|sparse]}")
 size=${2:-4294979641}
 kind=${3:-corpus}
 root=$(cd "$(dirname "$0")/.." && pwd)
-corpus=${VEMO_CORPUS_DIR:-$root/../shared/corpus}
-[ -d "$corpus" ] || corpus=/work/shared/corpus
+corpus=${VEMO_CORPUS_DIR:-$root/tests/data/corpus}
+mapfile -t corpus_files < <(find "$corpus" -maxdepth 1 -type f ! -name '*.md' ! -name '*.sh' | LC_ALL=C sort)
+[ ${#corpus_files[@]} -gt 0 ] || { echo "no data files in $corpus" >&2; exit 2; }
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vemo_big.XXXXXX")
 pids=()
 cleanup() {
@@ -29,7 +32,7 @@ generate() {
         head -c "$size" /dev/zero
     else
         # Several files per round, so the data is real and the blocks differ.
-        while :; do cat "$corpus"/*.txt "$corpus"/kennedy.xls "$corpus"/ptt5 "$corpus"/E.coli; done |
+        while :; do cat "${corpus_files[@]}"; done |
             head -c "$size"
     fi
 }

@@ -2,11 +2,12 @@
 # Writes the fuzz seed corpus: small inputs for the round-trip harness and
 # the streams vemo makes of them for the decompress harness.
 # usage: scripts/make_fuzz_seeds.sh <vemo binary> [corpus directory]
+# The corpus directory defaults to VEMO_CORPUS_DIR, else the fixtures of
+# tests/data/corpus (which lack kennedy.xls: kennedy_1k needs the corpus).
 set -euo pipefail
 vemo=${1:?usage: make_fuzz_seeds.sh <vemo binary> [corpus directory]}
 root=$(cd "$(dirname "$0")/.." && pwd)
-corpus=${2:-/work/shared/corpus}
-[ -d "$corpus" ] || corpus=$root/../shared/corpus
+corpus=${2:-${VEMO_CORPUS_DIR:-$root/tests/data/corpus}}
 out=$root/fuzz/corpus
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -28,13 +29,14 @@ head -c 16778240 /dev/zero | tr '\0' 'z' >"$scratch/in/z_block_and_1k"
 # Fixed pseudo-random bytes (an LCG), so the seeds are the same every time.
 LC_ALL=C awk 'BEGIN { x = 12345; for (i = 0; i < 512; i++) { x = (x * 1103515245 + 12345) % 2147483648; printf "%c", int(x / 65536) % 256 } }' \
     >"$scratch/in/random_512"
-if [ -d "$corpus" ]; then
-    head -c 2048 "$corpus/alice29.txt" >"$scratch/in/alice_2k"
-    head -c 1024 "$corpus/fields.c" >"$scratch/in/fields_1k"
-    head -c 1024 "$corpus/kennedy.xls" >"$scratch/in/kennedy_1k"
-    head -c 1024 "$corpus/geo.protodata" >"$scratch/in/geo_1k"
-    head -c 512 "$corpus/fireworks.jpeg" >"$scratch/in/jpeg_512"
-fi
+seed_from() {  # BYTES FILE SEED
+    [ -f "$corpus/$2" ] && head -c "$1" "$corpus/$2" >"$scratch/in/$3"
+}
+seed_from 2048 alice29.txt alice_2k
+seed_from 1024 fields.c fields_1k
+seed_from 1024 kennedy.xls kennedy_1k || echo "no $corpus/kennedy.xls: seed kennedy_1k left out" >&2
+seed_from 1024 geo.protodata geo_1k
+seed_from 512 fireworks.jpeg jpeg_512
 
 rm -f "$out"/decompress/* "$out"/round_trip/*
 mkdir -p "$out/decompress" "$out/round_trip"

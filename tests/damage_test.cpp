@@ -43,25 +43,11 @@ bool isPrefixOf(const std::uint8_t* data, std::size_t size, const Bytes& whole) 
     return size <= whole.size() && std::equal(data, data + size, whole.begin());
 }
 
-// A corpus file, or a stand-in of the same kind when the corpus is absent.
-Bytes sample(const char* name, std::size_t standInSize) {
-    const std::string dir = test::corpusDir();
-    if (!dir.empty()) {
-        Bytes bytes = test::readFile(dir + "/" + name);
-        if (!bytes.empty()) {
-            return bytes;
-        }
-    }
-    Bytes text;
-    const std::string words[] = {"the ",     "stream ", "of ",  "bytes ",
-                                 "decoder ", "cut\n",   "and ", "flip "};
-    std::uint32_t x = 7;
-    while (text.size() < standInSize) {
-        x = x * 1103515245u + 12345u;
-        const std::string& word = words[(x >> 16) & 7];
-        text.insert(text.end(), word.begin(), word.end());
-    }
-    return text;
+// A fixture of the repository; a missing one fails the test that needs it.
+Bytes sample(const char* name) {
+    Bytes bytes = test::readFile(test::fixturePath(name));
+    EXPECT_FALSE(bytes.empty()) << "no fixture " << test::fixturePath(name);
+    return bytes;
 }
 
 // Checks one cut of `stream` (its first `cut` bytes) of `original`. Only
@@ -85,7 +71,7 @@ void checkCut(const Bytes& stream, std::size_t cut, const Bytes& original) {
 }
 
 TEST(TruncationSweep, EveryCutOfASmallStream) {
-    const Bytes original = sample("xargs.1", 4227);
+    const Bytes original = sample("xargs.1");
     const Bytes stream = test::compressBytes(original);
     ASSERT_GT(stream.size(), 1000u);
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
@@ -94,7 +80,7 @@ TEST(TruncationSweep, EveryCutOfASmallStream) {
 }
 
 TEST(TruncationSweep, WindowOfCutsOfALargerStream) {
-    const Bytes original = sample("alice29.txt", 152089);
+    const Bytes original = sample("alice29.txt");
     const Bytes stream = test::compressBytes(original);
     ASSERT_GT(stream.size(), 4096u);
     // The last 512 cuts, where the output is nearly whole, and cuts spread
@@ -110,7 +96,7 @@ TEST(TruncationSweep, WindowOfCutsOfALargerStream) {
 // The FILE* path reads through its own buffer refills; cut streams must
 // give it the same results as the memory path.
 TEST(TruncationSweep, StreamPathAgreesWithMemoryPath) {
-    const Bytes original = sample("grammar.lsp", 3721);
+    const Bytes original = sample("grammar.lsp");
     const Bytes stream = test::compressBytes(original);
     for (std::size_t cut = 0; cut <= stream.size(); cut += 7) {
         std::FILE* input = std::tmpfile();
@@ -134,7 +120,7 @@ TEST(TruncationSweep, StreamPathAgreesWithMemoryPath) {
 // Each bit of a small stream flipped in turn: whatever the decoder makes of
 // it, it ends with kOk or kDamaged.
 TEST(BitFlipSweep, EveryBitOfASmallStream) {
-    Bytes original = sample("grammar.lsp", 3721);
+    Bytes original = sample("grammar.lsp");
     original.resize(600);
     const Bytes stream = test::compressBytes(original);
     ASSERT_GT(stream.size(), 100u);

@@ -208,9 +208,11 @@ CliRun runVemo(const std::filesystem::path& dir, const std::string& input,
 }
 
 TEST_F(Progress, CommandShowsItOnATerminalOnlyAndChangesNothingElse) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("vemo_progress_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    // A folder of its own under TMPDIR, so that runs side by side never share files.
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vemo_progress.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+    const std::filesystem::path dir = pattern;
     const std::string input = (dir / "large.bin").string();
     {
         // Just above the size that turns the display on; a repeated pattern

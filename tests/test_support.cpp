@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 namespace vemo::test {
 
@@ -63,12 +62,15 @@ Bytes readFile(const std::string& path) {
     return bytes;
 }
 
+std::string fixturePath(const std::string& name) {
+    return std::string(VEMO_FIXTURE_DIR) + "/" + name;
+}
+
 std::string corpusDir() {
     if (const char* env = std::getenv("VEMO_CORPUS_DIR"); env != nullptr && *env != '\0') {
         return env;
     }
-    const std::string built = VEMO_CORPUS_DIR;
-    return std::filesystem::is_directory(built) ? built : std::string();
+    return VEMO_CORPUS_DIR;
 }
 
 }  // namespace vemo::test

@@ -58,7 +58,11 @@ Bytes unhex(const std::string& text);
 // Everything left in `stream`, read in 64 KiB requests.
 Bytes readStream(std::FILE* stream);
 Bytes readFile(const std::string& path);
-// The corpus directory, or an empty string when it is not on this machine.
+// The path of `name` among the fixtures the repository holds (tests/data/corpus).
+std::string fixturePath(const std::string& name);
+// The folder of the whole corpus, outside the repository: the environment
+// variable VEMO_CORPUS_DIR, else the one the build was configured with; empty
+// when neither names it.
 std::string corpusDir();
 
 }  // namespace vemo::test

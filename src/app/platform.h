@@ -1,0 +1,81 @@
+// What the programs need of the operating system, in one place: standard
+// descriptors, fatal signals, file identity and outputs that replace a file
+// only once they are complete.
+//
+// The interface names no type of any one system, so that each system has its
+// own implementation file beside this header (platform_posix.cpp for POSIX).
+// The library never uses any of this: it only reads and writes the streams
+// it is handed.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace vemo::app {
+
+// Makes the process safe to start from anywhere; call it first in main.
+// Opens the null device on any of standard input, output and error that is
+// closed, so that no file the program opens later takes their place and
+// receives its messages. Has a write past the file-size limit fail as an
+// error instead of killing the process. False when the null device cannot
+// be opened: the process must then stop without writing anything.
+bool prepareProcess() noexcept;
+
+// An input opened for reading.
+struct InputFile {
+    std::FILE* stream = nullptr;
+    bool regular = false;           // a regular file, not a pipe or a device
+    std::uint32_t permissions = 0;  // of a regular file: its rwx bits, 9 of them
+    std::uint64_t device = 0;       // with `index`, names the file itself,
+    std::uint64_t index = 0;        // whatever path or link reached it
+};
+
+// Opens `path` for reading. False, with nothing open, when it cannot.
+bool openInput(const char* path, InputFile& input) noexcept;
+
+// True when `path` exists and is the regular file `input`: the same path, a
+// different spelling of it, a hard link or a symbolic link to it.
+bool isInputFile(const InputFile& input, const char* path) noexcept;
+
+// True when `path` names the file that standard output already is: the
+// system's names for it (/dev/stdout, /dev/fd/1) or the path of the file,
+// pipe or terminal it was opened on. Such an output shares its file with the
+// program's messages, which then belong on standard error.
+bool namesStandardOutput(const char* path) noexcept;
+
+// The stream a run writes its result to, and how the result reaches its
+// final name.
+struct OutputFile {
+    std::FILE* stream = nullptr;
+    std::string finalPath;      // where the result goes (a symbolic link followed)
+    std::string temporaryPath;  // written instead of `finalPath`; empty when in place
+};
+
+// Opens the output of a run on `path`. A regular file (new or existing) is
+// written to a new file created beside it and only takes its name when
+// completeOutput succeeds; until then an existing file keeps its bytes, and
+// a fatal signal removes the new file before the process dies of it. A
+// symbolic link is followed, so the link stays and its target is replaced.
+// Everything else is written in place and never removed: the file standard
+// output is (see namesStandardOutput; written through that descriptor, so an
+// output appended to by the shell stays appended to), devices and pipes.
+// A new file gets the permissions of a regular `input` (less the umask), or
+// the usual default for a new file when `input` is a pipe or a device.
+// False, with nothing created, when the output cannot be opened.
+// One output is open at a time.
+bool openOutput(const char* path, const InputFile& input, OutputFile& output) noexcept;
+
+// Closes the output and gives the result its final name. False when closing
+// (writing out what the stream holds) or renaming fails; the new file is
+// then removed.
+bool completeOutput(OutputFile& output) noexcept;
+
+// Closes the output of a failed run and removes the new file, if any.
+void abandonOutput(OutputFile& output) noexcept;
+
+// Sets the function that the handler of a fatal signal calls first, before
+// removing an unfinished output; it may use only what a signal handler may.
+void setSignalCleanup(void (*cleanup)() noexcept) noexcept;
+
+}  // namespace vemo::app

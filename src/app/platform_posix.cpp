@@ -1,0 +1,359 @@
+// The platform layer on POSIX systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "app/platform.h"
+
+namespace vemo::app {
+namespace {
+
+// Signals whose default action ends the process and that reach it from
+// outside: a user, a terminal, a timer, a resource limit, a closed pipe.
+// SIGXFSZ is ignored instead (see prepareProcess). The signals of the
+// program's own faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
+// SIGSYS) keep their default action, so that a fault still dumps core where
+// it happened and sanitizers keep their reports.
+constexpr int kFatalSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM,
+    SIGUSR1,   SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// A new file is readable and writable by all, less the umask, as the shell
+// creates one.
+constexpr mode_t kNewFileMode = 0666;
+// Links followed before the output is refused, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+// Bytes of the final name kept in the temporary file's name.
+constexpr std::size_t kNameBytesKept = 64;
+constexpr int kTemporaryNameTries = 100;
+
+// The temporary file that the handler removes, or null. Changed only while
+// the fatal signals are blocked, so the handler never sees half a change.
+std::string gTemporary;
+const char* volatile gRemoveOnSignal = nullptr;
+void (*volatile gCleanup)() noexcept = nullptr;
+
+sigset_t fatalSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kFatalSignals) {
+        sigaddset(&set, signal);
+    }
+#ifdef SIGRTMIN
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        sigaddset(&set, signal);
+    }
+#endif
+    return set;
+}
+
+// Blocks the fatal signals for its lifetime: what it guards happens either
+// wholly before a signal's handler runs or wholly after.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        const sigset_t fatal = fatalSignalSet();
+        sigprocmask(SIG_BLOCK, &fatal, &previous);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous{};
+};
+
+// Runs the cleanup, removes the unfinished output, then dies of the same
+// signal, so the parent sees what ended the run. Only async-signal-safe
+// calls.
+extern "C" void onFatalSignal(int signal) {
+    if (gCleanup != nullptr) {
+        gCleanup();
+    }
+    if (gRemoveOnSignal != nullptr) {
+        unlink(gRemoveOnSignal);
+    }
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    sigaction(signal, &defaultAction, nullptr);
+    // Blocked while this handler runs: delivered with the default action
+    // as soon as it returns.
+    raise(signal);
+}
+
+void catchSignal(int signal) {
+    struct sigaction previous {};
+    // Only a signal left at its default: one ignored when the run started
+    // (nohup, a background job) stays ignored, and a handler that a tool
+    // installed before main (a profiler, a sanitizer) stays in place.
+    if (sigaction(signal, nullptr, &previous) != 0 || (previous.sa_flags & SA_SIGINFO) != 0 ||
+        previous.sa_handler != SIG_DFL) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = onFatalSignal;
+    action.sa_mask = fatalSignalSet();
+    sigaction(signal, &action, nullptr);
+}
+
+// Installs the handler for every fatal signal, once.
+void catchFatalSignals() {
+    static bool installed = false;
+    if (installed) {
+        return;
+    }
+    installed = true;
+    for (const int signal : kFatalSignals) {
+        catchSignal(signal);
+    }
+#ifdef SIGRTMIN
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        catchSignal(signal);
+    }
+#endif
+}
+
+// Sets or clears (with an empty path) the file the handler removes.
+// Call with the signals held.
+void setRemoveOnSignal(const std::string& path) {
+    gRemoveOnSignal = nullptr;
+    gTemporary = path;
+    gRemoveOnSignal = gTemporary.empty() ? nullptr : gTemporary.c_str();
+}
+
+// Removes the temporary file of `output`, if any, and forgets it.
+void removeTemporary(OutputFile& output) {
+    if (output.temporaryPath.empty()) {
+        return;
+    }
+    const SignalsHeld held;
+    unlink(output.temporaryPath.c_str());
+    setRemoveOnSignal({});
+    output.temporaryPath.clear();
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The directory part of `path` with its final slash ("" for a bare name).
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The path that `path` finally names once every symbolic link in its last
+// component is followed. False when a link cannot be read or the links go
+// round.
+bool followLinks(const char* path, std::string& target) {
+    target = path;
+    for (int hops = 0;; ++hops) {
+        struct stat status {};
+        if (lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return true;
+        }
+        if (hops == kMaxLinks) {
+            errno = ELOOP;
+            return false;
+        }
+        std::string link(static_cast<std::size_t>(status.st_size) + 1, '\0');
+        const ssize_t length = readlink(target.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+            return false;
+        }
+        link.resize(static_cast<std::size_t>(length));
+        if (link.front() != '/') {
+            link.insert(0, directoryOf(target));
+        }
+        target = link;
+    }
+}
+
+// Six characters for a temporary name, different at every call.
+std::string uniqueSuffix() {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::uint64_t counter = 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^
+                      (static_cast<std::uint64_t>(getpid()) << 32) ^
+                      (++counter * 0x9E3779B97F4A7C15u);
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix += kLetters[x % (sizeof kLetters - 1)];
+        x /= sizeof kLetters - 1;
+    }
+    return suffix;
+}
+
+bool attachStream(OutputFile& output, int fd) {
+    output.stream = fdopen(fd, "wb");
+    if (output.stream == nullptr) {
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
+// Creates the new file that will replace `target`, in its directory (so that
+// the rename stays within one file system), exclusively (never an existing
+// file, nor one that a link points to) and with `mode` less the umask.
+bool createTemporary(OutputFile& output, const std::string& target, mode_t mode) {
+    const std::string directory = directoryOf(target);
+    const std::string name = target.substr(directory.size(), kNameBytesKept);
+    if (name.empty()) {
+        errno = EISDIR;
+        return false;
+    }
+    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+        std::string candidate = directory;
+        candidate.append(".").append(name).append(".").append(uniqueSuffix());
+        int fd = -1;
+        {
+            const SignalsHeld held;
+            fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+            if (fd >= 0) {
+                output.temporaryPath = candidate;
+                setRemoveOnSignal(candidate);
+            }
+        }
+        if (fd >= 0) {
+            if (!attachStream(output, fd)) {
+                removeTemporary(output);
+                return false;
+            }
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool prepareProcess() noexcept {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free descriptor: this one, as those below are open.
+            if (open("/dev/null", O_RDWR) != fd) {
+                return false;
+            }
+        }
+    }
+    // Past the limit a write then fails with EFBIG, an i/o error like any
+    // other, and the unfinished output is removed.
+    signal(SIGXFSZ, SIG_IGN);
+    return true;
+}
+
+bool openInput(const char* path, InputFile& input) noexcept {
+    input = {};
+    std::FILE* stream = std::fopen(path, "rb");
+    if (stream == nullptr) {
+        return false;
+    }
+    struct stat status {};
+    if (fstat(fileno(stream), &status) != 0) {
+        std::fclose(stream);
+        return false;
+    }
+    input.stream = stream;
+    input.regular = S_ISREG(status.st_mode);
+    input.permissions = status.st_mode & 0777;
+    input.device = static_cast<std::uint64_t>(status.st_dev);
+    input.index = static_cast<std::uint64_t>(status.st_ino);
+    return true;
+}
+
+bool isInputFile(const InputFile& input, const char* path) noexcept {
+    struct stat target {};
+    return input.regular && stat(path, &target) == 0 &&
+           static_cast<std::uint64_t>(target.st_dev) == input.device &&
+           static_cast<std::uint64_t>(target.st_ino) == input.index;
+}
+
+bool namesStandardOutput(const char* path) noexcept {
+    struct stat named {};
+    struct stat standardOutput {};
+    return stat(path, &named) == 0 && fstat(STDOUT_FILENO, &standardOutput) == 0 &&
+           sameFile(named, standardOutput);
+}
+
+bool openOutput(const char* path, const InputFile& input, OutputFile& output) noexcept {
+    output = {};
+    if (*path == '\0') {
+        errno = ENOENT;
+        return false;
+    }
+    catchFatalSignals();
+    if (namesStandardOutput(path)) {
+        output.finalPath = path;
+        const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        return fd >= 0 && attachStream(output, fd);
+    }
+    if (!followLinks(path, output.finalPath)) {
+        return false;
+    }
+    struct stat existing {};
+    if (stat(output.finalPath.c_str(), &existing) == 0) {
+        if (!S_ISREG(existing.st_mode)) {
+            // A device or a pipe: the data goes to it as it comes.
+            const int fd =
+                open(output.finalPath.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+            return fd >= 0 && attachStream(output, fd);
+        }
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    const mode_t mode =
+        input.regular ? static_cast<mode_t>(input.permissions & 0777) : kNewFileMode;
+    return createTemporary(output, output.finalPath, mode);
+}
+
+bool completeOutput(OutputFile& output) noexcept {
+    // Closing writes out what the stream still holds: it can fail too.
+    bool ok = std::fclose(output.stream) == 0;
+    output.stream = nullptr;
+    if (ok && !output.temporaryPath.empty()) {
+        const SignalsHeld held;
+        ok = rename(output.temporaryPath.c_str(), output.finalPath.c_str()) == 0;
+        if (ok) {
+            setRemoveOnSignal({});
+            output.temporaryPath.clear();
+        }
+    }
+    removeTemporary(output);
+    return ok;
+}
+
+void abandonOutput(OutputFile& output) noexcept {
+    if (output.stream != nullptr) {
+        std::fclose(output.stream);
+        output.stream = nullptr;
+    }
+    removeTemporary(output);
+}
+
+void setSignalCleanup(void (*cleanup)() noexcept) noexcept { gCleanup = cleanup; }
+
+}  // namespace vemo::app
