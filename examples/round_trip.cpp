@@ -1,7 +1,7 @@
 // A program built against an installed vemo: compresses a text in memory,
 // restores it and checks that the bytes came back; then the same through
 // stdio streams. Exit status 0 when both round trips agree.
-#include <vemo/vemo.h>
+#include <vemo/vemo.hpp>
 
 #include <cstdio>
 #include <cstring>

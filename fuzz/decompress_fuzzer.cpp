@@ -1,53 +1,62 @@
 // Decompresses any byte string. The decoder must end without a fault and
-// with one of the results a memory run can give; the memory and the FILE*
-// paths of the byte streams must agree on the result and on every byte.
+// with one of the results a memory run can give; the buffer call and the
+// callback stream call (fed in short reads) must agree on the result and on
+// every byte; and a stream that decodes, stored twice back to back, gives
+// its data at least once more through vemo_decompress_concatenated.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "fuzz_check.h"
 #include "fuzz_context.h"
+#include "fuzz_streams.h"
 #include "vemo/vemo.h"
 
 namespace {
 
+using vemo::fuzz::Sink;
+using vemo::fuzz::Source;
+
 // A damaged stream may announce gigabytes of matches; the cap bounds the
-// work (decompressBuffer stops at the first block that does not fit).
+// work (vemo_decompress_buffer stops at the first block that does not fit).
 constexpr std::size_t kOutputCap = std::size_t{64} << 20;
 
-// Outputs up to this size are decoded a second time through FILE* streams.
+// Outputs up to this size are decoded again through the callback streams.
 constexpr std::size_t kStreamCheckLimit = std::size_t{1} << 20;
 
-// Decodes `data` through fmemopen streams and checks that the result and
-// the bytes equal those of the memory run.
-void checkStreamPath(const std::uint8_t* data, std::size_t size, vemo::Result expected,
+// Decodes `data` through the callbacks and checks that the result and the
+// bytes equal those of the buffer call.
+void checkStreamPath(const std::uint8_t* data, std::size_t size, vemo_result expected,
                      const std::uint8_t* expectedOutput, std::size_t expectedSize) {
-    static std::vector<std::uint8_t> streamed(kStreamCheckLimit + 1);
-    // fmemopen refuses a zero-sized buffer; one spare byte also makes an
-    // output longer than expected visible.
-    std::vector<std::uint8_t> source(data, data + size);
-    source.push_back(0);
-    std::FILE* input = fmemopen(source.data(), size == 0 ? 1 : size, "rb");
-    FUZZ_CHECK(input != nullptr);
-    if (size == 0) {
-        std::fgetc(input);  // an empty source: stand at its end
-    }
-    std::FILE* output = fmemopen(streamed.data(), streamed.size(), "wb");
-    FUZZ_CHECK(output != nullptr);
-    vemo::Totals totals;
-    const vemo::Result result =
-        vemo::decompressStream(vemo::fuzz::sharedContext(), input, output, &totals);
-    std::fclose(input);
-    std::fclose(output);
+    Source source{data, size, vemo::fuzz::seedOf(data, size)};
+    // One byte of room more than expected makes a longer output visible.
+    Sink sink{{}, kStreamCheckLimit + 1};
+    vemo_totals totals{0, 0};
+    const vemo_result result = vemo_decompress_stream(vemo::fuzz::sharedContext(), Source::read,
+                                                      &source, Sink::write, &sink, &totals);
     FUZZ_CHECK(result == expected);
-    FUZZ_CHECK(totals.bytesOut == expectedSize);
-    // A whole stream is consumed exactly to its last byte.
-    if (result == vemo::Result::kOk) {
-        FUZZ_CHECK(totals.bytesIn == size);
+    FUZZ_CHECK(totals.bytes_out == expectedSize);
+    FUZZ_CHECK(sink.bytes.size() == expectedSize);
+    FUZZ_CHECK(std::equal(expectedOutput, expectedOutput + expectedSize, sink.bytes.begin()));
+    if (result != VEMO_OK) {
+        return;
     }
-    FUZZ_CHECK(std::equal(expectedOutput, expectedOutput + expectedSize, streamed.begin()));
+    FUZZ_CHECK(totals.bytes_in == size);
+    // Stored twice back to back, the stream decodes to its data at least
+    // once: everything is decided before the end mark, and the bytes read
+    // after it (a stream cut by up to three bytes still decodes) are the
+    // second copy's. Whether the second copy then decodes depends on that.
+    std::vector<std::uint8_t> twice(data, data + size);
+    twice.insert(twice.end(), data, data + size);
+    Source both{twice.data(), twice.size(), source.seed};
+    Sink doubled{{}, 2 * expectedSize + 1};
+    const vemo_result again = vemo_decompress_concatenated(
+        vemo::fuzz::sharedContext(), Source::read, &both, Sink::write, &doubled, &totals);
+    // A second copy read from the wrong place may also outgrow the sink.
+    FUZZ_CHECK(again == VEMO_OK || again == VEMO_DAMAGED || again == VEMO_WRITE_ERROR);
+    FUZZ_CHECK(doubled.bytes.size() >= expectedSize);
+    FUZZ_CHECK(std::equal(expectedOutput, expectedOutput + expectedSize, doubled.bytes.begin()));
 }
 
 }  // namespace
@@ -55,17 +64,16 @@ void checkStreamPath(const std::uint8_t* data, std::size_t size, vemo::Result ex
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static std::vector<std::uint8_t> output(kOutputCap);
     std::size_t outputSize = 0;
-    const vemo::Result result = vemo::decompressBuffer(vemo::fuzz::sharedContext(), data, size,
-                                                       output.data(), output.size(), &outputSize);
-    FUZZ_CHECK(result == vemo::Result::kOk || result == vemo::Result::kDamaged ||
-               result == vemo::Result::kOutputFull);
-    if (result == vemo::Result::kOutputFull) {
+    const vemo_result result = vemo_decompress_buffer(vemo::fuzz::sharedContext(), data, size,
+                                                      output.data(), output.size(), &outputSize);
+    FUZZ_CHECK(result == VEMO_OK || result == VEMO_DAMAGED || result == VEMO_OUTPUT_FULL);
+    if (result == VEMO_OUTPUT_FULL) {
         return 0;
     }
     FUZZ_CHECK(outputSize <= output.size());
     // A stream shorter than the coder's five start bytes cannot be whole.
     if (size < 5) {
-        FUZZ_CHECK(result == vemo::Result::kDamaged);
+        FUZZ_CHECK(result == VEMO_DAMAGED);
     }
     if (outputSize <= kStreamCheckLimit) {
         checkStreamPath(data, size, result, output.data(), outputSize);

@@ -7,10 +7,10 @@
 
 namespace vemo::fuzz {
 
-inline Context& sharedContext() {
-    static Context* const context = createContext();
+inline vemo_context* sharedContext() {
+    static vemo_context* const context = vemo_create_context();
     FUZZ_CHECK(context != nullptr);
-    return *context;
+    return context;
 }
 
 }  // namespace vemo::fuzz

@@ -1,5 +1,8 @@
-// Compresses any byte string twice and decompresses it: both compressions
-// must give the same bytes, and the decompression must give the input back.
+// Compresses any byte string twice and decompresses it: the buffer call
+// (given vemo_compress_bound bytes, which must be enough) and the callback
+// stream call (fed in short reads) must give the same bytes, both
+// decompressions must give the input back, and the stream stored twice
+// back to back must give it twice.
 //
 // An input whose first byte is odd is first expanded as (byte, n) pairs into
 // runs of n * n + 1 bytes, so the fuzzer reaches long matches and escape
@@ -12,9 +15,13 @@
 
 #include "fuzz_check.h"
 #include "fuzz_context.h"
+#include "fuzz_streams.h"
 #include "vemo/vemo.h"
 
 namespace {
+
+using vemo::fuzz::Sink;
+using vemo::fuzz::Source;
 
 constexpr std::size_t kExpandedLimit = std::size_t{256} << 10;
 
@@ -30,44 +37,66 @@ std::vector<std::uint8_t> plainInput(const std::uint8_t* data, std::size_t size)
     return runs;
 }
 
-std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& input) {
-    vemo::Context& context = vemo::fuzz::sharedContext();
-    std::vector<std::uint8_t> output(input.size() / 2 + 64);
+std::vector<std::uint8_t> compressIntoBound(const std::vector<std::uint8_t>& input) {
+    const std::uint64_t bound = vemo_compress_bound(input.size());
+    std::vector<std::uint8_t> output(static_cast<std::size_t>(bound));
     std::size_t size = 0;
-    vemo::Result result = vemo::compressBuffer(context, input.data(), input.size(), output.data(),
-                                               output.size(), &size);
-    if (result == vemo::Result::kOutputFull) {
-        FUZZ_CHECK(size > output.size());
-        output.resize(size);
-        result = vemo::compressBuffer(context, input.data(), input.size(), output.data(),
-                                      output.size(), &size);
-    }
-    FUZZ_CHECK(result == vemo::Result::kOk);
-    FUZZ_CHECK(size <= output.size());
+    FUZZ_CHECK(vemo_compress_buffer(vemo::fuzz::sharedContext(), input.data(), input.size(),
+                                    output.data(), output.size(), &size) == VEMO_OK);
+    FUZZ_CHECK(size <= bound);
     output.resize(size);
     return output;
+}
+
+std::vector<std::uint8_t> compressThroughCallbacks(const std::vector<std::uint8_t>& input,
+                                                   std::uint32_t seed) {
+    Source source{input.data(), input.size(), seed};
+    Sink sink{{}, static_cast<std::size_t>(vemo_compress_bound(input.size()))};
+    vemo_totals totals{0, 0};
+    FUZZ_CHECK(vemo_compress_stream(vemo::fuzz::sharedContext(), Source::read, &source, Sink::write,
+                                    &sink, &totals) == VEMO_OK);
+    FUZZ_CHECK(totals.bytes_in == input.size());
+    FUZZ_CHECK(totals.bytes_out == sink.bytes.size());
+    return sink.bytes;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> input = plainInput(data, size);
-    const std::vector<std::uint8_t> first = compress(input);
+    const std::vector<std::uint8_t> first = compressIntoBound(input);
     // The stream starts with the coder's zero byte and holds at least its
     // five start bytes.
     FUZZ_CHECK(first.size() >= 5);
     FUZZ_CHECK(first[0] == 0);
-    const std::vector<std::uint8_t> second = compress(input);
-    FUZZ_CHECK(first == second);
+    const std::uint32_t seed = vemo::fuzz::seedOf(data, size);
+    FUZZ_CHECK(compressThroughCallbacks(input, seed) == first);
 
     // Room for one byte more than the input, so a longer output shows.
     std::vector<std::uint8_t> restored(input.size() + 1);
     std::size_t restoredSize = 0;
-    const vemo::Result result =
-        vemo::decompressBuffer(vemo::fuzz::sharedContext(), first.data(), first.size(),
-                               restored.data(), restored.size(), &restoredSize);
-    FUZZ_CHECK(result == vemo::Result::kOk);
+    FUZZ_CHECK(vemo_decompress_buffer(vemo::fuzz::sharedContext(), first.data(), first.size(),
+                                      restored.data(), restored.size(), &restoredSize) == VEMO_OK);
     FUZZ_CHECK(restoredSize == input.size());
     FUZZ_CHECK(std::equal(input.begin(), input.end(), restored.begin()));
+
+    Source source{first.data(), first.size(), seed};
+    Sink sink{{}, input.size() + 1};
+    FUZZ_CHECK(vemo_decompress_stream(vemo::fuzz::sharedContext(), Source::read, &source,
+                                      Sink::write, &sink, nullptr) == VEMO_OK);
+    FUZZ_CHECK(sink.bytes == input);
+
+    // The encoder's streams end exactly where the decoder stops, so two of
+    // them back to back restore the input twice.
+    std::vector<std::uint8_t> twice(first);
+    twice.insert(twice.end(), first.begin(), first.end());
+    Source both{twice.data(), twice.size(), seed};
+    Sink doubled{{}, 2 * input.size() + 1};
+    FUZZ_CHECK(vemo_decompress_concatenated(vemo::fuzz::sharedContext(), Source::read, &both,
+                                            Sink::write, &doubled, nullptr) == VEMO_OK);
+    FUZZ_CHECK(doubled.bytes.size() == 2 * input.size());
+    FUZZ_CHECK(std::equal(input.begin(), input.end(), doubled.bytes.begin()));
+    FUZZ_CHECK(std::equal(input.begin(), input.end(),
+                          doubled.bytes.begin() + static_cast<std::ptrdiff_t>(input.size())));
     return 0;
 }

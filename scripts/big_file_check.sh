@@ -70,7 +70,8 @@ elapsed=$(( $(date +%s) - start ))
 packed=$(tr -d ' \n' <packed.size)
 expected_ratio=$(python3 -c "import struct,sys; n=struct.unpack('f', struct.pack('f', float($size)))[0]; print('%.1f' % ($packed * 100.0 / n))")
 expected_out=$(printf 'vemo %s - LZP compressor\nencoding %s...\nratio: %s%%\ndone\n' \
-    "$(grep -o 'kVersion = "[0-9.]*"' "$root/include/vemo/vemo.h" | cut -d'"' -f2)" "$input" "$expected_ratio")
+    "$(awk '/^#define VEMO_VERSION_(MAJOR|MINOR|PATCH) / {v = v sep $3; sep = "."} END {print v}' \
+        "$root/include/vemo/vemo.h")" "$input" "$expected_ratio")
 
 echo "input:      $size bytes ($kind)"
 echo "compressed: $packed bytes"

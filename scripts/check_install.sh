@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Installs vemo into a temporary prefix and builds examples/round_trip.cpp
-# against the installed files, once through find_package(vemo) and once
-# through pkg-config, then runs both. Does it for the static library and
-# for the shared one (-DVEMO_BUILD_SHARED=ON).
-# Usage: scripts/check_install.sh [compiler]   (default: c++)
+# Installs vemo into a temporary prefix, checks that the programs (vemoz and
+# its links too) run from there, and builds the examples against the
+# installed files, the C++ one (examples/round_trip.cpp) with the C++
+# compiler and the C one (examples/round_trip_c.c) with the C compiler, once
+# through find_package(vemo) and once through pkg-config, then runs them.
+# Does it for the static library and for the shared one
+# (-DVEMO_BUILD_SHARED=ON), and checks that the shared library exports the C
+# interface alone.
+# Usage: scripts/check_install.sh [c++ compiler [c compiler]]
+#   (default: c++; the C compiler defaults to the C++ compiler's C sibling)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 compiler=${1:-c++}
+case "$compiler" in
+    *clang++*) default_c=${compiler/clang++/clang} ;;
+    *g++*) default_c=${compiler/g++/gcc} ;;
+    *) default_c=cc ;;
+esac
+c_compiler=${2:-$default_c}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -19,37 +30,53 @@ for kind in static shared; do
     prefix=$work/prefix-$kind
     echo "== $kind library"
     cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_CXX_COMPILER="$compiler" -DVEMO_WERROR=ON -DVEMO_BUILD_TESTS=OFF \
+        -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_C_COMPILER="$c_compiler" \
+        -DVEMO_WERROR=ON -DVEMO_BUILD_TESTS=OFF \
         -DVEMO_BUILD_BENCH=OFF -DVEMO_BUILD_SHARED=$shared >/dev/null
     cmake --build "$build" >/dev/null
     cmake --install "$build" --prefix "$prefix" >/dev/null
 
     # What the install must hold.
     libdir=$(cd "$prefix" && find . -name 'libvemo.*' -printf '%h\n' | sort -u | head -n 1)
-    for path in bin/vemo include/vemo/vemo.h share/man/man1/vemo.1 \
+    for path in bin/vemo bin/vemoz include/vemo/vemo.h include/vemo/vemo.hpp \
+        share/man/man1/vemo.1 share/man/man1/vemoz.1 \
         "$libdir/pkgconfig/vemo.pc" "$libdir/cmake/vemo/vemoConfig.cmake"; do
         if [ ! -e "$prefix/$path" ]; then
             echo "missing from the install: $path" >&2
             exit 1
         fi
     done
-    if [ "$kind" = static ]; then
-        [ -e "$prefix/$libdir/libvemo.a" ] || { echo "no libvemo.a" >&2; exit 1; }
-    else
-        [ -e "$prefix/$libdir/libvemo.so" ] || { echo "no libvemo.so" >&2; exit 1; }
-    fi
+    library=$prefix/$libdir/libvemo.$([ "$kind" = static ] && echo a || echo so)
+    [ -e "$library" ] || { echo "no $library" >&2; exit 1; }
+    "$source_dir/scripts/check_library_symbols.sh" "$library"
     # The installed program runs from its place (the shared one finds its
     # library through its run path).
     printf 'installed program test data\n' >"$work/in.txt"
     "$prefix/bin/vemo" e "$work/in.txt" "$work/in.vemo" >/dev/null
     "$prefix/bin/vemo" d "$work/in.vemo" "$work/out.txt" >/dev/null
     cmp -s "$work/in.txt" "$work/out.txt"
+    # vemoz and its links, which are relative, so the tree may move.
+    for link in unvemoz vemozcat; do
+        if [ "$(readlink "$prefix/bin/$link")" != vemoz ]; then
+            echo "bin/$link is not a link to vemoz" >&2
+            exit 1
+        fi
+    done
+    "$prefix/bin/vemoz" -c "$work/in.txt" | "$prefix/bin/vemozcat" | cmp -s - "$work/in.txt"
+    "$prefix/bin/vemoz" -k "$work/in.txt"
+    cmp -s "$work/in.txt.vemo" "$work/in.vemo"
+    rm "$work/in.txt"
+    "$prefix/bin/unvemoz" "$work/in.txt.vemo"
+    cmp -s "$work/in.txt" "$work/out.txt"
+    rm "$work/in.txt.vemo"
 
     # Through CMake's package.
     cmake -S "$source_dir/examples" -B "$work/example-$kind" -G Ninja \
-        -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+        -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_C_COMPILER="$c_compiler" \
+        -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
     cmake --build "$work/example-$kind" >/dev/null
     LD_LIBRARY_PATH="$prefix/$libdir" "$work/example-$kind/round_trip"
+    LD_LIBRARY_PATH="$prefix/$libdir" "$work/example-$kind/round_trip_c"
 
     # Through pkg-config.
     flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs vemo)
@@ -57,5 +84,13 @@ for kind in static shared; do
     "$compiler" -std=c++20 -Wall -Wextra -Werror "$source_dir/examples/round_trip.cpp" $flags \
         -o "$work/round_trip_pc_$kind"
     LD_LIBRARY_PATH="$prefix/$libdir" "$work/round_trip_pc_$kind"
+    # shellcheck disable=SC2086
+    "$c_compiler" -std=c99 -Wall -Wextra -Wpedantic -Werror "$source_dir/examples/round_trip_c.c" \
+        $flags -o "$work/round_trip_c_pc_$kind"
+    LD_LIBRARY_PATH="$prefix/$libdir" "$work/round_trip_c_pc_$kind"
+    # The library links into a shared object (it is position-independent).
+    # shellcheck disable=SC2086
+    "$c_compiler" -shared -fPIC "$source_dir/examples/round_trip_c.c" $flags \
+        -o "$work/round_trip_c_$kind.so"
 done
-echo "install: static and shared packages build and run their consumer"
+echo "install: static and shared packages build and run their C and C++ consumers"

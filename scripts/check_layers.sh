@@ -19,7 +19,7 @@ check() {
                      grep -Ev "#[[:space:]]*include[[:space:]]*\"($allowed)" || true)
     done < <(git ls-files -- "$dir/*.cpp" "$dir/*.h")
 }
-check src/app 'app/|vemo/vemo\.h"'
+check src/app 'app/|vemo/vemo\.hpp?"'
 check src/lzp 'lzp/|coding/|vemo/vemo\.h"'
 check src/coding 'coding/'
 check include 'NOTHING-ALLOWED^'

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace vemo {
 namespace {
@@ -152,6 +152,37 @@ TEST(Contexts, EveryCallStartsClean) {
         decompressBuffer(*used, cut.data(), cut.size(), scratch.data(), scratch.size(), &size),
         Result::kDamaged);
     EXPECT_EQ(compressWith(*used, input), expected);
+}
+
+// A context that serves calls of every size, one after another, must give
+// the bytes of a fresh context each time: a small block empties its own
+// predictor slots when it ends, a large one leaves the next block to clear
+// the tables whole, and a damaged decode stops in the middle of a block.
+TEST(Contexts, CallsOfMixedSizesGiveTheBytesOfFreshContexts) {
+    const Bytes inputs[] = {wordSoup(100, 4),    wordSoup(70'000, 5), Bytes{},
+                            wordSoup(5, 6),      pastOneBlock(),      wordSoup(1000, 7),
+                            wordSoup(65'536, 8), wordSoup(65'537, 9), wordSoup(100, 4)};
+    ContextPtr used = newContext();
+    for (const Bytes& input : inputs) {
+        ContextPtr fresh = newContext();
+        const Bytes expected = compressWith(*fresh, input);
+        EXPECT_EQ(compressWith(*used, input), expected) << input.size() << " bytes";
+
+        Bytes restored(input.size());
+        std::size_t size = 0;
+        const Bytes cut(expected.begin(),
+                        expected.begin() + static_cast<std::ptrdiff_t>(expected.size() / 2));
+        EXPECT_EQ(decompressBuffer(*used, cut.data(), cut.size(), restored.data(), restored.size(),
+                                   &size),
+                  Result::kDamaged)
+            << input.size() << " bytes";
+        EXPECT_EQ(decompressBuffer(*used, expected.data(), expected.size(), restored.data(),
+                                   restored.size(), &size),
+                  Result::kOk)
+            << input.size() << " bytes";
+        restored.resize(size);
+        EXPECT_EQ(restored, input) << input.size() << " bytes";
+    }
 }
 
 struct AgreeCase {

@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "vemo/vemo.h"
+#include "child_process.h"
+#include "vemo/vemo.hpp"
 
 namespace {
 
@@ -41,12 +42,7 @@ const std::string kSameFile = "input and output are the same file\n";
 const Bytes kEmptyStream = {0x00, 0xAA, 0xAA, 0xAA, 0xAB};
 const Bytes kOneByteStream = {0x00, 0x20, 0xAA, 0x03, 0xC7, 0xBA, 0x01};  // "a"
 
-struct RunResult {
-    int status = -1;  // exit status, or -1 when a signal ended the run
-    int signal = 0;   // the signal that ended the run, if any
-    std::string out;
-    std::string err;
-};
+using vemo::test::RunResult;
 
 // What the child process gets besides its arguments.
 struct RunSetup {
@@ -175,19 +171,7 @@ protected:
         return pid;
     }
 
-    RunResult finish(pid_t pid) {
-        RunResult result;
-        int wstatus = 0;
-        EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-        if (WIFEXITED(wstatus)) {
-            result.status = WEXITSTATUS(wstatus);
-        } else if (WIFSIGNALED(wstatus)) {
-            result.signal = WTERMSIG(wstatus);
-        }
-        result.out = readText(root / "console" / "out");
-        result.err = readText(root / "console" / "err");
-        return result;
-    }
+    RunResult finish(pid_t pid) { return vemo::test::finishRun(pid, root / "console"); }
 
     RunResult run(const std::vector<std::string>& args, const RunSetup& setup = {}) {
         return finish(start(args, setup));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -9,7 +11,7 @@
 #include "lzp/lzp_codec.h"
 #include "lzp/stream_format.h"
 #include "test_support.h"
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace vemo {
 namespace {
@@ -190,6 +192,71 @@ TEST(DecoderForms, AgreeOnDamagedStreams) {
         ASSERT_EQ(plain.status, wide.status) << "stream " << i;
         ASSERT_TRUE(plain.output == wide.output) << "stream " << i;
         ASSERT_EQ(plain.consumed, wide.consumed) << "stream " << i;
+    }
+}
+
+// What a codec marks as holding its start values must hold them, whatever
+// the call before: a compression of any size, or a decode stopped anywhere
+// in a block by a cut or a flipped bit. The marks let the next call skip
+// setting the predictor (emptied slot by slot by a small block) and the
+// frequency tables (set back table by table after a small call); a slot or
+// a count that was missed would change that call's bytes.
+TEST(CodecState, WhatIsMarkedAsStartValuesHoldsThemAfterEveryCall) {
+    const auto codec = std::make_unique<lzp::Codec>();
+    const auto fresh = std::make_unique<coding::SymbolCoder>();
+    fresh->init();
+    auto holdsStartValues = [&] {
+        const lzp::MatchPredictor& predictor = codec->predictor;
+        const coding::SymbolCoder& coder = codec->coder;
+        auto empty = [](std::uint32_t slot) { return slot == 0; };
+        const bool predictorEmpty =
+            std::all_of(std::begin(predictor.order4Table), std::end(predictor.order4Table),
+                        empty) &&
+            std::all_of(std::begin(predictor.order2Table), std::end(predictor.order2Table), empty);
+        bool encodingFlat = true;
+        bool decodingFlat = true;
+        for (std::uint32_t t = 0; t < coding::kFlagContext; ++t) {
+            const coding::EncodingTable& e = coder.encoding[t];
+            const coding::DecodingTable& d = coder.decoding[t];
+            encodingFlat = encodingFlat &&
+                           std::equal(std::begin(e.starts), std::end(e.starts),
+                                      std::begin(fresh->encoding[t].starts)) &&
+                           std::equal(std::begin(e.runs), std::end(e.runs),
+                                      std::begin(fresh->encoding[t].runs));
+            decodingFlat = decodingFlat &&
+                           std::equal(std::begin(d.ends), std::end(d.ends),
+                                      std::begin(fresh->decoding[t].ends)) &&
+                           std::equal(std::begin(d.runs), std::end(d.runs),
+                                      std::begin(fresh->decoding[t].runs));
+        }
+        return (!codec->predictorEmpty || predictorEmpty) &&
+               (!coder.encodingFlat || encodingFlat) && (!coder.decodingFlat || decodingFlat);
+    };
+    Bytes output(1 << 17);
+    auto run = [&](const Bytes& input, lzp::Status (*call)(lzp::Codec&)) {
+        codec->reader.openMemory(input.data(), input.size());
+        codec->writer.openMemory(output.data(), output.size());
+        call(*codec);
+    };
+    for (const std::size_t size :
+         {std::size_t{3}, std::size_t{600}, std::size_t{4096}, std::size_t{4097},
+          std::size_t{65'536}, std::size_t{65'537}, std::size_t{2000}}) {
+        Bytes input = pattern(size, static_cast<std::uint32_t>(size), 4);
+        for (std::uint8_t& b : input) {
+            b = static_cast<std::uint8_t>(b + 'a');  // no byte names literal table 0
+        }
+        run(input, lzp::compress);
+        ASSERT_TRUE(holdsStartValues()) << "after compressing " << size << " bytes";
+        const Bytes stream = test::compressBytes(input);
+        for (std::size_t cut = 6; cut < stream.size(); cut += 1 + stream.size() / 40) {
+            Bytes damaged(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+            run(damaged, lzp::decompress);
+            ASSERT_TRUE(holdsStartValues()) << size << " bytes cut to " << cut;
+            damaged = stream;
+            damaged[cut] = static_cast<std::uint8_t>(damaged[cut] ^ 0x10);
+            run(damaged, lzp::decompress);
+            ASSERT_TRUE(holdsStartValues()) << size << " bytes with byte " << cut << " flipped";
+        }
     }
 }
 

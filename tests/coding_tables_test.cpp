@@ -122,6 +122,69 @@ INSTANTIATE_TEST_SUITE_P(Tables, DecodingTableOf, testing::ValuesIn(tableCases()
                              return caseInfo.param.name;
                          });
 
+// What a walk through a table's changes reached.
+struct WalkReach {
+    int wideSteps = 0;  // steps after which a group's sum was past 2^16
+    int halvings = 0;
+};
+
+// The changes the symbol coder makes to a literal table, from a fixed
+// generator, mostly on the symbols of two groups so that their sums pass
+// 2^16 and come back: adaptations (halving first when the total in force
+// passes kRescaleLimit), and exclusions, whose count is taken out and
+// later added back. Each change is made to `counts` and then to `forms`
+// (forms.add, forms.halve, forms.addStep); after each step check(step) is
+// called, and a fatal failure in it ends the walk.
+template <class Forms, class Check>
+WalkReach walkChanges(FrequencyTable& counts, Forms& forms, Check check) {
+    WalkReach reach;
+    std::uint32_t seed = 5;
+    std::uint32_t held = 256;  // the symbol whose count is taken out, if any
+    std::uint32_t heldCount = 0;
+    for (int step = 0; step < 20000; ++step) {
+        seed = seed * 1664525u + 1013904223u;
+        const std::uint32_t symbol = (seed >> 28) < 12 ? 32 + (seed >> 24) % 32 : seed >> 24;
+        if (held < 256 && (seed & 0x300) == 0) {
+            counts.counts[held] += heldCount;  // the restoration after an exclusion
+            forms.add(held, heldCount);
+            held = 256;
+        } else if (held == 256 && (seed & 0x300) == 0x100 && counts.counts[symbol] != 0) {
+            held = symbol;
+            heldCount = counts.counts[symbol];
+            counts.counts[symbol] = 0;
+            forms.add(symbol, 0u - heldCount);
+        } else if (symbol != held) {
+            std::uint32_t inForce = 0;
+            for (const std::uint32_t c : counts.counts) {
+                inForce += c;
+            }
+            if (inForce > kRescaleLimit) {
+                ++reach.halvings;
+                counts.halve();
+                forms.halve();
+            }
+            counts.counts[symbol] += kCountStep;
+            forms.addStep(symbol);
+        }
+        counts.total = 0;
+        std::uint32_t widest = 0;
+        for (std::uint32_t g = 0; g < kGroupCount; ++g) {
+            std::uint32_t sum = 0;
+            for (std::uint32_t s = g * 16; s < g * 16 + 16; ++s) {
+                sum += counts.counts[s];
+            }
+            counts.total += sum;
+            widest = sum > widest ? sum : widest;
+        }
+        reach.wideSteps += widest > 0xFFFFu ? 1 : 0;
+        check(step);
+        if (testing::Test::HasFatalFailure()) {
+            break;
+        }
+    }
+    return reach;
+}
+
 void expectSameTable(const DecodingTable& got, const DecodingTable& expected, const char* form,
                      int step) {
     for (std::uint32_t g = 0; g < kGroupCount; ++g) {
@@ -132,68 +195,48 @@ void expectSameTable(const DecodingTable& got, const DecodingTable& expected, co
     }
 }
 
-// Adaptations, exclusions and their restorations, and halvings of a decoding
-// table, with counts that take groups past 2^16 and back, leave it equal to
-// one rebuilt from the counts, in both forms.
+// The decoder's table in its scalar and its build's form.
+struct DecodingForms {
+    DecodingTable viaScalar;
+    DecodingTable viaBuild;
+    void add(std::uint32_t symbol, std::uint32_t amount) {
+        scalar::add(viaScalar, symbol, amount);
+        decoding::add(viaBuild, symbol, amount);
+    }
+    void halve() {
+        viaScalar.halve();
+        viaBuild.halve();
+    }
+    void addStep(std::uint32_t symbol) {
+        scalar::addFixed<kCountStep>(viaScalar, symbol);
+        decoding::addFixed<kCountStep>(viaBuild, symbol);
+    }
+};
+
+// Through the coder's changes, with groups past 2^16 and back, a decoding
+// table in both forms stays equal to one rebuilt from the counts, and its
+// search gives the linear scan's numbers.
 TEST(DecodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
     FrequencyTable counts = tableOf(shaped(10, 256, 40));
-    DecodingTable viaScalar;
-    viaScalar.rebuild(counts.counts);
-    DecodingTable viaSse2 = viaScalar;
-    std::uint32_t seed = 5;
-    std::uint32_t held = 256;  // the symbol whose count is taken out, if any
-    std::uint32_t heldCount = 0;
-    int wideSteps = 0;  // steps with a group past 2^16
-    for (int step = 0; step < 20000; ++step) {
-        seed = seed * 1664525u + 1013904223u;
-        // Mostly symbols of two groups, so that their sums grow large.
-        const std::uint32_t symbol = (seed >> 28) < 12 ? 32 + (seed >> 24) % 32 : seed >> 24;
-        std::uint32_t amount = kCountStep;
-        if (held < 256 && (seed & 0x300) == 0) {
-            amount = heldCount;  // the restoration after an exclusion
-            counts.counts[held] += amount;
-            scalar::add(viaScalar, held, amount);
-            decoding::add(viaSse2, held, amount);
-            held = 256;
-        } else if (held == 256 && (seed & 0x300) == 0x100 && counts.counts[symbol] != 0) {
-            held = symbol;
-            heldCount = counts.counts[symbol];
-            counts.counts[symbol] = 0;
-            scalar::add(viaScalar, symbol, 0u - heldCount);
-            decoding::add(viaSse2, symbol, 0u - heldCount);
-        } else if (symbol != held) {
-            std::uint32_t inForce = 0;
-            for (const std::uint32_t c : counts.counts) {
-                inForce += c;
-            }
-            if (inForce > kRescaleLimit) {
-                counts.halve();
-                viaScalar.halve();
-                viaSse2.halve();
-            }
-            counts.counts[symbol] += kCountStep;
-            scalar::addFixed<kCountStep>(viaScalar, symbol);
-            decoding::addFixed<kCountStep>(viaSse2, symbol);
-        }
+    DecodingForms forms;
+    forms.viaScalar.rebuild(counts.counts);
+    forms.viaBuild = forms.viaScalar;
+    const WalkReach reach = walkChanges(counts, forms, [&](int step) {
         DecodingTable rebuilt;
         rebuilt.rebuild(counts.counts);
-        expectSameTable(viaScalar, rebuilt, "scalar", step);
-        expectSameTable(viaSse2, rebuilt, "sse2", step);
-        for (std::uint32_t g = 0; g < kGroupCount; ++g) {
-            wideSteps += rebuilt.ends[g] - rebuilt.groupStart(g) > 0xFFFFu ? 1 : 0;
-        }
+        expectSameTable(forms.viaScalar, rebuilt, "scalar", step);
+        expectSameTable(forms.viaBuild, rebuilt, "build", step);
         if (step % 1000 == 0) {
-            // A search in a table whose groups may pass 2^16.
             for (std::uint32_t target = 0; target < rebuilt.total(); target += 97) {
-                counts.total = rebuilt.total();
                 std::uint32_t cum = 0;
                 const std::uint32_t found = counts.findSymbol(target, cum);
-                expectFound(decoding::find(viaSse2, target), found, cum, counts.counts[found],
-                            "sse2", target);
+                expectFound(decoding::find(forms.viaBuild, target), found, cum,
+                            counts.counts[found], "build", target);
             }
         }
-    }
-    EXPECT_GT(wideSteps, 0) << "the steps never took a group past 2^16";
+    });
+    EXPECT_GT(reach.wideSteps, 0) << "the steps never took a group past 2^16";
+    EXPECT_GT(reach.halvings, 0) << "the steps never halved";
 }
 
 void expectSameTable(const EncodingTable& got, const EncodingTable& expected, const char* form,
@@ -206,98 +249,71 @@ void expectSameTable(const EncodingTable& got, const EncodingTable& expected, co
     }
 }
 
-// The encoder's form through the coder's changes: adaptations, exclusions
-// and their restorations, and halvings, with counts that take groups past
-// 2^16 and back, in every form, equal to one rebuilt from the counts and
-// giving the linear scan's intervals.
-TEST(EncodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
-    FrequencyTable counts = tableOf(shaped(10, 256, 40));
+// The encoder's table in the scalar form and in one set of its forms
+// (EncoderTables or EncoderTablesAvx2).
+template <class Tables>
+struct EncodingForms {
     EncodingTable viaScalar;
-    viaScalar.rebuild(counts.counts);
-    EncodingTable viaBuild = viaScalar;  // the build's own forms
-#ifdef VEMO_SIMD_X86
-    const bool avx2 = detectCpuFeatures().avx2Forms();
-    EncodingTable viaAvx2 = viaScalar;
-#endif
-    // Each change made in every form.
-    auto add = [&](std::uint32_t symbol, std::uint32_t amount) {
-        counts.counts[symbol] += amount;
+    EncodingTable viaTables;
+    void add(std::uint32_t symbol, std::uint32_t amount) {
         scalar::add(viaScalar, symbol, amount);
-        EncoderTables::add(viaBuild, symbol, amount);
-#ifdef VEMO_SIMD_X86
-        if (avx2) {
-            EncoderTablesAvx2::add(viaAvx2, symbol, amount);
-        }
-#endif
-    };
-    std::uint32_t seed = 5;
-    std::uint32_t held = 256;  // the symbol whose count is taken out, if any
-    std::uint32_t heldCount = 0;
-    int wideSteps = 0;  // steps with a group past 2^16
-    int halvings = 0;
-    for (int step = 0; step < 20000; ++step) {
-        seed = seed * 1664525u + 1013904223u;
-        // Mostly symbols of two groups, so that their sums grow large.
-        const std::uint32_t symbol = (seed >> 28) < 12 ? 32 + (seed >> 24) % 32 : seed >> 24;
-        if (held < 256 && (seed & 0x300) == 0) {
-            add(held, heldCount);  // the restoration after an exclusion
-            held = 256;
-        } else if (held == 256 && (seed & 0x300) == 0x100 && counts.counts[symbol] != 0) {
-            held = symbol;
-            heldCount = counts.counts[symbol];
-            add(symbol, 0u - heldCount);
-        } else if (symbol != held) {
-            std::uint32_t inForce = 0;
-            for (const std::uint32_t c : counts.counts) {
-                inForce += c;
-            }
-            ASSERT_EQ(viaScalar.total(), inForce) << "step " << step;
-            if (inForce > kRescaleLimit) {
-                ++halvings;
-                counts.halve();
-                scalar::halve(viaScalar);
-                EncoderTables::halve(viaBuild);
-#ifdef VEMO_SIMD_X86
-                if (avx2) {
-                    EncoderTablesAvx2::halve(viaAvx2);
-                }
-#endif
-            }
-            counts.counts[symbol] += kCountStep;
-            scalar::addFixed<kCountStep>(viaScalar, symbol);
-            EncoderTables::addFixed<kCountStep>(viaBuild, symbol);
-#ifdef VEMO_SIMD_X86
-            if (avx2) {
-                EncoderTablesAvx2::addFixed<kCountStep>(viaAvx2, symbol);
-            }
-#endif
-        }
+        Tables::add(viaTables, symbol, amount);
+    }
+    void halve() {
+        scalar::halve(viaScalar);
+        Tables::halve(viaTables);
+    }
+    void addStep(std::uint32_t symbol) {
+        scalar::addFixed<kCountStep>(viaScalar, symbol);
+        Tables::template addFixed<kCountStep>(viaTables, symbol);
+    }
+};
+
+// Through the coder's changes, with groups past 2^16 and back, an encoding
+// table in the scalar form and in `Tables`' stays equal to one rebuilt from
+// the counts and gives the linear scan's intervals.
+template <class Tables>
+void expectEncodingFormsInStep(const char* form) {
+    FrequencyTable counts = tableOf(shaped(10, 256, 40));
+    EncodingForms<Tables> forms;
+    forms.viaScalar.rebuild(counts.counts);
+    forms.viaTables = forms.viaScalar;
+    const WalkReach reach = walkChanges(counts, forms, [&](int step) {
         EncodingTable rebuilt;
         rebuilt.rebuild(counts.counts);
-        expectSameTable(viaScalar, rebuilt, "scalar", step);
-        expectSameTable(viaBuild, rebuilt, "build", step);
-#ifdef VEMO_SIMD_X86
-        if (avx2) {
-            expectSameTable(viaAvx2, rebuilt, "avx2", step);
-        }
-#endif
+        expectSameTable(forms.viaScalar, rebuilt, "scalar", step);
+        expectSameTable(forms.viaTables, rebuilt, form, step);
         bool wide = false;
         for (std::uint32_t g = 0; g < kGroupCount; ++g) {
             wide = wide || rebuilt.starts[g + 1] - rebuilt.starts[g] > 0xFFFFu;
         }
-        wideSteps += wide ? 1 : 0;
         if (wide || step % 1000 == 0) {
             for (std::uint32_t s = 0; s < 256; ++s) {
                 if (counts.counts[s] != 0) {
-                    const Interval interval = intervalOf(viaBuild, s);
+                    const Interval interval = intervalOf(forms.viaTables, s);
                     ASSERT_EQ(interval.cum, counts.cumulative(s)) << "step " << step << " " << s;
                     ASSERT_EQ(interval.freq, counts.counts[s]) << "step " << step << " " << s;
                 }
             }
         }
+    });
+    EXPECT_GT(reach.wideSteps, 0) << "the steps never took a group past 2^16";
+    EXPECT_GT(reach.halvings, 0) << "the steps never halved";
+}
+
+TEST(EncodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
+    expectEncodingFormsInStep<EncoderTables>("build");
+}
+
+TEST(EncodingTable, Avx2FormsKeepItInStepWithTheCounts) {
+#ifdef VEMO_SIMD_X86
+    if (!detectCpuFeatures().avx2Forms()) {
+        GTEST_SKIP() << "this processor has no AVX2";
     }
-    EXPECT_GT(wideSteps, 0) << "the steps never took a group past 2^16";
-    EXPECT_GT(halvings, 0) << "the steps never halved";
+    expectEncodingFormsInStep<EncoderTablesAvx2>("avx2");
+#else
+    GTEST_SKIP() << "this build has no AVX2 forms";
+#endif
 }
 
 }  // namespace

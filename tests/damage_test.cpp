@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace vemo {
 namespace {

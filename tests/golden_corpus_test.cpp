@@ -25,7 +25,7 @@
 #include "lzp/lzp_codec.h"
 #include "sha256.h"
 #include "test_support.h"
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace vemo {
 namespace {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -99,34 +101,50 @@ struct WalkCase {
 
 void PrintTo(const WalkCase& walk, std::ostream* os) { *os << walk.name; }
 
-class LookupAndUpdate : public testing::TestWithParam<WalkCase> {};
+class PredictorWalk : public testing::TestWithParam<WalkCase> {};
 
-TEST_P(LookupAndUpdate, MatchesLookupThenUpdate) {
-    const WalkCase& walk = GetParam();
+std::uint32_t nextSeed(std::uint32_t seed) { return seed * 1664525u + 1013904223u; }
+
+std::vector<std::uint8_t> walkBlock(const WalkCase& walk, std::uint32_t& seed) {
     std::vector<std::uint8_t> block(1 << 16);
-    std::uint32_t seed = 12345;
     for (std::uint8_t& b : block) {
-        seed = seed * 1664525u + 1013904223u;
+        seed = nextSeed(seed);
         b = static_cast<std::uint8_t>((seed >> 24) % walk.alphabet);
     }
+    return block;
+}
+
+// Visits the positions from 4 on that a coder codes: each one, but every
+// skipEvery-th steps on by a few as after a match. Stops when `visit`
+// returns false.
+template <class Visit>
+void walkPositions(const WalkCase& walk, std::uint32_t seed, std::uint32_t end, Visit visit) {
+    std::uint32_t visited = 0;
+    for (std::uint32_t p = 4; p < end && visit(p); ++visited) {
+        p += visited % walk.skipEvery == 0 ? 1 + (seed >> 28) : 1;
+        seed = nextSeed(seed);
+    }
+}
+
+TEST_P(PredictorWalk, LookupAndUpdateMatchesLookupThenUpdate) {
+    const WalkCase& walk = GetParam();
+    std::uint32_t seed = 12345;
+    const std::vector<std::uint8_t> block = walkBlock(walk, seed);
     const auto reference = std::make_unique<MatchPredictor>();
     const auto encoder = std::make_unique<MatchPredictor>();
     reference->reset();
     encoder->reset();
-    std::uint32_t visited = 0;
-    for (std::uint32_t p = 4; p < block.size(); ++visited) {
+    walkPositions(walk, seed, static_cast<std::uint32_t>(block.size()), [&](std::uint32_t p) {
         const std::uint32_t expected = reference->lookup(block.data(), p);
         reference->update(p);
         const std::uint32_t context = contextBefore(block.data(), p);
         std::uint32_t lengthTable = 0;
-        ASSERT_EQ(
-            encoder->lookupAndUpdate(block.data(), p, context, order4Hash(context), lengthTable),
-            expected)
-            << "position " << p;
-        ASSERT_EQ(lengthTable, reference->lengthContext) << "position " << p;
-        p += visited % walk.skipEvery == 0 ? 1 + (seed >> 28) : 1;
-        seed = seed * 1664525u + 1013904223u;
-    }
+        const std::uint32_t predicted =
+            encoder->lookupAndUpdate(block.data(), p, context, order4Hash(context), lengthTable);
+        EXPECT_EQ(predicted, expected) << "position " << p;
+        EXPECT_EQ(lengthTable, reference->lengthContext) << "position " << p;
+        return predicted == expected && lengthTable == reference->lengthContext;
+    });
     EXPECT_EQ(
         std::memcmp(encoder->order4Table, reference->order4Table, sizeof reference->order4Table),
         0);
@@ -135,7 +153,31 @@ TEST_P(LookupAndUpdate, MatchesLookupThenUpdate) {
         0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Walks, LookupAndUpdate,
+// Forgetting a block must leave the tables as a reset does, whichever of
+// its positions were recorded, the last one included.
+TEST_P(PredictorWalk, ForgetEmptiesEverySlotTheBlockSet) {
+    const WalkCase& walk = GetParam();
+    std::uint32_t seed = 54321;
+    const std::vector<std::uint8_t> block = walkBlock(walk, seed);
+    const auto predictor = std::make_unique<MatchPredictor>();
+    predictor->reset();
+    const auto last = static_cast<std::uint32_t>(block.size()) - 1;
+    auto visit = [&](std::uint32_t p) {
+        predictor->lookup(block.data(), p);
+        predictor->update(p);
+        return true;
+    };
+    walkPositions(walk, seed, last, visit);
+    visit(last);
+    predictor->forget(block.data(), last + 1);
+    auto empty = [](std::uint32_t slot) { return slot == 0; };
+    EXPECT_TRUE(
+        std::all_of(std::begin(predictor->order4Table), std::end(predictor->order4Table), empty));
+    EXPECT_TRUE(
+        std::all_of(std::begin(predictor->order2Table), std::end(predictor->order2Table), empty));
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, PredictorWalk,
                          testing::Values(WalkCase{"TwoBytes", 2, 3}, WalkCase{"FourBytes", 4, 5},
                                          WalkCase{"AllBytes", 256, 2},
                                          WalkCase{"EveryPosition", 3, 1u << 31}),

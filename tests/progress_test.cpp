@@ -19,6 +19,7 @@ namespace vemo {
 namespace {
 
 using test::Bytes;
+using test::ContextPtr;
 using test::fileWith;
 
 struct Pty {
@@ -111,17 +112,27 @@ protected:
     Pty pty;
 };
 
-TEST_F(Progress, WrapDeliversTheSameBytesAndErasesItsLine) {
-    const Bytes data = patterned(600'000);
-    std::FILE* input = fileWith(data);
+// Compresses `input` with the display attached, as the program does.
+void compressShowing(std::FILE* input, const app::ProgressOptions& options) {
+    ContextPtr context = makeContext();
+    ASSERT_NE(context, nullptr);
+    ASSERT_TRUE(app::progressAttach(*context, input, options));
+    std::FILE* output = std::tmpfile();
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(compressStream(*context, input, output), Result::kOk);
+    std::fclose(output);
+}
+
+// Two blocks, so that the library reports twice while compressing.
+constexpr std::size_t kTwoReports = (std::size_t{17} << 20) + 12345;
+
+TEST_F(Progress, DrawsDuringTheRunAndErasesItsLine) {
+    std::FILE* input = fileWith(patterned(kTwoReports));
     ASSERT_NE(input, nullptr);
-    std::FILE* wrapped = app::progressWrap(input, {pty.slave, 1000, 0});
-    ASSERT_NE(wrapped, input);
-    EXPECT_TRUE(test::readStream(wrapped) == data);
-    EXPECT_FALSE(std::ferror(wrapped));
+    compressShowing(input, {pty.slave, 1000, 0});
+    std::fclose(input);
     const std::string shown = pty.drain(false);
     app::progressClear();
-    EXPECT_EQ(std::fclose(wrapped), 0);
     const std::string all = shown + pty.drain(false);
 
     EXPECT_NE(shown.find("vemo: 100%"), std::string::npos) << shown;
@@ -131,29 +142,42 @@ TEST_F(Progress, WrapDeliversTheSameBytesAndErasesItsLine) {
     EXPECT_TRUE(blank(visibleLastLine(all))) << all;
 }
 
-TEST_F(Progress, WrapRedrawsNoOftenerThanItsInterval) {
-    std::FILE* input = fileWith(patterned(600'000));
+// Each program names itself on the line: vemoz's display says vemoz.
+TEST_F(Progress, StartsWithTheProgramsLabel) {
+    std::FILE* input = fileWith(patterned(kTwoReports));
     ASSERT_NE(input, nullptr);
-    // An interval of an hour: only the first read draws.
-    std::FILE* wrapped = app::progressWrap(input, {pty.slave, 1000, 3'600'000'000'000});
-    ASSERT_NE(wrapped, input);
-    test::readStream(wrapped);
-    std::fclose(wrapped);
+    compressShowing(input, {pty.slave, 1000, 0, "vemoz"});
+    std::fclose(input);
+    const std::string shown = pty.drain(false);
+    app::progressClear();
+    pty.drain(false);
+    EXPECT_EQ(shown.rfind("\rvemoz: ", 0), 0u) << shown;
+}
+
+TEST_F(Progress, RedrawsNoOftenerThanItsInterval) {
+    std::FILE* input = fileWith(patterned(kTwoReports));
+    ASSERT_NE(input, nullptr);
+    // An interval of an hour: only the first report draws.
+    compressShowing(input, {pty.slave, 1000, 3'600'000'000'000});
+    std::fclose(input);
+    app::progressClear();
     const std::string all = pty.drain(false);
     EXPECT_EQ(count(all, "vemo:"), 1u) << all;
     EXPECT_TRUE(blank(visibleLastLine(all))) << all;
 }
 
-TEST_F(Progress, WrapLeavesTheStreamAloneOffATerminalOrForSmallInputs) {
+TEST_F(Progress, StaysOffOffATerminalOrForSmallInputs) {
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
     std::FILE* input = fileWith(patterned(5000));
     ASSERT_NE(input, nullptr);
-    EXPECT_EQ(app::progressWrap(input, {pipeEnds[1], 1000, 0}), input);
-    EXPECT_EQ(app::progressWrap(input, {pty.slave, 5000, 0}), input);
+    ContextPtr context = makeContext();
+    ASSERT_NE(context, nullptr);
+    EXPECT_FALSE(app::progressAttach(*context, input, {pipeEnds[1], 1000, 0}));
+    EXPECT_FALSE(app::progressAttach(*context, input, {pty.slave, 5000, 0}));
     std::FILE* notRegular = fdopen(dup(pipeEnds[0]), "rb");
     ASSERT_NE(notRegular, nullptr);
-    EXPECT_EQ(app::progressWrap(notRegular, {pty.slave, 0, 0}), notRegular);
+    EXPECT_FALSE(app::progressAttach(*context, notRegular, {pty.slave, 0, 0}));
     std::fclose(notRegular);
     std::fclose(input);
     close(pipeEnds[0]);

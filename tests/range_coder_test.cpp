@@ -202,7 +202,7 @@ void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
 class Carries : public testing::TestWithParam<CarryCase> {};
 
 // The bytes written at once and raised by carries later are the bytes held
-// back until the carry is known, into memory and into a file, including
+// back until the carry is known, into memory and into a sink, including
 // runs of 0xFF longer than the writer's buffer, which a drain must hold
 // back, and a carry that reaches them after the drain.
 TEST_P(Carries, SameBytesAsHoldingThemBack) {
@@ -214,17 +214,20 @@ TEST_P(Carries, SameBytesAsHoldingThemBack) {
     const Bytes inMemory = encodeTriples(triples);
     EXPECT_TRUE(inMemory == expected);
 
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
+    Bytes sunk;
     auto writer = std::make_unique<ByteWriter>();
-    writer->openFile(file);
+    writer->openSink(
+        [](void* opaque, const void* bytes, std::size_t size) {
+            const auto* first = static_cast<const std::uint8_t*>(bytes);
+            static_cast<Bytes*>(opaque)->insert(static_cast<Bytes*>(opaque)->end(), first,
+                                                first + size);
+            return 0;
+        },
+        &sunk);
     encodeInto(*writer, triples);
     EXPECT_FALSE(writer->failed);
     EXPECT_EQ(writer->written(), expected.size());
-    std::rewind(file);
-    const Bytes inFile = test::readStream(file);
-    std::fclose(file);
-    EXPECT_TRUE(inFile == expected);
+    EXPECT_TRUE(sunk == expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace vemo::test {
 
@@ -15,10 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-struct ContextDeleter {
-    void operator()(Context* context) const { destroyContext(context); }
-};
-using ContextPtr = std::unique_ptr<Context, ContextDeleter>;
+using vemo::ContextPtr;
 
 // One context for the whole test binary: it is 21 MiB.
 inline Context& sharedContext() {

@@ -1,131 +1,266 @@
-// vemo: LZP compression with an adaptive 32-bit range coder.
-//
-// Format. A compressed stream has no header and no checksum: it is the range
-// coder's bytes alone, ending with an end-of-data mark and the coder's
-// flush. The bytes depend only on the input (never on the context, the
-// thread, the machine or the API variant used), so any compressed stream
-// decompresses with any other function of this header. Damage is detected
-// only where it makes the stream end too early or leaves bytes after its
-// end; other damage decodes, without complaint, to wrong data. Callers that
-// must know the data is intact keep their own checksum or length beside it.
-//
-// State and threads. All working state lives in a Context the caller owns
-// (contextSize() bytes, about 21 MiB, fixed whatever the input). A Context
-// serves one call at a time and any number of calls one after another; each
-// call starts from a clean state, so nothing of an earlier call leaks into
-// the next. Separate contexts may be used at once from separate threads.
-// There is no other state: no globals, no locks, no thread-local storage.
-//
-// Failures. Results come back as Result values. Nothing here prints, throws,
-// ends the process or installs a signal handler, and no function allocates
-// memory except createContext.
-#pragma once
+/* vemo: LZP compression with an adaptive 32-bit range coder.
+ *
+ * The library's interface, in C99; it compiles as C++ too. Every name is
+ * prefixed vemo_ (VEMO_ for macros). C++ programs may use vemo/vemo.hpp, a
+ * thin layer over this header.
+ *
+ * Format. A compressed stream has no header and no checksum: it is the range
+ * coder's bytes alone, ending with an end-of-data mark and the coder's
+ * flush. The bytes depend only on the input (never on the context, the
+ * thread, the machine or the call used), so any compressed stream
+ * decompresses with any other function of this header. Damage is detected
+ * only where it makes the stream end too early or leaves bytes after its
+ * end; other damage decodes, without complaint, to wrong data. Callers that
+ * must know the data is intact keep their own checksum or length beside it.
+ *
+ * State and threads. All working state lives in a vemo_context the caller
+ * owns (vemo_context_size() bytes, about 21 MiB, fixed whatever the input).
+ * A context serves one call at a time and any number of calls one after
+ * another; each call starts from a clean state, so nothing of an earlier
+ * call leaks into the next (only the progress function set with
+ * vemo_set_progress stays). Separate contexts may be used at once from
+ * separate threads. There is no other state: no globals, no locks, no
+ * thread-local storage.
+ *
+ * Failures. Results come back as vemo_result values. Nothing here prints,
+ * ends the process or installs a signal handler, and no function allocates
+ * memory except vemo_create_context. The library needs the C library alone
+ * (no C++ runtime). Callbacks must return normally: a C++ exception or a
+ * longjmp out of one leaves the context unusable and is not supported.
+ */
+#ifndef VEMO_VEMO_H
+#define VEMO_VEMO_H
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 
-// Marks what a shared libvemo exports; everything else in it is hidden.
+/* Marks what a shared libvemo exports; everything else in it is hidden. */
 #if defined(__GNUC__) || defined(__clang__)
 #define VEMO_API __attribute__((visibility("default")))
 #else
 #define VEMO_API
 #endif
 
-namespace vemo {
+#ifdef __cplusplus
+#define VEMO_NOEXCEPT noexcept
+extern "C" {
+#else
+#define VEMO_NOEXCEPT
+#endif
 
-inline constexpr const char* kVersion = "1.0.0";
+/* The version of this header; vemo_version_number() and
+ * vemo_version_string() give the library's, which differ only when a
+ * program runs with another build of a shared libvemo than it was compiled
+ * with. */
+#define VEMO_VERSION_MAJOR 1
+#define VEMO_VERSION_MINOR 0
+#define VEMO_VERSION_PATCH 0
+#define VEMO_VERSION_NUMBER \
+    (VEMO_VERSION_MAJOR * 10000 + VEMO_VERSION_MINOR * 100 + VEMO_VERSION_PATCH)
+#define VEMO_QUOTE_(text) #text
+#define VEMO_EXPAND_AND_QUOTE_(text) VEMO_QUOTE_(text)
+#define VEMO_VERSION_STRING \
+    VEMO_EXPAND_AND_QUOTE_(VEMO_VERSION_MAJOR.VEMO_VERSION_MINOR.VEMO_VERSION_PATCH)
 
-// What a call did. Read and write failures take precedence over damage: a
-// call that meets both reports the i/o failure.
-enum class Result : int {
-    kOk = 0,
-    kDamaged = 1,     // compressed input cut short, bytes after its end, or not
-                      // beginning with the byte 0x00 that every stream begins with
-    kReadError = 2,   // the input stream reported an error (ferror)
-    kWriteError = 3,  // the output stream refused bytes or failed to flush
-    kOutputFull = 4,  // a memory destination was too small
-};
+/* VEMO_VERSION_NUMBER and VEMO_VERSION_STRING of the library. The string
+ * lives for the whole program. */
+VEMO_API unsigned vemo_version_number(void) VEMO_NOEXCEPT;
+VEMO_API const char* vemo_version_string(void) VEMO_NOEXCEPT;
 
-// A short, constant, lower-case description of `result`, such as "read
-// error", without a final line feed. Never null; the text lives for the
-// whole program.
-VEMO_API const char* resultMessage(Result result) noexcept;
+/* What a call did. Read and write failures take precedence over damage: a
+ * call that meets both reports the i/o failure. */
+typedef enum vemo_result {
+    VEMO_OK = 0,
+    VEMO_DAMAGED = 1,     /* compressed input cut short, bytes after its end, or
+                             not beginning with the byte 0x00 that every stream
+                             begins with */
+    VEMO_READ_ERROR = 2,  /* the input reported an error */
+    VEMO_WRITE_ERROR = 3, /* the output refused bytes or failed to flush */
+    VEMO_OUTPUT_FULL = 4  /* a memory destination was too small */
+} vemo_result;
 
-// The working state of one call: the frequency tables, the predictor's
-// tables, the 16 MiB block buffer and the stream buffers. Opaque; create it
-// with createContext.
-struct Context;
+/* A short, constant, lower-case description of `result`, such as "read
+ * error", without a final line feed; "unknown result" for a value not listed
+ * above. Never NULL; the text lives for the whole program. */
+VEMO_API const char* vemo_result_message(vemo_result result) VEMO_NOEXCEPT;
 
-// A new context, or nullptr when its contextSize() bytes cannot be
-// allocated. The only allocation of the library. Release it with
-// destroyContext; destroyContext(nullptr) does nothing.
-VEMO_API Context* createContext() noexcept;
-VEMO_API void destroyContext(Context* context) noexcept;
+/* The working state of one call: the frequency tables, the predictor's
+ * tables, the 16 MiB block buffer and the stream buffers. Opaque. */
+typedef struct vemo_context vemo_context;
 
-// Bytes one context occupies; the same for every context of this build.
-VEMO_API std::size_t contextSize() noexcept;
+/* Bytes one context occupies; the same for every context of this build. */
+VEMO_API size_t vemo_context_size(void) VEMO_NOEXCEPT;
 
-// Byte counts of one stream call.
-struct Totals {
-    std::uint64_t bytesIn = 0;   // bytes consumed from the input
-    std::uint64_t bytesOut = 0;  // bytes handed to the output (fwrite)
-};
+/* A new context, or NULL when its vemo_context_size() bytes cannot be
+ * allocated: the only allocation of the library. Release it with
+ * vemo_destroy_context; vemo_destroy_context(NULL) does nothing. */
+VEMO_API vemo_context* vemo_create_context(void) VEMO_NOEXCEPT;
+VEMO_API void vemo_destroy_context(vemo_context* context) VEMO_NOEXCEPT;
 
-// Stream calls. Both read `input` from its current position to its end
-// through std::fread alone and write `output` through std::fwrite, then
-// std::fflush it; they never seek, close or reposition either stream, so any
-// readable and writable FILE* serves, pipes, fmemopen and fopencookie streams
-// included. They use no memory beyond the context and a small, fixed amount
-// of stack. `totals`, when not null, receives the byte counts, also on failure.
-//
-// On any result but kOk the output holds only part of what it should and is
-// to be discarded; the caller decides whether to remove it.
+/* The alignment vemo_init_context requires of its memory. */
+#define VEMO_CONTEXT_ALIGNMENT 64
 
-// Compresses `input`, from its current position to its end, into `output`.
-// Returns kOk, kReadError or kWriteError.
-VEMO_API Result compressStream(Context& context, std::FILE* input, std::FILE* output,
-                               Totals* totals = nullptr) noexcept;
+/* Makes a context in `size` bytes at `memory`, which the caller owns, and
+ * returns it (it is `memory` itself); NULL when `memory` is NULL, `size` is
+ * below vemo_context_size() or `memory` is not a multiple of
+ * VEMO_CONTEXT_ALIGNMENT. The caller keeps the memory for as long as it uses
+ * the context and then releases it in its own way: such a context is never
+ * given to vemo_destroy_context. (vemo_create_context aligns its memory to
+ * 2 MiB and, on Linux, asks for huge pages, which makes the codec faster;
+ * callers that care may do the same.) */
+VEMO_API vemo_context* vemo_init_context(void* memory, size_t size) VEMO_NOEXCEPT;
 
-// Restores the data of the compressed stream `input` into `output`, a whole
-// 16 MiB block at a time. `input` must hold exactly one stream: it is read to
-// its end, and bytes after the stream's end mark make the result kDamaged; so
-// does a first byte other than 0x00, before anything is written.
-// On kDamaged the output holds what was decoded before the damage was
-// noticed; those bytes may already be wrong, which the format cannot tell.
-// Decoding always ends, but a damaged stream may decode to far more bytes
-// than its original; callers that decode untrusted data and must bound the
-// output use decompressBuffer.
-// Returns kOk, kDamaged, kReadError or kWriteError.
-VEMO_API Result decompressStream(Context& context, std::FILE* input, std::FILE* output,
-                                 Totals* totals = nullptr) noexcept;
+/* The largest compressed size any input of `input_size` bytes can have
+ * (UINT64_MAX when that does not fit in 64 bits): 4 * n + ceil(33 * n / 256)
+ * + 8 for n = input_size, about 4.13 times the input. No known input comes
+ * near it (random bytes grow by about 8%, bytes chosen to be the least
+ * likely literal each time by about 11%), but none can exceed it: it takes
+ * every symbol at the least probability its table can give.
+ *
+ * Derivation, from the coder's arithmetic. The stream is the coder's first
+ * byte 0x00, one byte per normalisation shift, and the four flush bytes:
+ * 5 + S bytes after S shifts. A symbol of count f in a table of total T
+ * narrows the range by the factor range / (f * floor(range / T)) <
+ * (T / f) * (r + 1) / r with r = floor(range / T), and each shift widens it
+ * by 256; the range starts at 2^32 - 1 and never exceeds it, so 8 * S is at
+ * most the sum of log2 of those factors. A count never falls below 1. The
+ * flag and length tables are coded with totals of at most 65,536 + 128 =
+ * 65,664 (a table is halved once its total passes 65,536), so r >= 255 and
+ * one of their symbols costs at most log2(65,664 * 256 / 255) < 16.009
+ * bits. A literal table may be coded with a total of up to 131,074 (an
+ * excluded count is kept out of a halving), so r >= 127 and a literal costs
+ * at most log2(131,074 * 128 / 127) < 17.012 bits. Each input byte costs
+ * at most a flag and a literal, 33.021 bits: the first four bytes of every
+ * block are exactly that, and a match of L >= 2 bytes is a flag and
+ * 1 + floor((L - 2) / 255) lengths, at most L symbols of at most 16.009
+ * bits. The end flag adds 16.009 bits once. So
+ *   bytes <= 5 + (33.021 * n + 16.009) / 8 < 4.12763 * n + 7.002,
+ * and 4 + 33 / 256 = 4.12890625 covers the factor. */
+VEMO_API uint64_t vemo_compress_bound(uint64_t input_size) VEMO_NOEXCEPT;
 
-// Buffer calls: the same bytes as the stream calls, between memory regions.
-// `input` holds `inputSize` bytes (it may be null when `inputSize` is 0);
-// `output` has room for `capacity` bytes (it may be null when `capacity` is
-// 0); the two must not overlap. `outputSize`, when not null, receives a byte
-// count as described below. Nothing but `output`, `*outputSize` and the
-// context is written; no memory is used beyond the context.
+/* Buffer calls: the same bytes as the stream calls, between memory regions.
+ * `input` holds `input_size` bytes (it may be NULL when `input_size` is 0);
+ * `output` has room for `capacity` bytes (it may be NULL when `capacity` is
+ * 0); the two must not overlap. `output_size`, when not NULL, receives a
+ * byte count as described below. Nothing but `output`, `*output_size` and
+ * the context is written; no memory is used beyond the context; the
+ * progress function is not called. */
 
-// Compresses the `inputSize` bytes at `input` into `output`. On kOk
-// `*outputSize` is the compressed size. When `capacity` is too small the
-// result is kOutputFull and `*outputSize` is the size that would have been
-// needed, so a call with capacity 0 measures the compressed size, and a
-// second call with that capacity succeeds. Returns kOk or kOutputFull.
-VEMO_API Result compressBuffer(Context& context, const void* input, std::size_t inputSize,
-                               void* output, std::size_t capacity,
-                               std::size_t* outputSize) noexcept;
+/* Compresses the `input_size` bytes at `input` into `output`. On VEMO_OK
+ * `*output_size` is the compressed size. When `capacity` is too small the
+ * result is VEMO_OUTPUT_FULL and `*output_size` is the size that would have
+ * been needed, so a call with capacity 0 measures the compressed size, and
+ * a second call with that capacity succeeds; a capacity of
+ * vemo_compress_bound(input_size) always does. Returns VEMO_OK or
+ * VEMO_OUTPUT_FULL. */
+VEMO_API vemo_result vemo_compress_buffer(vemo_context* context, const void* input,
+                                          size_t input_size, void* output, size_t capacity,
+                                          size_t* output_size) VEMO_NOEXCEPT;
 
-// Restores the data of the compressed stream of `inputSize` bytes at `input`
-// into `output`. `*outputSize` is the number of bytes stored at `output`:
-// on kOk all the data; on kDamaged what was decoded before the damage was
-// noticed (maybe wrong, as for decompressStream); on kOutputFull the whole
-// 16 MiB blocks that fitted, after which the call stops at once, so
-// `capacity` also bounds the work spent on a hostile stream. The original
-// size is not recorded in the format: callers keep it beside the stream or
-// grow the buffer and call again. Returns kOk, kDamaged or kOutputFull.
-VEMO_API Result decompressBuffer(Context& context, const void* input, std::size_t inputSize,
-                                 void* output, std::size_t capacity,
-                                 std::size_t* outputSize) noexcept;
+/* Restores the data of the compressed stream of `input_size` bytes at
+ * `input` into `output`. `*output_size` is the number of bytes stored at
+ * `output`: on VEMO_OK all the data; on VEMO_DAMAGED what was decoded before
+ * the damage was noticed (maybe wrong, as for vemo_decompress_stream); on
+ * VEMO_OUTPUT_FULL the whole 16 MiB blocks that fitted, after which the call
+ * stops at once, so `capacity` also bounds the work spent on a hostile
+ * stream. The original size is not recorded in the format: callers keep it
+ * beside the stream, grow the buffer and call again, or use the stream
+ * calls. Returns VEMO_OK, VEMO_DAMAGED or VEMO_OUTPUT_FULL. */
+VEMO_API vemo_result vemo_decompress_buffer(vemo_context* context, const void* input,
+                                            size_t input_size, void* output, size_t capacity,
+                                            size_t* output_size) VEMO_NOEXCEPT;
 
-}  // namespace vemo
+/* Callback streams. The input comes from a read function, the output goes
+ * to a write function; each is called with the opaque pointer given beside
+ * it, from the calling thread, only during the call.
+ *
+ * vemo_read_fn stores up to `capacity` bytes at `buffer` and returns how
+ * many it stored: fewer than asked for whenever it likes, 0 at the end of
+ * the input, a negative number for an error. After it returns 0 or an
+ * error it is not called again during the call; a count above `capacity`
+ * counts as an error.
+ *
+ * vemo_write_fn takes all `size` bytes at `bytes` (size > 0) and returns 0,
+ * or anything else for an error, after which it is not called again during
+ * the call. A write function that refuses is also how a caller stops a
+ * decompression early.
+ *
+ * Sizes: compression asks for up to 16 MiB a read (the rest of a block) and
+ * writes a little over 64 KiB a call at most; decompression asks for 64 KiB
+ * a read and writes a whole block, up to 16 MiB, a call. */
+typedef ptrdiff_t (*vemo_read_fn)(void* opaque, void* buffer, size_t capacity);
+typedef int (*vemo_write_fn)(void* opaque, const void* bytes, size_t size);
+
+/* Byte counts of one stream call. */
+typedef struct vemo_totals {
+    uint64_t bytes_in;  /* bytes consumed from the input */
+    uint64_t bytes_out; /* bytes handed to the output */
+} vemo_totals;
+
+/* The stream calls read the input until the read function says it has
+ * ended and use no memory beyond the context and a small, fixed amount of
+ * stack. `totals`, when not NULL, receives the byte counts, also on
+ * failure. On any result but VEMO_OK the output holds only part of what it
+ * should and is to be discarded. */
+
+/* Compresses the whole input into the output. Stops soon after a write
+ * error. Returns VEMO_OK, VEMO_READ_ERROR or VEMO_WRITE_ERROR. */
+VEMO_API vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn read,
+                                          void* read_opaque, vemo_write_fn write,
+                                          void* write_opaque, vemo_totals* totals) VEMO_NOEXCEPT;
+
+/* Restores the data of the compressed stream that is the input, a whole
+ * 16 MiB block at a time. The input must hold exactly one stream: it is
+ * read to its end, and bytes after the stream's end mark make the result
+ * VEMO_DAMAGED; so does a first byte other than 0x00, before anything is
+ * written. On VEMO_DAMAGED the output holds what was decoded before the
+ * damage was noticed; those bytes may already be wrong, which the format
+ * cannot tell. Decoding always ends, but a damaged stream may decode to
+ * far more bytes than its original: callers that decode untrusted data and
+ * must bound the output refuse bytes in the write function or use
+ * vemo_decompress_buffer. Returns VEMO_OK, VEMO_DAMAGED, VEMO_READ_ERROR or
+ * VEMO_WRITE_ERROR. */
+VEMO_API vemo_result vemo_decompress_stream(vemo_context* context, vemo_read_fn read,
+                                            void* read_opaque, vemo_write_fn write,
+                                            void* write_opaque, vemo_totals* totals) VEMO_NOEXCEPT;
+
+/* As vemo_decompress_stream, for an input of one or more compressed streams
+ * stored back to back (as several compressed files concatenated): their
+ * data, one after another. The decoder knows where each stream ends, and
+ * the next must begin there; anything else after a stream (bytes that are
+ * not a whole stream, including a first byte other than 0x00) makes the
+ * result VEMO_DAMAGED, and so does an empty input. */
+VEMO_API vemo_result vemo_decompress_concatenated(vemo_context* context, vemo_read_fn read,
+                                                  void* read_opaque, vemo_write_fn write,
+                                                  void* write_opaque,
+                                                  vemo_totals* totals) VEMO_NOEXCEPT;
+
+/* The stream calls over stdio: `input` is read from its current position
+ * to its end through fread alone (ferror marks a read error), `output` is
+ * written through fwrite and then fflush'ed (a failure of either is a write
+ * error); neither is ever seeked, closed or repositioned, so any readable
+ * and writable FILE* serves, pipes and memory streams included. Otherwise
+ * as vemo_compress_stream and vemo_decompress_stream. */
+VEMO_API vemo_result vemo_compress_file(vemo_context* context, FILE* input, FILE* output,
+                                        vemo_totals* totals) VEMO_NOEXCEPT;
+VEMO_API vemo_result vemo_decompress_file(vemo_context* context, FILE* input, FILE* output,
+                                          vemo_totals* totals) VEMO_NOEXCEPT;
+
+/* Called during the stream calls (and the file calls) with the number of
+ * bytes read from the input so far: once at least 1 MiB (2^20 bytes) more
+ * has been read since the last call, and once more at the end of the input
+ * if any byte came since; never during buffer calls. */
+typedef void (*vemo_progress_fn)(void* opaque, uint64_t bytes_in);
+
+/* Sets the progress function of `context` and the opaque pointer it is
+ * called with, for every later stream call on the context until it is set
+ * again; NULL stops the calls. A new context has none. */
+VEMO_API void vemo_set_progress(vemo_context* context, vemo_progress_fn progress,
+                                void* opaque) VEMO_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEMO_VEMO_H */

@@ -12,7 +12,7 @@
 
 #include "app/platform.h"
 #include "app/progress.h"
-#include "vemo/vemo.h"
+#include "vemo/vemo.hpp"
 
 namespace {
 
@@ -119,10 +119,10 @@ int main(int argc, char** argv) {
     std::fprintf(gConsole, startLine, inputPath);
     std::fflush(gConsole);
     vemo::Totals totals;
-    std::FILE* source = vemo::app::progressWrap(input.stream);
-    vemo::Result result = code(*context, compressing, source, output.stream, totals);
+    vemo::app::progressAttach(*context, input.stream);
+    vemo::Result result = code(*context, compressing, input.stream, output.stream, totals);
     vemo::app::progressClear();
-    if (std::fclose(source) != 0 && result == vemo::Result::kOk) {
+    if (std::fclose(input.stream) != 0 && result == vemo::Result::kOk) {
         result = vemo::Result::kReadError;
     }
     if (result == vemo::Result::kDamaged) {

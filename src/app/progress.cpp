@@ -12,11 +12,11 @@
 namespace vemo::app {
 namespace {
 
-// The longest line drawn: "vemo: 100%  99999999.9 MB/s" fits with room.
+// The longest line drawn: "vemoz: 100%  99999999.9 MB/s" fits with room.
 constexpr std::size_t kLineCapacity = 64;
 
 struct Display {
-    std::FILE* file = nullptr;  // the real input while a wrapped stream is open
+    const char* label = "vemo";
     int terminal = -1;
     std::uint64_t size = 0;
     std::uint64_t done = 0;
@@ -60,10 +60,11 @@ void draw(Display& d, std::uint64_t now) {
     const std::uint64_t elapsed = now - d.startNs;
     if (d.drawnOnce && elapsed > 0) {
         const double rate = static_cast<double>(d.done) * 1000.0 / static_cast<double>(elapsed);
-        length = std::snprintf(line, sizeof line, "\rvemo: %3u%%  %.1f MB/s",
+        length = std::snprintf(line, sizeof line, "\r%s: %3u%%  %.1f MB/s", d.label,
                                static_cast<unsigned>(share), rate);
     } else {
-        length = std::snprintf(line, sizeof line, "\rvemo: %3u%%", static_cast<unsigned>(share));
+        length =
+            std::snprintf(line, sizeof line, "\r%s: %3u%%", d.label, static_cast<unsigned>(share));
     }
     if (length <= 0) {
         return;
@@ -86,62 +87,36 @@ void draw(Display& d, std::uint64_t now) {
     d.drawnOnce = true;
 }
 
-#if defined(__GLIBC__)
-
-ssize_t readCookie(void* cookie, char* buffer, std::size_t size) {
-    auto& d = *static_cast<Display*>(cookie);
-    const std::size_t got = std::fread(buffer, 1, size, d.file);
-    if (got == 0 && std::ferror(d.file) != 0) {
-        return -1;
-    }
-    d.done += got;
+// The library's report: `bytesIn` of the input read so far.
+void onProgress(void* opaque, std::uint64_t bytesIn) {
+    auto& d = *static_cast<Display*>(opaque);
+    d.done = bytesIn;
     const std::uint64_t now = nowNs();
     if (!d.drawnOnce || now - d.lastDrawNs >= d.intervalNs) {
         draw(d, now);
     }
-    return static_cast<ssize_t>(got);
 }
-
-int closeCookie(void* cookie) {
-    auto& d = *static_cast<Display*>(cookie);
-    progressClear();
-    const int status = std::fclose(d.file);
-    d = Display{};
-    return status == 0 ? 0 : -1;
-}
-
-#endif
 
 }  // namespace
 
-std::FILE* progressWrap(std::FILE* input, const ProgressOptions& options) {
-#if defined(__GLIBC__)
-    if (input == nullptr || display.file != nullptr || ::isatty(options.terminal) == 0) {
-        return input;
+bool progressAttach(Context& context, std::FILE* input, const ProgressOptions& options) {
+    if (input == nullptr || ::isatty(options.terminal) == 0) {
+        return false;
     }
     const int fd = ::fileno(input);
     struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<std::uint64_t>(status.st_size) <= options.minimumSize) {
-        return input;
+        return false;
     }
     display = Display{};
-    display.file = input;
+    display.label = options.label;
     display.terminal = options.terminal;
     display.size = static_cast<std::uint64_t>(status.st_size);
     display.intervalNs = options.intervalNs;
     display.startNs = nowNs();
-    const cookie_io_functions_t functions{readCookie, nullptr, nullptr, closeCookie};
-    std::FILE* wrapped = ::fopencookie(&display, "rb", functions);
-    if (wrapped == nullptr) {
-        display = Display{};
-        return input;
-    }
-    return wrapped;
-#else
-    (void)options;
-    return input;
-#endif
+    setProgress(context, onProgress, &display);
+    return true;
 }
 
 void progressClear() noexcept {

@@ -1,14 +1,15 @@
 // Progress on a terminal for long runs.
 //
-// The codec reads its input through stdio alone, so the display needs no hook
-// in it: the input stream is swapped for one that forwards every read to the
-// real file, counts the bytes and now and then redraws one line on the
-// terminal. Nothing is shown unless the display goes to a terminal and the
-// input is large, so scripts and logs see exactly the program's messages.
+// The library reports how much of its input it has read (vemo_set_progress),
+// and the display redraws one line on the terminal now and then. Nothing is
+// shown unless the display goes to a terminal and the input is large, so
+// scripts and logs see exactly the program's messages.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+
+#include "vemo/vemo.hpp"
 
 namespace vemo::app {
 
@@ -23,17 +24,18 @@ struct ProgressOptions {
     int terminal = 2;                                  // descriptor the line is drawn on
     std::uint64_t minimumSize = kProgressMinimumSize;  // inputs up to this size show nothing
     std::uint64_t intervalNs = kProgressIntervalNs;    // least time between two redraws
+    const char* label = "vemo";                        // the program's name, starting the line
 };
 
-// Returns `input` itself unless `options.terminal` is a terminal, `input` is
-// a regular file larger than `options.minimumSize`, and the platform can make
-// custom streams (glibc's fopencookie). Otherwise returns a read-only stream
-// that delivers the same bytes and errors as `input`, draws "vemo: NN%" and
-// the rate in MB/s (10^6 bytes a second) at its first read and then at most
-// once per `options.intervalNs`; closing it erases the line and closes
-// `input`. One display exists at a time: a second wrap while one is open
-// returns its `input` unchanged.
-std::FILE* progressWrap(std::FILE* input, const ProgressOptions& options = {});
+// Sets up the display for a run on `context` that reads `input`, when
+// `options.terminal` is a terminal and `input` is a regular file larger than
+// `options.minimumSize`, and returns true; otherwise changes nothing and
+// returns false. The display draws "LABEL: NN%" of the input's size and the
+// rate in MB/s (10^6 bytes a second) at the first report and then at most
+// once per `options.intervalNs`, for the stream calls on `context` from then
+// on; the caller erases the line with progressClear after the run. One
+// display exists at a time.
+bool progressAttach(Context& context, std::FILE* input, const ProgressOptions& options = {});
 
 // Erases the progress line, if one is shown, leaving the cursor at the start
 // of the empty line; call it before printing anything after the run. Uses only

@@ -4,32 +4,50 @@
 
 namespace vemo::coding {
 
-void ByteReader::openFile(std::FILE* source) {
-    file = source;
+void ByteReader::openSource(ReadFunction read, void* opaque, ProgressFunction report,
+                            void* reportOpaque) {
+    source = read;
+    sourceOpaque = opaque;
+    progress = report;
+    progressOpaque = reportOpaque;
     origin = next = end = buffer;
-    consumedBefore = 0;
-    pastEnd = failed = false;
+    consumedBefore = fetched = reported = 0;
+    pastEnd = ended = failed = false;
 }
 
 void ByteReader::openMemory(const void* data, std::size_t size) {
-    file = nullptr;
+    openSource(nullptr, nullptr);
     origin = next = static_cast<const std::uint8_t*>(data);
     end = next + size;
-    consumedBefore = 0;
-    pastEnd = failed = false;
+}
+
+std::size_t ByteReader::fetch(std::uint8_t* destination, std::size_t capacity) {
+    if (ended || failed) {
+        return 0;
+    }
+    const std::ptrdiff_t got = source(sourceOpaque, destination, capacity);
+    if (got < 0 || static_cast<std::size_t>(got) > capacity) {
+        failed = true;
+        return 0;
+    }
+    fetched += static_cast<std::uint64_t>(got);
+    ended = got == 0;
+    if (progress != nullptr && fetched != reported &&
+        (ended || fetched - reported >= kProgressStep)) {
+        reported = fetched;
+        progress(progressOpaque, fetched);
+    }
+    return static_cast<std::size_t>(got);
 }
 
 bool ByteReader::fill() {
-    if (file == nullptr || failed) {
+    if (source == nullptr) {
         return false;
     }
     consumedBefore += static_cast<std::uint64_t>(next - origin);
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    const std::size_t got = fetch(buffer, sizeof buffer);
     next = buffer;
     end = buffer + got;
-    if (got == 0 && std::ferror(file)) {
-        failed = true;
-    }
     return got != 0;
 }
 
@@ -51,7 +69,7 @@ std::size_t ByteReader::readBlock(std::uint8_t* destination, std::size_t size) {
         std::memcpy(destination, next, done);
         next += done;
     }
-    if (done == size || file == nullptr || failed) {
+    if (done == size || source == nullptr) {
         return done;
     }
     // Large reads bypass the buffer: count what the buffer handed out, then
@@ -59,15 +77,12 @@ std::size_t ByteReader::readBlock(std::uint8_t* destination, std::size_t size) {
     consumedBefore += static_cast<std::uint64_t>(next - origin);
     origin = next = end = buffer;
     while (done < size) {
-        const std::size_t got = std::fread(destination + done, 1, size - done, file);
-        done += got;
-        consumedBefore += got;
+        const std::size_t got = fetch(destination + done, size - done);
         if (got == 0) {
-            if (std::ferror(file)) {
-                failed = true;
-            }
             break;
         }
+        done += got;
+        consumedBefore += got;
     }
     return done;
 }
@@ -76,8 +91,9 @@ std::uint64_t ByteReader::consumed() const {
     return consumedBefore + static_cast<std::uint64_t>(next - origin);
 }
 
-void ByteWriter::openFile(std::FILE* destination) {
-    file = destination;
+void ByteWriter::openSink(WriteFunction write, void* opaque) {
+    sink = write;
+    sinkOpaque = opaque;
     memory = nullptr;
     capacity = 0;
     next = buffer;
@@ -87,7 +103,7 @@ void ByteWriter::openFile(std::FILE* destination) {
 }
 
 void ByteWriter::openMemory(void* data, std::size_t size) {
-    openFile(nullptr);
+    openSink(nullptr, nullptr);
     memory = static_cast<std::uint8_t*>(data);
     capacity = size;
 }
@@ -96,8 +112,8 @@ void ByteWriter::deliver(const std::uint8_t* source, std::size_t size) {
     if (size == 0) {
         return;
     }
-    if (file != nullptr) {
-        if (!failed && std::fwrite(source, 1, size, file) != size) {
+    if (sink != nullptr) {
+        if (!failed && sink(sinkOpaque, source, size) != 0) {
             failed = true;
         }
     } else if (!overflow && size <= capacity - delivered) {
@@ -188,12 +204,7 @@ void ByteWriter::writeBlock(const std::uint8_t* source, std::size_t size) {
     deliver(source, size);
 }
 
-void ByteWriter::flush() {
-    writeBlock(nullptr, 0);
-    if (file != nullptr && !failed && std::fflush(file) != 0) {
-        failed = true;
-    }
-}
+void ByteWriter::flush() { writeBlock(nullptr, 0); }
 
 std::uint64_t ByteWriter::written() const {
     return delivered + (holding ? 1 + heldRun : 0) + static_cast<std::uint64_t>(next - buffer);

@@ -3,30 +3,52 @@
 // The range decoder takes one byte per call, so that path is an inlined
 // pointer bump; the range encoder stores its bytes straight into the
 // writer's buffer. The slow paths (refill, drain) run once per buffer.
-// A stream is either a caller's FILE* or a caller's memory region; the codec
-// never opens or closes anything. Failures are latched in flags that the
+// A stream is either a caller's function (a source or a sink, called with the
+// caller's opaque pointer) or a caller's memory region; the codec never opens
+// or closes anything. Failures are latched in flags that the
 // caller examines after the run: nothing here prints, throws or exits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 namespace vemo::coding {
 
 inline constexpr std::size_t kStreamBufferSize = std::size_t{64} * 1024;
 
+// A source: fills up to `capacity` bytes of `buffer` and returns how many
+// (fewer are fine), 0 at the end, or a negative number for an error.
+using ReadFunction = std::ptrdiff_t (*)(void* opaque, void* buffer, std::size_t capacity);
+// A sink: takes all `size` bytes and returns 0, or anything else for an error.
+using WriteFunction = int (*)(void* opaque, const void* bytes, std::size_t size);
+// Told the number of bytes a source has delivered so far.
+using ProgressFunction = void (*)(void* opaque, std::uint64_t bytesIn);
+
+// A source's progress is reported once this many bytes have come in since the
+// last report, and once more at its end: often enough for a display, rarely
+// enough to cost nothing.
+inline constexpr std::uint64_t kProgressStep = std::uint64_t{1} << 20;
+
 struct ByteReader {
     const std::uint8_t* next = nullptr;
     const std::uint8_t* end = nullptr;
     const std::uint8_t* origin = nullptr;  // start of the current window
-    std::FILE* file = nullptr;             // null: memory source
-    std::uint64_t consumedBefore = 0;      // bytes handed out before `origin`
-    bool pastEnd = false;                  // a byte was asked for beyond the end
-    bool failed = false;                   // the file reported a read error
+    ReadFunction source = nullptr;         // null: memory source
+    void* sourceOpaque = nullptr;
+    ProgressFunction progress = nullptr;  // null: no reports
+    void* progressOpaque = nullptr;
+    std::uint64_t consumedBefore = 0;  // bytes handed out before `origin`
+    std::uint64_t fetched = 0;         // bytes the source delivered
+    std::uint64_t reported = 0;        // `fetched` at the last report
+    bool pastEnd = false;              // a byte was asked for beyond the end
+    bool ended = false;                // the source said it has no more bytes
+    bool failed = false;               // the source reported an error
     std::uint8_t buffer[kStreamBufferSize];
 
-    void openFile(std::FILE* source);
+    // After the source returns 0 or an error it is not called again. A count
+    // beyond the capacity asked for is taken as an error.
+    void openSource(ReadFunction read, void* opaque, ProgressFunction report = nullptr,
+                    void* reportOpaque = nullptr);
     void openMemory(const void* data, std::size_t size);
 
     // The next byte, or -1 at the end of the input (which sets `pastEnd`).
@@ -51,6 +73,7 @@ struct ByteReader {
 private:
     int refill();
     bool fill();
+    std::size_t fetch(std::uint8_t* destination, std::size_t capacity);
 };
 
 // Bytes the range encoder may store beyond ByteWriter::limit before it makes
@@ -68,18 +91,19 @@ inline constexpr std::size_t kWriterSlack = 16;
 struct ByteWriter {
     std::uint8_t* next = nullptr;   // the next free byte of `buffer`
     std::uint8_t* limit = nullptr;  // buffer + kStreamBufferSize
-    std::FILE* file = nullptr;      // null: memory destination
+    WriteFunction sink = nullptr;   // null: memory destination
+    void* sinkOpaque = nullptr;
     std::uint8_t* memory = nullptr;
     std::uint64_t capacity = 0;   // of `memory`
-    std::uint64_t delivered = 0;  // bytes handed to the file or the memory
+    std::uint64_t delivered = 0;  // bytes handed to the sink or the memory
     std::uint64_t heldRun = 0;    // 0xFF bytes held after heldByte
     std::uint8_t heldByte = 0;
     bool holding = false;   // heldByte and heldRun come before the buffer
-    bool failed = false;    // a write to the file failed
+    bool failed = false;    // the sink refused bytes; it is not called again
     bool overflow = false;  // a delivery did not fit the memory destination
     std::uint8_t buffer[kStreamBufferSize + kWriterSlack];
 
-    void openFile(std::FILE* destination);
+    void openSink(WriteFunction write, void* opaque);
     // A delivery that does not fit into what is left of `data` is counted
     // but not stored, and sets `overflow`.
     void openMemory(void* data, std::size_t size);
@@ -87,7 +111,7 @@ struct ByteWriter {
     // Delivers everything buffered, then `size` bytes from `source`.
     void writeBlock(const std::uint8_t* source, std::size_t size);
 
-    // Delivers every byte held or buffered (and flushes the file).
+    // Delivers every byte held or buffered.
     void flush();
 
     // Bytes accepted so far, delivered, held or buffered.

@@ -8,27 +8,16 @@
 //            ends[15] is the total;
 //   runs[s]  c[16g] + ... + c[s] modulo 2^16 for s in group g, the running
 //            sum within the group, s included.
-// Every count is below 2^16 (at most 65,410, also during an exclusion), so
-// a count is exactly the difference of two neighbouring runs modulo 2^16.
-// A group's sum is ordinarily below 2^16 too (a total of at most 65,664
-// spread over at least 240 counts of 1 or more outside the group), and then
-// the runs are the running sums themselves; only a table whose excluded
-// count came back unhalved can hold a group past 2^16, and a search in such
-// a group adds up its counts instead (wideGroup).
+// Within the bounds of grouped_counts.h a count is exactly the difference
+// of two neighbouring runs modulo 2^16, and a search in a wide group adds
+// up its counts instead (scalar::findInGroup).
 //
 // The search returns the first symbol whose running sum passes the target,
 // as the plain scan from symbol 0 does, so a count of 0 (an excluded symbol)
-// is never chosen. Every change of a count goes through add() or
-// addFixed(), which raise the sums above it, and a halving rebuilds them.
-//
-// The SSE2 forms do the search and the additions without a branch; the
-// scalar forms are the fallback for other processors and the reference the
-// tests compare the SSE2 forms with.
-//
-// REQUIRES for all: the sums match the counts as above, every count is
-// below 2^16 and the total below 2^31 (a table's total is at most 131,074).
+// is never chosen.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -67,17 +56,19 @@ struct alignas(64) DecodingTable {
     }
 
     // Sets the sums for `counts` (each below 2^16).
-    void rebuild(const std::uint32_t* counts) {
+    constexpr void rebuild(const std::uint32_t* counts) {
         std::uint32_t total = 0;
         for (std::uint32_t g = 0; g < kGroupCount; ++g) {
             std::uint32_t run = 0;
             for (std::uint32_t s = g * 16; s < g * 16 + 16; ++s) {
+                assert(counts[s] <= 0xFFFFu);
                 run += counts[s];
                 runs[s] = static_cast<std::uint16_t>(run);
             }
             total += run;
             ends[g] = total;
         }
+        assert(total < 1u << 31);
     }
 
     // Every count c becomes c - (c >> 1), as FrequencyTable::halve does.
@@ -115,9 +106,10 @@ inline FoundSymbol findInGroup(const DecodingTable& table, std::uint32_t g, std:
     return {s, table.groupStart(g) + run, c};
 }
 
-// The first symbol s with target < c[0] + ... + c[s], and its interval.
-// REQUIRES: target < the total.
+// The first symbol s with target < c[0] + ... + c[s], for a target below
+// the total, and its interval.
 inline FoundSymbol find(const DecodingTable& table, std::uint32_t target) {
+    assert(target < table.total());
     std::uint32_t g = 0;
     while (table.ends[g] <= target) {
         ++g;
@@ -171,6 +163,7 @@ template <std::uint32_t kAmount>
 inline constexpr RunLanesFrom<kAmount> kRunLanesFrom{};
 
 inline FoundSymbol find(const DecodingTable& table, std::uint32_t target) {
+    assert(target < table.total());
     // The ends are below 2^31, so signed comparisons are exact; the group is
     // the number of ends at or below the target (never all 16: the last is
     // the total).

@@ -10,23 +10,12 @@
 //                  running sum within group g before its symbol j, so
 //                  runs[17g] = 0.
 // A symbol s = 16g + j then has cum = starts[g] + runs[17g + j] and freq =
-// runs[17g + j + 1] - runs[17g + j] modulo 2^16, exactly, since every count
-// is below 2^16 (at most 65,410, also during an exclusion). The sum of a
-// group is ordinarily below 2^16 too (a total of at most 65,664 spread over
-// at least 240 counts of 1 or more outside the group), and then its runs
-// are the running sums themselves; only a table whose excluded count came
-// back unhalved can hold a group past 2^16, and the interval of a symbol in
-// such a table adds up the counts before it instead (intervalOf).
-//
-// Every change of a count goes through add() or addFixed(), which raise
-// the sums after it, and a halving rebuilds them. The SSE2 and AVX2 forms
-// do the additions without a branch; the scalar forms are the fallback for
-// other processors and the reference the tests compare them with.
-//
-// REQUIRES for all: the sums match the counts as above, every count is
-// below 2^16 and the total below 2^31 (a table's total is at most 131,074).
+// runs[17g + j + 1] - runs[17g + j] modulo 2^16, exactly within the bounds
+// of grouped_counts.h; in a table that may hold a wide group the interval
+// adds up the counts before the symbol instead (intervalOf).
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,18 +38,20 @@ struct alignas(64) EncodingTable {
     }
 
     // Sets the sums for `counts` (each below 2^16).
-    void rebuild(const std::uint32_t* counts) {
+    constexpr void rebuild(const std::uint32_t* counts) {
         std::uint32_t total = 0;
         for (std::uint32_t g = 0; g < kGroupCount; ++g) {
             starts[g] = total;
             std::uint32_t run = 0;
             for (std::uint32_t j = 0; j < 16; ++j) {
+                assert(counts[g * 16 + j] <= 0xFFFFu);
                 runs[g * kRunStride + j] = static_cast<std::uint16_t>(run);
                 run += counts[g * 16 + j];
             }
             runs[g * kRunStride + 16] = static_cast<std::uint16_t>(run);
             total += run;
         }
+        assert(total < 1u << 31);
         starts[kGroupCount] = total;
         starts[17] = starts[18] = starts[19] = 0;
     }

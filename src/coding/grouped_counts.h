@@ -2,11 +2,27 @@
 // fall into 16 groups of 16, and additions to sums of them are made with
 // vector instructions from tables of addends.
 //
-// The SSE2 forms (every x86-64 has SSE2) work without a branch; the scalar
-// forms are the fallback for other processors and portable builds
-// (VEMO_SIMD_X86, machine.h). The AVX2 forms are compiled for AVX2 whatever
-// the build's flags: they are reached only from code that runs after
-// cpuFeatures found AVX2 (lzp_codec.cpp).
+// Bounds. Every count is below 2^16: at most 65,410, also during an
+// exclusion. A group's sum is ordinarily below 2^16 too, since a total of
+// at most 65,664 is spread over at least 240 counts of 1 or more outside
+// the group; only a table whose excluded count came back unhalved can hold
+// a group past 2^16, and its total is then at most 131,074. So both forms
+// keep the sums within a group as 16-bit running sums, which
+// are the sums themselves in an ordinary group and exact modulo 2^16 in a
+// wide one, where a count is still the difference of two neighbouring
+// runs; the few operations that need a sum across a wide group add up its
+// counts instead. Every operation of both forms keeps and relies on these
+// bounds (the arithmetic itself needs only counts below 2^16 and a total
+// below 2^31, which debug builds check) and on the sums matching the counts.
+//
+// Every change of a count goes through add() or addFixed(), which raise
+// the sums after it, and a halving rebuilds them. The SSE2 forms (every
+// x86-64 has SSE2) do the search and the additions without a branch; the
+// scalar forms are the fallback for other processors and portable builds
+// (VEMO_SIMD_X86, machine.h) and the reference the tests compare the others
+// with. The AVX2 forms are compiled for AVX2 whatever the build's flags:
+// they are reached only from code that runs after detectCpuFeatures found
+// AVX2 (Codec::avx2, lzp_codec.cpp).
 #pragma once
 
 #include <cstddef>

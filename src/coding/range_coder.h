@@ -31,6 +31,7 @@
 // exactly, so it reads exactly the bytes written.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "coding/byte_stream.h"
@@ -39,6 +40,9 @@
 namespace vemo::coding {
 
 inline constexpr std::uint32_t kRangeTop = 1u << 24;
+// The largest total a table reaches: a halving total of kRescaleLimit plus
+// one step, with an excluded count of at most 65,410 put back unhalved.
+inline constexpr std::uint32_t kMaxTotFreq = 131'074;
 
 #ifdef VEMO_RANGE_TRACE
 // Benchmark builds only (bench/range_floor.cpp): receives every triple the
@@ -50,7 +54,7 @@ void traceTriple(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t totFre
 // buffer, and hands a carry to the writer (ByteWriter::carry). Its writes
 // need no check per byte: it stores low's four bytes, moves on by the number
 // shifted out and makes room only once `next` passes `end`. A caller may
-// work on a copy, which must be copied back before the writer is used.
+// work on a copy (symbol_coder.h), copied back before the writer is used.
 struct RangeEncoder {
     std::uint32_t low = 0;
     std::uint32_t range = 0xFFFFFFFFu;
@@ -69,8 +73,8 @@ struct RangeEncoder {
         makeRoomIfFull();
     }
 
-    // REQUIRES: freq >= 1, cumFreq + freq <= totFreq, 1 <= totFreq <= 131,074.
     void encode(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t totFreq) {
+        assert(freq >= 1 && cumFreq + freq <= totFreq && totFreq <= kMaxTotFreq);
 #ifdef VEMO_RANGE_TRACE
         traceTriple(cumFreq, freq, totFreq);
 #endif
@@ -153,9 +157,10 @@ struct RangeDecoder {
         return range;
     }
 
-    // REQUIRES: a preceding target() or divideRange(); freq <= the totFreq
-    // passed to it.
+    // Follows a target() or divideRange(), whose totFreq is at least `freq`:
+    // the range is then the quotient r, and freq * r fits.
     void consume(std::uint32_t cumFreq, std::uint32_t freq) {
+        assert(freq >= 1 && std::uint64_t{range} * freq <= 0xFFFFFFFFu);
         offset -= range * cumFreq;
         range *= freq;
         while (range < kRangeTop) {
@@ -176,6 +181,7 @@ struct RangeDecoder {
     // Worth it only where counting the zeros takes one step (LZCNT); the
     // bytes read and the state left are those of consume().
     void consumeCounted(std::uint32_t cumFreq, std::uint32_t freq) {
+        assert(freq >= 1 && std::uint64_t{range} * freq <= 0xFFFFFFFFu);
         if (in->end - in->next >= 4) [[likely]] {
             offset -= range * cumFreq;
             range *= freq;

@@ -33,26 +33,87 @@ void FrequencyTable::halve() {
     total = sum;
 }
 
-void SymbolCoder::init() {
-    std::uint32_t flat[256];
+namespace {
+
+// The tables every literal and length context starts with, each count 1,
+// built by the compiler: init() copies them, which costs less than a
+// rebuild per table.
+template <class Table>
+constexpr Table flatTable() {
+    std::uint32_t flat[256] = {};
     for (std::uint32_t& c : flat) {
         c = 1;
     }
-    for (std::uint32_t t = 0; t < kFlagContext; ++t) {
-        encoding[t].rebuild(flat);
-        decoding[t].rebuild(flat);
+    Table table{};
+    table.rebuild(flat);
+    return table;
+}
+
+struct FlatTables {
+    EncodingTable encoding = flatTable<EncodingTable>();
+    DecodingTable decoding = flatTable<DecodingTable>();
+};
+
+constexpr FlatTables kFlat{};
+
+}  // namespace
+
+void SymbolCoder::init(Sides sides) {
+    if (sides != Sides::kDecoding) {
+        if (!encodingFlat) {
+            for (EncodingTable& table : encoding) {
+                table = kFlat.encoding;
+            }
+        }
+        encodingFlat = false;
+    }
+    if (sides != Sides::kEncoding) {
+        if (!decodingFlat) {
+            for (DecodingTable& table : decoding) {
+                table = kFlat.decoding;
+            }
+        }
+        decodingFlat = false;
     }
     for (FrequencyTable& table : flagTables) {
-        for (std::uint32_t& c : table.counts) {
-            c = 0;
+        if (!flagCountsClear) {
+            for (std::uint32_t& c : table.counts) {
+                c = 0;
+            }
         }
         table.counts[kFlagLiteral] = table.counts[kFlagMatch] = table.counts[kFlagEnd] = 1;
         table.total = 3;
     }
+    flagCountsClear = true;
     history = 0;
     flagContext = kFlagContext;
     endSeen = false;
     cutShort = false;
+}
+
+void SymbolCoder::restore(Sides sides, const std::uint8_t* contexts, std::size_t size) {
+    bool used[kFlagContext] = {};
+    used[0] = used[kLengthContextOrder4] = used[kLengthContextOrder2] = true;
+    for (std::size_t i = 0; i < size; ++i) {
+        used[contexts[i]] = true;
+    }
+    for (std::uint32_t t = 0; t < kFlagContext; ++t) {
+        if (!used[t]) {
+            continue;
+        }
+        if (sides != Sides::kDecoding) {
+            encoding[t] = kFlat.encoding;
+        }
+        if (sides != Sides::kEncoding) {
+            decoding[t] = kFlat.decoding;
+        }
+    }
+    if (sides != Sides::kDecoding) {
+        encodingFlat = true;
+    }
+    if (sides != Sides::kEncoding) {
+        decodingFlat = true;
+    }
 }
 
 }  // namespace vemo::coding

@@ -12,6 +12,8 @@
 // and the adaptation reads nothing of the range coder's state.
 #pragma once
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #include "coding/decoding_tables.h"
@@ -89,11 +91,22 @@ struct CountedNormalisation {
 // stay the reference: an encoding coder in `encoding` (coding/
 // encoding_tables.h: an interval in two loads), a decoding coder in
 // `decoding` (coding/decoding_tables.h: a search on few cache lines). Each
-// side leaves the other's form as init() left it, so a coder goes from one
-// side to the other only through init(), which sets both. The flag tables,
+// side leaves the other's form as it was, so a coder goes from one side to
+// the other only through an init() that sets the new side. The flag tables,
 // contexts kFlagContext + history, have three symbols and are the same
 // FrequencyTables on both sides: flagTables[history].
+//
+// The block coders code on a local copy of the range coder's state, which
+// they pass to the *With operations as `state`, standing for `encoder` or
+// `decoder`, and copy back when the block ends. They store bytes into the
+// block between symbols, and a byte store may reach any object as far as
+// the compiler knows, so state reached through the SymbolCoder would go to
+// memory and back around every store; a copy whose address never escapes
+// stays in registers. The same holds for whatever else they keep across
+// those stores (the predicted position, the context of the next lookup).
 inline constexpr std::uint32_t kFlagTableCount = kTableCount - kFlagContext;
+
+enum class Sides : std::uint8_t { kEncoding, kDecoding, kBoth };
 
 struct SymbolCoder {
     FrequencyTable flagTables[kFlagTableCount];
@@ -106,30 +119,45 @@ struct SymbolCoder {
     RangeDecoder decoder;
     EncodingTable encoding[kFlagContext];
     DecodingTable decoding[kFlagContext];
+    // What init() may skip: a form whose tables all hold their start values
+    // already (restore), and the flag tables' counts of 3-255, which stay 0
+    // once set.
+    bool encodingFlat = false;
+    bool decodingFlat = false;
+    bool flagCountsClear = false;
 
     // Sets the tables and the flag state to their start values; leaves the
-    // range coder alone (it is started before init is called).
-    void init();
+    // range coder alone (it is started before init is called). `sides`:
+    // the forms of the literal and length tables to set, both or only the
+    // one of the side that codes until the next init.
+    void init(Sides sides = Sides::kBoth);
 
-    // REQUIRES: context is 0-257 or kFlagContext; symbol has a non-zero count.
-    // Tables: EncoderTables or EncoderTablesAvx2 (encoding_tables.h), the
-    // same numbers.
+    // Sets back to their start values, in the form of `sides`, the length
+    // tables, literal table 0 and the literal tables named by the `size`
+    // bytes at `contexts`. After coding since init(sides) in no other
+    // literal table, that form is as init() leaves it, and the next init()
+    // need not set its 258 tables.
+    void restore(Sides sides, const std::uint8_t* contexts, std::size_t size);
+
+    // Codes `symbol`, which must have a non-zero count, in `context`, 0-257
+    // or kFlagContext. Tables: EncoderTables or EncoderTablesAvx2
+    // (encoding_tables.h), the same numbers.
     template <class Tables = EncoderTables>
     void encode(std::uint32_t context, std::uint32_t symbol) {
         encodeWith<Tables>(encoder, context, symbol);
     }
 
-    // REQUIRES: context is a literal table; excluded != symbol.
+    // Codes `symbol` in literal table `context` as if `excluded`, another
+    // symbol, had a count of 0.
     template <class Tables = EncoderTables>
     void encodeExcluding(std::uint32_t context, std::uint32_t symbol, std::uint32_t excluded) {
         encodeExcludingWith<Tables>(encoder, context, symbol, excluded);
     }
 
-    // encode and encodeExcluding with the range encoder's state in `state`,
-    // which stands for `encoder`: a caller's local copy, kept in registers
-    // across the byte stores (the caller copies it back).
+    // encode and encodeExcluding on a copy of `encoder`'s state (see above).
     template <class Tables = EncoderTables>
     void encodeWith(RangeEncoder& state, std::uint32_t context, std::uint32_t symbol) {
+        assert(context <= kFlagContext && symbol < 256);
         if (context == kFlagContext) {
             encodeFlag(state, symbol);
             return;
@@ -146,6 +174,7 @@ struct SymbolCoder {
         // As in decodeExcludingWith, the excluded count stays in the table:
         // the intervals above it are its count lower, and the total in force
         // is the reduced one.
+        assert(context < 256 && symbol < 256 && excluded < 256 && symbol != excluded);
         EncodingTable& table = encoding[context];
         savedCount = table.count(excluded);
         const Interval interval = intervalOf(table, symbol);
@@ -170,13 +199,11 @@ struct SymbolCoder {
         return decodeExcludingWith(decoder, context, excluded);
     }
 
-    // decode and decodeExcluding with the range decoder's state in `state`,
-    // which stands for `decoder`: a caller's local copy that the compiler
-    // can keep in registers across the caller's byte stores, which it must
-    // otherwise assume to reach any member (the caller copies it back).
+    // decode and decodeExcluding on a copy of `decoder`'s state (see above).
     // Normalisation: LoopNormalisation or CountedNormalisation.
     template <class Normalisation = LoopNormalisation>
     std::uint32_t decodeWith(RangeDecoder& state, std::uint32_t context) {
+        assert(context <= kFlagContext);
         if (endSeen || state.in->pastEnd) [[unlikely]] {
             return refuse();
         }
@@ -189,6 +216,7 @@ struct SymbolCoder {
     template <class Normalisation = LoopNormalisation>
     std::uint32_t decodeExcludingWith(RangeDecoder& state, std::uint32_t context,
                                       std::uint32_t excluded) {
+        assert(context < 256 && excluded < 256);
         if (endSeen || state.in->pastEnd) [[unlikely]] {
             return refuse();
         }
@@ -247,6 +275,7 @@ private:
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
     // most two additions and the search two comparisons.
     void encodeFlag(RangeEncoder& state, std::uint32_t flag) {
+        assert(flag <= kFlagEnd);
         FrequencyTable& table = flagTables[history];
         const std::uint32_t cum =
             (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);

@@ -1,5 +1,6 @@
 #include "lzp/lzp_codec.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "coding/cpu_features.h"
@@ -52,9 +53,10 @@ std::int32_t agreement(const std::uint8_t* block, std::int32_t predicted, std::i
 // word may run up to seven bytes past the match; those bytes lie beyond every
 // decoded byte and are written again before anything reads them. Returns the
 // advanced source.
-// REQUIRES: source < position, position + count <= kBlockSize.
 std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t position,
                         std::int32_t count) {
+    assert(source < position && count >= 0 &&
+           position + static_cast<std::uint32_t>(count) <= static_cast<std::uint32_t>(kBlockSize));
     const auto length = static_cast<std::uint32_t>(count);
     const std::uint32_t distance = position - source;
     if (position + length + 7 > static_cast<std::uint32_t>(kBlockSize)) {
@@ -79,6 +81,47 @@ std::uint32_t copyMatch(std::uint8_t* block, std::uint32_t source, std::uint32_t
         std::memcpy(block + position + done, block + position + done - step, 8);
     }
     return source + length;
+}
+
+// A block of at most this many bytes empties its own predictor slots when
+// it ends, instead of leaving the next block to reset both tables: a small
+// call then costs microseconds, not the 4.25 MiB of stores of a reset
+// (measured: the two ways cost about the same for a block of 64 KiB).
+constexpr std::int32_t kForgetLimit = std::int32_t{1} << 16;
+
+// Empties the predictor for a new block, unless the last block has left it
+// empty already.
+void startBlock(Codec& codec) {
+    if (!codec.predictorEmpty) {
+        codec.predictor.reset();
+    }
+    codec.predictorEmpty = false;
+}
+
+// Called when a block ends, while codec.block still holds the bytes below
+// `end` as they were coded and no position at or past `end` was recorded.
+void endBlock(Codec& codec, std::int32_t end) {
+    codec.blockEnd = end;
+    if (end <= kForgetLimit) {
+        codec.predictor.forget(codec.block, static_cast<std::uint32_t>(end));
+        codec.predictorEmpty = true;
+    }
+}
+
+// A call of one block of at most this many bytes sets the frequency tables
+// it used back to their start values when it ends, so that the next call
+// need not set all 258 (measured: the scan of the block for its literal
+// contexts and the tables set back cost as much as setting all 258 at
+// some 8 KiB).
+constexpr std::int32_t kRestoreLimit = std::int32_t{1} << 12;
+
+// After a call of `blocks` blocks: when it was at most one small block, the
+// literal tables it used are those of table 0 and of the block's bytes.
+void endCall(Codec& codec, coding::Sides sides, std::uint32_t blocks) {
+    const std::int32_t used = blocks == 0 ? 0 : codec.blockEnd;
+    if (blocks <= 1 && used <= kRestoreLimit) {
+        codec.coder.restore(sides, codec.block, static_cast<std::size_t>(used));
+    }
 }
 
 template <class Tables>
@@ -120,8 +163,7 @@ constexpr std::int32_t kReadAhead = kSlotAhead + 8;
 
 // The encoder's walk over one block from position kFirstPredicted on: at
 // every coded position a lookup and update, then a literal or a match.
-// Its state, the range encoder's included, lives in registers; nothing the
-// coder stores can reach it.
+// Its state, the range encoder's included, is local (symbol_coder.h).
 template <class Tables>
 struct EncoderWalk {
     SymbolCoder& coder;
@@ -199,7 +241,7 @@ VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::int32_t length) {
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
     const std::uint8_t* block = codec.block;
-    predictor.reset();
+    startBlock(codec);
     std::int32_t p = 0;
     for (; p < kFirstPredicted && p < length; ++p) {
         coder.encode<Tables>(kFlagContext, kFlagLiteral);
@@ -213,8 +255,8 @@ VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::int32_t length) {
         walk.template step<true>();
     }
     coder.encoder = walk.state;
-    codec.excluded = walk.excluded;
     codec.position = walk.p;
+    endBlock(codec, length);
 }
 
 void encodeBlockDefault(Codec& codec, std::int32_t length) {
@@ -252,8 +294,7 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
     std::uint8_t* block = codec.block;
-    predictor.reset();
-    codec.excluded = kNoExclusion;
+    startBlock(codec);
 
     // Positions 0-3: any flag but kFlagEnd announces a literal in table 0.
     std::int32_t p = 0;
@@ -267,6 +308,7 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
         tokenStart = coder.cutShort ? tokenStart : p;
         flag = coder.decodeWith<Normalisation>(state, kFlagContext);
         if (flag == kFlagEnd) {
+            endBlock(codec, p);
             return coder.cutShort ? tokenStart : p;
         }
     }
@@ -338,14 +380,13 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
         predictor.prefetchSlot(hash);
         flag = coder.decodeWith<Normalisation>(state, kFlagContext);
     }
-    codec.excluded = excluded;
+    endBlock(codec, p);
     return coder.cutShort ? tokenStart : p;
 }
 
-// decodeBlockWith with the range decoder's state in a local copy for the
-// block. Each entry point below holds the copy itself: one compiled for
-// another target cannot be inlined into its caller, and a copy outside it
-// would be reached through memory.
+// decodeBlockWith on a local copy of the range decoder's state
+// (symbol_coder.h). Each entry point below makes the copy itself, since
+// one compiled for another target cannot be inlined into its caller.
 template <class Normalisation>
 VEMO_ALWAYS_INLINE std::int32_t decodeBlockLocal(Codec& codec, std::uint32_t flag) {
     coding::RangeDecoder state = codec.coder.decoder;
@@ -382,7 +423,8 @@ bool avx2FormsRun() { return coding::detectCpuFeatures().avx2Forms(); }
 Status compress(Codec& codec) {
     SymbolCoder& coder = codec.coder;
     coder.encoder.start(codec.writer);
-    coder.init();
+    coder.init(coding::Sides::kEncoding);
+    std::uint32_t blocks = 0;
     for (;;) {
         const auto length = static_cast<std::int32_t>(
             codec.reader.readBlock(codec.block, static_cast<std::size_t>(kBlockSize)));
@@ -390,7 +432,12 @@ Status compress(Codec& codec) {
             break;
         }
         encodeBlock(codec, length);
+        ++blocks;  // before any stop: endCall must know every table this call used
+        if (codec.writer.failed) {
+            break;  // the sink takes nothing more: reading on would be wasted
+        }
     }
+    endCall(codec, coding::Sides::kEncoding, blocks);
     coder.encode(kFlagContext, kFlagEnd);
     coder.encoder.flush();
     codec.writer.flush();
@@ -400,7 +447,12 @@ Status compress(Codec& codec) {
     return writerStatus(codec.writer);
 }
 
-Status decompress(Codec& codec) {
+namespace {
+
+// Decodes one stream from where the reader stands to its end mark into the
+// writer; leaves the reader just after the stream's last byte (the decoder
+// reads exactly the bytes the encoder wrote). Does not flush the writer.
+Status decodeStream(Codec& codec) {
     SymbolCoder& coder = codec.coder;
     // Every stream begins with 0x00, the encoder's first held byte, which no
     // carry can reach. The decoder never needs it, so a stream that begins
@@ -409,29 +461,58 @@ Status decompress(Codec& codec) {
         return Status::kDamaged;
     }
     coder.decoder.start(codec.reader);
-    coder.init();
+    coder.init(coding::Sides::kDecoding);
     std::uint32_t flag = coder.decode(kFlagContext);
+    std::uint32_t blocks = 0;
     while (flag != kFlagEnd) {
         codec.position = decodeBlock(codec, flag);
+        ++blocks;
         codec.writer.writeBlock(codec.block, static_cast<std::size_t>(codec.position));
         if (codec.writer.failed || codec.writer.overflow) {
             break;  // nothing more can be delivered
         }
         flag = coder.decode(kFlagContext);
     }
-    codec.writer.flush();
+    endCall(codec, coding::Sides::kDecoding, blocks);
+    if (codec.writer.failed || codec.writer.overflow) {
+        return writerStatus(codec.writer);
+    }
+    return coder.cutShort ? Status::kDamaged : Status::kOk;
+}
+
+// The result of a decoding run, once the writer is flushed: read and write
+// failures take precedence over damage.
+Status decodingStatus(Codec& codec, Status decoded) {
     if (codec.reader.failed) {
         return Status::kReadError;
     }
     const Status written = writerStatus(codec.writer);
-    if (written != Status::kOk) {
-        return written;
-    }
+    return written != Status::kOk ? written : decoded;
+}
+
+}  // namespace
+
+Status decompress(Codec& codec) {
+    Status status = decodeStream(codec);
     // A well-formed stream is consumed exactly to its last byte.
-    if (coder.cutShort || !codec.reader.atEnd()) {
-        return Status::kDamaged;
+    if (status == Status::kOk && !codec.reader.atEnd()) {
+        status = Status::kDamaged;
     }
-    return Status::kOk;
+    codec.writer.flush();
+    return decodingStatus(codec, status);
+}
+
+Status decompressConcatenated(Codec& codec) {
+    // An empty input holds no stream at all.
+    Status status = codec.reader.atEnd() ? Status::kDamaged : Status::kOk;
+    while (status == Status::kOk) {
+        status = decodeStream(codec);
+        if (status != Status::kOk || codec.reader.atEnd()) {
+            break;
+        }
+    }
+    codec.writer.flush();
+    return decodingStatus(codec, status);
 }
 
 }  // namespace vemo::lzp

@@ -29,8 +29,13 @@ bool avx2FormsRun();
 struct Codec {
     coding::SymbolCoder coder;
     MatchPredictor predictor;
-    std::int32_t position = 0;
-    std::int32_t excluded = kNoExclusion;
+    // The predictor's tables are empty: the last block emptied the slots it
+    // had set (MatchPredictor::forget), and the next needs no reset.
+    bool predictorEmpty = false;
+    std::int32_t position = 0;  // the length of the last block coded
+    // How far the last block was coded: bytes below it are as coded, and
+    // no position at or past it was recorded or coded.
+    std::int32_t blockEnd = 0;
     // Read once, when the Codec is made; compress() and decompress() take
     // the AVX2 forms when it is set, the build's own otherwise, with the
     // same bytes (tests clear it to compare the forms).
@@ -50,5 +55,11 @@ Status compress(Codec& codec);
 // the input ran out before the end mark or has bytes after it; read and
 // write failures take precedence over damage.
 Status decompress(Codec& codec);
+
+// Restores the data of one or more streams stored back to back in
+// `codec.reader`: each must begin where the one before ended. Returns
+// kDamaged for an empty input and for anything after a stream that is not a
+// whole stream; otherwise as decompress().
+Status decompressConcatenated(Codec& codec);
 
 }  // namespace vemo::lzp

@@ -16,6 +16,7 @@
 // the 8 of a slot holding the whole context, and more of it stays cached.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -50,22 +51,39 @@ struct MatchPredictor {
     std::uint32_t lastHash = 0;
     std::uint32_t lengthContext = kLengthContextOrder2;
 
+    // Empties both tables.
     void reset() {
         std::memset(order4Table, 0, sizeof order4Table);
         std::memset(order2Table, 0, sizeof order2Table);
     }
 
-    // REQUIRES: position >= 4, and the block bytes before every position
-    // recorded since the reset are those it was recorded with (the encoder
-    // and decoder only ever write at and beyond the position they code).
+    // Empties the slots that recording any of the positions 4 to end - 1 of
+    // `block` can have set: after a block that began with reset() and whose
+    // bytes below `end` are still those it was coded with, the tables are
+    // as reset() leaves them, at the cost of a few stores a position instead
+    // of the 4.25 MiB of both tables.
+    void forget(const std::uint8_t* block, std::uint32_t end) {
+        assert(end <= static_cast<std::uint32_t>(kBlockSize));
+        for (std::uint32_t position = 4; position < end; ++position) {
+            const std::uint32_t context4 = contextBefore(block, position);
+            order4Table[order4Hash(context4)] = 0;
+            order2Table[context4 >> 16] = 0;
+        }
+    }
+
     // Reads block[position - 4 .. position - 1] and, for a candidate from
     // the order-4 table, the four bytes before it. Returns a position below
-    // `position`.
+    // `position`, provided that the block bytes before every position
+    // recorded since the reset are those it was recorded with (the encoder
+    // and decoder only ever write at and beyond the position they code).
     std::uint32_t lookup(const std::uint8_t* block, std::uint32_t position) {
+        assert(position >= 4);
         lastContext4 = contextBefore(block, position);
         lastContext2 = lastContext4 >> 16;
         lastHash = order4Hash(lastContext4);
-        return predict(block, lastContext4, lastHash, lengthContext);
+        const std::uint32_t predicted = predict(block, lastContext4, lastHash, lengthContext);
+        assert(predicted < position);
+        return predicted;
     }
 
     // lookup(block, position) followed by update(position), for a caller
@@ -76,7 +94,9 @@ struct MatchPredictor {
     std::uint32_t lookupAndUpdate(const std::uint8_t* block, std::uint32_t position,
                                   std::uint32_t context4, std::uint32_t hash,
                                   std::uint32_t& lengthTable) {
+        assert(context4 == contextBefore(block, position) && hash == order4Hash(context4));
         const std::uint32_t predicted = predict(block, context4, hash, lengthTable);
+        assert(predicted < position);
         record(context4, hash, position);
         return predicted;
     }
@@ -104,15 +124,17 @@ struct MatchPredictor {
     void prefetchSlot(std::uint32_t hash) const { coding::prefetch(&order4Table[hash]); }
 
     // Asks the memory system for the order-4 slot of `position` ahead of
-    // its lookup; changes nothing. REQUIRES: position >= 4.
+    // its lookup; changes nothing.
     void prefetch(const std::uint8_t* block, std::uint32_t position) const {
+        assert(position >= 4);
         prefetchContext(contextBefore(block, position));
     }
 
     // Asks for the block bytes that a lookup of `position` would predict if
     // it were made now (both candidates), so that a lookup one position
-    // ahead finds them loaded; changes nothing. REQUIRES: position >= 4.
+    // ahead finds them loaded; changes nothing.
     void prefetchPrediction(const std::uint8_t* block, std::uint32_t position) const {
+        assert(position >= 4);
         const std::uint32_t context4 = contextBefore(block, position);
         coding::prefetch(block + (order4Table[order4Hash(context4)] & kSlotPosition));
         coding::prefetch(block + order2Table[context4 >> 16]);
@@ -125,8 +147,10 @@ struct MatchPredictor {
     // lookup there followed by update(position) would, without the lookup:
     // for a position whose prediction its caller will not use (the decoder
     // at a literal), so that no load waits on a slot from memory. Leaves the
-    // results of the last lookup alone. REQUIRES: 4 <= position < kBlockSize.
+    // results of the last lookup alone.
     void record(std::uint32_t context4, std::uint32_t hash, std::uint32_t position) {
+        assert(position >= 4 && position < static_cast<std::uint32_t>(kBlockSize));
+        assert(hash == order4Hash(context4));
         order4Table[hash] = position | (context4 & ~kSlotPosition);
         order2Table[context4 >> 16] = position;
     }

@@ -1,3 +1,9 @@
+// The C interface over the codec. Built without exceptions or RTTI and
+// allocating through the C library alone, so that a C program links the
+// library with nothing but the C library. Parameters here take the code's
+// own names (inputSize); the header spells them as C does (input_size).
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #if defined(__linux__)
@@ -7,36 +13,39 @@
 #include "lzp/lzp_codec.h"
 #include "vemo/vemo.h"
 
-namespace vemo {
-
-struct Context {
-    lzp::Codec codec;
+struct vemo_context {
+    vemo::lzp::Codec codec;
+    vemo_progress_fn progress = nullptr;
+    void* progressOpaque = nullptr;
 };
 
+namespace vemo {
 namespace {
 
-Result toResult(lzp::Status status) {
+static_assert(alignof(vemo_context) <= VEMO_CONTEXT_ALIGNMENT);
+
+vemo_result toResult(lzp::Status status) {
     switch (status) {
-        case lzp::Status::kOk: return Result::kOk;
-        case lzp::Status::kDamaged: return Result::kDamaged;
-        case lzp::Status::kReadError: return Result::kReadError;
-        case lzp::Status::kWriteError: return Result::kWriteError;
-        case lzp::Status::kOutputFull: return Result::kOutputFull;
+        case lzp::Status::kOk: return VEMO_OK;
+        case lzp::Status::kDamaged: return VEMO_DAMAGED;
+        case lzp::Status::kReadError: return VEMO_READ_ERROR;
+        case lzp::Status::kWriteError: return VEMO_WRITE_ERROR;
+        case lzp::Status::kOutputFull: return VEMO_OUTPUT_FULL;
     }
-    return Result::kDamaged;
+    return VEMO_DAMAGED;
 }
 
-Result finish(lzp::Codec& codec, lzp::Status status, Totals* totals) {
+vemo_result finishStream(lzp::Codec& codec, lzp::Status status, vemo_totals* totals) {
     if (totals != nullptr) {
-        totals->bytesIn = codec.reader.consumed();
-        totals->bytesOut = codec.writer.written();
+        totals->bytes_in = codec.reader.consumed();
+        totals->bytes_out = codec.writer.written();
     }
     return toResult(status);
 }
 
-Result finishBuffer(lzp::Codec& codec, lzp::Status status, std::size_t* outputSize) {
+vemo_result finishBuffer(lzp::Codec& codec, lzp::Status status, size_t* outputSize) {
     if (outputSize != nullptr) {
-        *outputSize = static_cast<std::size_t>(codec.writer.written());
+        *outputSize = static_cast<size_t>(codec.writer.written());
     }
     return toResult(status);
 }
@@ -44,87 +53,166 @@ Result finishBuffer(lzp::Codec& codec, lzp::Status status, std::size_t* outputSi
 // The decoder hands the writer whole blocks and stops after the first one
 // that does not fit, which the writer counts without storing: what is stored
 // is everything before that last block.
-Result finishDecodedBuffer(lzp::Codec& codec, lzp::Status status, std::size_t* outputSize) {
+vemo_result finishDecodedBuffer(lzp::Codec& codec, lzp::Status status, size_t* outputSize) {
     if (outputSize != nullptr) {
-        std::uint64_t stored = codec.writer.written();
+        uint64_t stored = codec.writer.written();
         if (status == lzp::Status::kOutputFull) {
-            stored -= static_cast<std::uint64_t>(codec.position);
+            stored -= static_cast<uint64_t>(codec.position);
         }
-        *outputSize = static_cast<std::size_t>(stored);
+        *outputSize = static_cast<size_t>(stored);
     }
     return toResult(status);
 }
 
-}  // namespace
+void openStreams(vemo_context* context, vemo_read_fn read, void* readOpaque, vemo_write_fn write,
+                 void* writeOpaque) {
+    lzp::Codec& codec = context->codec;
+    codec.reader.openSource(read, readOpaque, context->progress, context->progressOpaque);
+    codec.writer.openSink(write, writeOpaque);
+}
 
-const char* resultMessage(Result result) noexcept {
+ptrdiff_t readFile(void* opaque, void* buffer, size_t capacity) {
+    FILE* file = static_cast<FILE*>(opaque);
+    const size_t got = std::fread(buffer, 1, capacity, file);
+    return got == 0 && std::ferror(file) != 0 ? -1 : static_cast<ptrdiff_t>(got);
+}
+
+int writeFile(void* opaque, const void* bytes, size_t size) {
+    return std::fwrite(bytes, 1, size, static_cast<FILE*>(opaque)) == size ? 0 : -1;
+}
+
+// The flush comes after the last write; its failure is a write error, which
+// only a read error outranks.
+vemo_result flushFile(FILE* output, vemo_result result) {
+    const bool flushed = std::fflush(output) == 0;
+    return flushed || result == VEMO_READ_ERROR ? result : VEMO_WRITE_ERROR;
+}
+
+// The context's memory is aligned to 2 MiB and, on Linux, offered to the
+// kernel for transparent huge pages: the predictor's 4 MiB table and the
+// 16 MiB block are read at random, and with 4 KiB pages nearly every such
+// read would also miss the TLB.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void* allocateAligned(size_t size) {
+#if defined(__unix__) || defined(__APPLE__)
+    void* memory = nullptr;
+    return posix_memalign(&memory, kHugePage, size) == 0 ? memory : nullptr;
+#else
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    return std::aligned_alloc(kHugePage, (size + kHugePage - 1) / kHugePage * kHugePage);
+#endif
+}
+
+}  // namespace
+}  // namespace vemo
+
+using vemo::lzp::Codec;
+
+unsigned vemo_version_number(void) noexcept { return VEMO_VERSION_NUMBER; }
+
+const char* vemo_version_string(void) noexcept { return VEMO_VERSION_STRING; }
+
+const char* vemo_result_message(vemo_result result) noexcept {
     switch (result) {
-        case Result::kOk: return "ok";
-        case Result::kDamaged: return "compressed data is corrupt or truncated";
-        case Result::kReadError: return "read error";
-        case Result::kWriteError: return "write error";
-        case Result::kOutputFull: return "output buffer too small";
+        case VEMO_OK: return "ok";
+        case VEMO_DAMAGED: return "compressed data is corrupt or truncated";
+        case VEMO_READ_ERROR: return "read error";
+        case VEMO_WRITE_ERROR: return "write error";
+        case VEMO_OUTPUT_FULL: return "output buffer too small";
     }
     return "unknown result";
 }
 
-// The context is aligned to 2 MiB and, on Linux, offered to the kernel for
-// transparent huge pages: the predictor's 4 MiB table and the 16 MiB block
-// are read at random, and with 4 KiB pages nearly every such read would
-// also miss the TLB.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+size_t vemo_context_size(void) noexcept { return sizeof(vemo_context); }
 
-Context* createContext() noexcept {
-    void* memory = ::operator new (sizeof(Context), std::align_val_t{kHugePage}, std::nothrow);
+vemo_context* vemo_init_context(void* memory, size_t size) noexcept {
+    if (memory == nullptr || size < sizeof(vemo_context) ||
+        reinterpret_cast<uintptr_t>(memory) % VEMO_CONTEXT_ALIGNMENT != 0) {
+        return nullptr;
+    }
+    return new (memory) vemo_context;
+}
+
+vemo_context* vemo_create_context(void) noexcept {
+    void* memory = vemo::allocateAligned(sizeof(vemo_context));
     if (memory == nullptr) {
         return nullptr;
     }
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Advice only: without it (or where it is refused) nothing changes but speed.
-    (void)madvise(memory, sizeof(Context) / 4096 * 4096, MADV_HUGEPAGE);
+    (void)madvise(memory, sizeof(vemo_context) / 4096 * 4096, MADV_HUGEPAGE);
 #endif
-    return new (memory) Context;
+    return vemo_init_context(memory, sizeof(vemo_context));
 }
 
-void destroyContext(Context* context) noexcept {
+void vemo_destroy_context(vemo_context* context) noexcept {
     if (context != nullptr) {
-        context->~Context();
-        ::operator delete (context, std::align_val_t{kHugePage});
+        context->~vemo_context();
+        std::free(context);
     }
 }
 
-std::size_t contextSize() noexcept { return sizeof(Context); }
-
-Result compressStream(Context& context, std::FILE* input, std::FILE* output,
-                      Totals* totals) noexcept {
-    lzp::Codec& codec = context.codec;
-    codec.reader.openFile(input);
-    codec.writer.openFile(output);
-    return finish(codec, lzp::compress(codec), totals);
+uint64_t vemo_compress_bound(uint64_t inputSize) noexcept {
+    // Past this size 4.13 * n + 8 no longer fits in 64 bits.
+    if (inputSize > UINT64_MAX / 5) {
+        return UINT64_MAX;
+    }
+    const uint64_t n = inputSize;
+    return 4 * n + n / 256 * 33 + (n % 256 * 33 + 255) / 256 + 8;
 }
 
-Result decompressStream(Context& context, std::FILE* input, std::FILE* output,
-                        Totals* totals) noexcept {
-    lzp::Codec& codec = context.codec;
-    codec.reader.openFile(input);
-    codec.writer.openFile(output);
-    return finish(codec, lzp::decompress(codec), totals);
-}
-
-Result compressBuffer(Context& context, const void* input, std::size_t inputSize, void* output,
-                      std::size_t capacity, std::size_t* outputSize) noexcept {
-    lzp::Codec& codec = context.codec;
+vemo_result vemo_compress_buffer(vemo_context* context, const void* input, size_t inputSize,
+                                 void* output, size_t capacity, size_t* outputSize) noexcept {
+    Codec& codec = context->codec;
     codec.reader.openMemory(input, inputSize);
     codec.writer.openMemory(output, capacity);
-    return finishBuffer(codec, lzp::compress(codec), outputSize);
+    return vemo::finishBuffer(codec, vemo::lzp::compress(codec), outputSize);
 }
 
-Result decompressBuffer(Context& context, const void* input, std::size_t inputSize, void* output,
-                        std::size_t capacity, std::size_t* outputSize) noexcept {
-    lzp::Codec& codec = context.codec;
+vemo_result vemo_decompress_buffer(vemo_context* context, const void* input, size_t inputSize,
+                                   void* output, size_t capacity, size_t* outputSize) noexcept {
+    Codec& codec = context->codec;
     codec.reader.openMemory(input, inputSize);
     codec.writer.openMemory(output, capacity);
-    return finishDecodedBuffer(codec, lzp::decompress(codec), outputSize);
+    return vemo::finishDecodedBuffer(codec, vemo::lzp::decompress(codec), outputSize);
 }
 
-}  // namespace vemo
+vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn read, void* readOpaque,
+                                 vemo_write_fn write, void* writeOpaque,
+                                 vemo_totals* totals) noexcept {
+    vemo::openStreams(context, read, readOpaque, write, writeOpaque);
+    return vemo::finishStream(context->codec, vemo::lzp::compress(context->codec), totals);
+}
+
+vemo_result vemo_decompress_stream(vemo_context* context, vemo_read_fn read, void* readOpaque,
+                                   vemo_write_fn write, void* writeOpaque,
+                                   vemo_totals* totals) noexcept {
+    vemo::openStreams(context, read, readOpaque, write, writeOpaque);
+    return vemo::finishStream(context->codec, vemo::lzp::decompress(context->codec), totals);
+}
+
+vemo_result vemo_decompress_concatenated(vemo_context* context, vemo_read_fn read, void* readOpaque,
+                                         vemo_write_fn write, void* writeOpaque,
+                                         vemo_totals* totals) noexcept {
+    vemo::openStreams(context, read, readOpaque, write, writeOpaque);
+    return vemo::finishStream(context->codec, vemo::lzp::decompressConcatenated(context->codec),
+                              totals);
+}
+
+vemo_result vemo_compress_file(vemo_context* context, FILE* input, FILE* output,
+                               vemo_totals* totals) noexcept {
+    return vemo::flushFile(output, vemo_compress_stream(context, vemo::readFile, input,
+                                                        vemo::writeFile, output, totals));
+}
+
+vemo_result vemo_decompress_file(vemo_context* context, FILE* input, FILE* output,
+                                 vemo_totals* totals) noexcept {
+    return vemo::flushFile(output, vemo_decompress_stream(context, vemo::readFile, input,
+                                                          vemo::writeFile, output, totals));
+}
+
+void vemo_set_progress(vemo_context* context, vemo_progress_fn progress, void* opaque) noexcept {
+    context->progress = progress;
+    context->progressOpaque = opaque;
+}

@@ -1,0 +1,521 @@
+// The vemoz command: vemo's streams with the command line of gzip and zstd,
+// for pipes, `tar -I vemoz` and many files at once.
+//
+//   vemoz [OPTION]... [FILE]...
+//
+// With no FILE, or FILE "-", it is a filter from standard input to standard
+// output. Each named FILE gives FILE.vemo (or, with -d, FILE.vemo gives
+// FILE), written beside it under a temporary name and put in place only when
+// complete; the input is kept unless --rm is given. Standard output carries
+// data only; every message goes to standard error. The exit status is 0 when
+// every input went well and 1 otherwise; one failed input does not stop the
+// others.
+//
+// This file holds what is particular to vemoz: the options, the names of the
+// outputs, what is refused and the messages. Safe outputs, signals and the
+// codec come from the platform layer and the library.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/platform.h"
+#include "app/progress.h"
+#include "app/vemoz_codec.h"
+
+namespace {
+
+using vemo::app::CodecRun;
+
+constexpr const char* kProgram = "vemoz";
+constexpr const char* kDefaultSuffix = ".vemo";
+
+// The names used for the standard streams in messages.
+constexpr const char* kStdinName = "stdin";
+constexpr const char* kStdoutName = "stdout";
+
+constexpr const char* kHelp =
+    "Usage: vemoz [OPTION]... [FILE]...\n"
+    "Compress each FILE into FILE.vemo, or restore it with -d; keep the input.\n"
+    "With no FILE, or when FILE is -, read standard input and write standard output.\n"
+    "\n"
+    "  -c, --stdout       write to standard output, keep the input\n"
+    "  -d, --decompress   restore (also as unvemoz; vemozcat is vemoz -dc)\n"
+    "  -f, --force        overwrite an existing output; read and write terminals;\n"
+    "                     read symbolic links and files that are not regular\n"
+    "  -k, --keep         keep each input (the default)\n"
+    "      --rm           remove each input once its output is complete\n"
+    "  -o, --output=FILE  write the output of the one input to FILE\n"
+    "  -q, --quiet        print nothing but errors (the default)\n"
+    "  -S, --suffix=SUF   use suffix SUF instead of .vemo\n"
+    "  -t, --test         decode each FILE and discard the data; report damage\n"
+    "  -v, --verbose      name each file with its sizes and ratio\n"
+    "  -h, --help         show this help and exit\n"
+    "  -V, --version      show the version and exit\n"
+    "\n"
+    "Several streams back to back restore as the concatenation of their data.\n"
+    "Exit status: 0 when all went well, 1 when any input failed.\n";
+
+enum class Mode { kCompress, kDecompress, kTest };
+
+struct Options {
+    Mode mode = Mode::kCompress;
+    bool toStdout = false;         // -c
+    bool removeInput = false;      // --rm; -k undoes it
+    bool force = false;            // -f
+    bool verbose = false;          // -v; -q undoes it
+    const char* output = nullptr;  // -o FILE
+    std::string suffix = kDefaultSuffix;
+};
+
+// The long options without a short form.
+constexpr int kRemoveOption = 256;
+
+constexpr const char* kShortOptions = "cdfhko:qS:tvV";
+constexpr option kLongOptions[] = {
+    {"stdout", no_argument, nullptr, 'c'},
+    {"to-stdout", no_argument, nullptr, 'c'},
+    {"decompress", no_argument, nullptr, 'd'},
+    {"uncompress", no_argument, nullptr, 'd'},
+    {"force", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"keep", no_argument, nullptr, 'k'},
+    {"rm", no_argument, nullptr, kRemoveOption},
+    {"output", required_argument, nullptr, 'o'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"suffix", required_argument, nullptr, 'S'},
+    {"test", no_argument, nullptr, 't'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// One line on standard error: "vemoz: NAME: reason", or "vemoz: reason"
+// when `name` is null.
+void report(const char* name, const char* reason) {
+    vemo::app::progressClear();
+    if (name != nullptr) {
+        std::fprintf(stderr, "%s: %s: %s\n", kProgram, name, reason);
+    } else {
+        std::fprintf(stderr, "%s: %s\n", kProgram, reason);
+    }
+}
+
+int usageError(const char* reason) {
+    if (reason != nullptr) {
+        report(nullptr, reason);
+    }
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", kProgram);
+    return 1;
+}
+
+// The name the program was started by, without its directory.
+std::string invokedName(const char* argv0) {
+    if (argv0 == nullptr) {
+        return kProgram;
+    }
+    const char* slash = std::strrchr(argv0, '/');
+    return slash != nullptr ? slash + 1 : argv0;
+}
+
+// Parses the command line into `options` and the list of inputs. Returns -1
+// to go on, or the exit status when the run ends here (help, version or a
+// usage error).
+int parseCommandLine(int argc, char** argv, Options& options, std::vector<const char*>& inputs) {
+    const std::string invoked = invokedName(argc > 0 ? argv[0] : nullptr);
+    if (invoked == "unvemoz") {
+        options.mode = Mode::kDecompress;
+    } else if (invoked == "vemozcat") {
+        options.mode = Mode::kDecompress;
+        options.toStdout = true;
+    }
+    // getopt names the program by argv[0] in its messages.
+    static char programName[] = "vemoz";
+    if (argc > 0) {
+        argv[0] = programName;
+    }
+    int option = 0;
+    while ((option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        switch (option) {
+            case 'c': options.toStdout = true; break;
+            case 'd': options.mode = Mode::kDecompress; break;
+            case 'f': options.force = true; break;
+            case 'k': options.removeInput = false; break;
+            case kRemoveOption: options.removeInput = true; break;
+            case 'o': options.output = optarg; break;
+            case 'q': options.verbose = false; break;
+            case 'S': options.suffix = optarg; break;
+            case 't': options.mode = Mode::kTest; break;
+            case 'v': options.verbose = true; break;
+            case 'h': std::fputs(kHelp, stdout); return std::fflush(stdout) == 0 ? 0 : 1;
+            case 'V':
+                std::printf("%s %s\n", kProgram, vemo::app::libraryVersion());
+                return std::fflush(stdout) == 0 ? 0 : 1;
+            default: return usageError(nullptr);  // getopt has said what is wrong
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        inputs.push_back(argv[i]);
+    }
+    if (options.suffix.empty() || options.suffix.find('/') != std::string::npos) {
+        return usageError(("invalid suffix '" + options.suffix + "'").c_str());
+    }
+    if (options.output != nullptr) {
+        if (options.toStdout || options.mode == Mode::kTest) {
+            return usageError("-o cannot be used with -c or -t");
+        }
+        if (inputs.size() > 1) {
+            return usageError("-o takes at most one input");
+        }
+        if (std::strcmp(options.output, "-") == 0) {
+            options.output = nullptr;
+            options.toStdout = true;
+        }
+    }
+    return -1;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The line of -v for one input: the names, both sizes and the compressed
+// size as a percentage of the original.
+void printSummary(const Options& options, const char* inputName, const char* outputName,
+                  const CodecRun& run) {
+    if (!options.verbose) {
+        return;
+    }
+    vemo::app::progressClear();
+    const bool compressing = options.mode == Mode::kCompress;
+    const std::uint64_t original = compressing ? run.bytesIn : run.bytesOut;
+    const std::uint64_t compressed = compressing ? run.bytesOut : run.bytesIn;
+    std::string ratio;
+    if (original > 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, " (%.1f%%)",
+                      static_cast<double>(compressed) * 100.0 / static_cast<double>(original));
+        ratio = text;
+    }
+    if (options.mode == Mode::kTest) {
+        std::fprintf(stderr, "%s: ok, %" PRIu64 " => %" PRIu64 " bytes%s\n", inputName, run.bytesIn,
+                     run.bytesOut, ratio.c_str());
+    } else {
+        std::fprintf(stderr, "%s -> %s: %" PRIu64 " => %" PRIu64 " bytes%s\n", inputName,
+                     outputName, run.bytesIn, run.bytesOut, ratio.c_str());
+    }
+}
+
+// Reports a failed codec run: the library's reason for damage, the system's
+// for a read or write failure, naming the file that failed.
+void reportFailure(const CodecRun& run, const char* inputName, const char* outputName) {
+    if (run.readFailed) {
+        report(inputName, std::strerror(run.error));
+    } else if (run.writeFailed) {
+        report(outputName, std::strerror(run.error));
+    } else {
+        report(inputName, run.message);
+    }
+}
+
+// An input, opened, with what its name says about it.
+struct Input {
+    vemo::app::InputFile file;
+    const char* name = nullptr;  // for messages
+    bool named = false;          // a file named on the command line, not standard input
+    struct stat status {};
+};
+
+// Standard input as an input of its own, on a duplicate descriptor, so that
+// closing it as any input is closed leaves descriptor 0 in place.
+bool openStandardInput(Input& input) {
+    input.name = kStdinName;
+    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+        return false;
+    }
+    if (fstat(fd, &input.status) != 0) {
+        close(fd);
+        return false;
+    }
+    input.file.stream = fdopen(fd, "rb");
+    if (input.file.stream == nullptr) {
+        close(fd);
+        return false;
+    }
+    input.file.regular = S_ISREG(input.status.st_mode);
+    input.file.permissions = input.status.st_mode & 0777;
+    input.file.device = static_cast<std::uint64_t>(input.status.st_dev);
+    input.file.index = static_cast<std::uint64_t>(input.status.st_ino);
+    return true;
+}
+
+// Standard input and output as they were when the program started. On a
+// closed one prepareProcess puts the null device, so that no file takes its
+// place; data read from or written to it would then be lost without a word,
+// so such an input or output fails instead, as with gzip and zstd.
+struct StartingStreams {
+    bool inputClosed = false;
+    bool outputClosed = false;
+};
+
+bool isClosed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
+
+class Runner {
+public:
+    Runner(const Options& chosen, StartingStreams streams) : options(chosen), starting(streams) {}
+
+    // Processes one input ("-" is standard input); false when it failed.
+    bool process(const char* name) {
+        Input input;
+        std::string outputName;
+        if (!open(name, input, outputName)) {
+            return false;
+        }
+        bool ok = false;
+        if (options.mode == Mode::kTest) {
+            ok = test(input);
+        } else if (outputName.empty()) {
+            ok = toStandardOutput(input);
+        } else {
+            ok = toFile(input, outputName);
+        }
+        std::fclose(input.file.stream);
+        if (ok && options.removeInput && input.named && !outputName.empty() && unlink(name) != 0) {
+            report(name, std::strerror(errno));
+            return false;
+        }
+        return ok;
+    }
+
+private:
+    bool compressing() const { return options.mode == Mode::kCompress; }
+
+    // Opens the input `name` and chooses its output: `outputName` is left
+    // empty for standard output or a test. False, with the reason said, when
+    // the input is refused or cannot be opened.
+    bool open(const char* name, Input& input, std::string& outputName) const {
+        if (std::strcmp(name, "-") == 0) {
+            if (!compressing() && !options.force && isatty(STDIN_FILENO) != 0) {
+                report(kStdinName,
+                       "will not read compressed data from a terminal; use -f to force it");
+                return false;
+            }
+            if (starting.inputClosed) {
+                report(kStdinName, std::strerror(EBADF));
+                return false;
+            }
+            if (!openStandardInput(input)) {
+                report(kStdinName, std::strerror(errno));
+                return false;
+            }
+            if (options.output != nullptr) {
+                outputName = options.output;
+            }
+            return true;
+        }
+        input.name = name;
+        input.named = true;
+        // A symbolic link is followed only with -f; the other checks are of
+        // what the name leads to.
+        if (lstat(name, &input.status) != 0) {
+            report(name, std::strerror(errno));
+            return false;
+        }
+        const bool link = S_ISLNK(input.status.st_mode);
+        if (link && stat(name, &input.status) != 0) {
+            report(name, std::strerror(errno));
+            return false;
+        }
+        if (S_ISDIR(input.status.st_mode)) {
+            report(name, std::strerror(EISDIR));
+            return false;
+        }
+        // Only an output named after the input is made beside it, and only
+        // then may the input be removed: that is where following a link or
+        // reading a device would surprise. To standard output or in a test,
+        // any file reads.
+        const bool besideInput =
+            !options.toStdout && options.mode != Mode::kTest && options.output == nullptr;
+        if ((besideInput || options.output != nullptr) && !options.force) {
+            if (link) {
+                report(name, "is a symbolic link; use -f to follow it");
+                return false;
+            }
+            if (!S_ISREG(input.status.st_mode)) {
+                report(name, "is not a regular file; use -f to read it");
+                return false;
+            }
+        }
+        if (options.output != nullptr) {
+            outputName = options.output;
+        } else if (besideInput && !outputNameFor(name, outputName)) {
+            return false;
+        }
+        if (!vemo::app::openInput(name, input.file) ||
+            fstat(fileno(input.file.stream), &input.status) != 0) {
+            report(name, std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    // The output name made from the input's: FILE.vemo from FILE, FILE from
+    // FILE.vemo. False, with the reason said, when the name does not serve.
+    bool outputNameFor(const std::string& name, std::string& outputName) const {
+        const std::string& suffix = options.suffix;
+        const bool suffixed = endsWith(name, suffix);
+        if (compressing()) {
+            if (suffixed && !options.force) {
+                report(
+                    name.c_str(),
+                    ("already has the suffix " + suffix + "; use -f to compress it again").c_str());
+                return false;
+            }
+            outputName = name + suffix;
+            return true;
+        }
+        const std::size_t stem = name.size() - (suffixed ? suffix.size() : 0);
+        if (!suffixed || stem == 0 || name[stem - 1] == '/') {
+            report(name.c_str(), ("does not end in " + suffix + "; use -c or -o").c_str());
+            return false;
+        }
+        outputName = name.substr(0, stem);
+        return true;
+    }
+
+    bool test(const Input& input) const {
+        const CodecRun run = vemo::app::code(false, input.file.stream, nullptr, options.verbose);
+        if (!run.ok) {
+            reportFailure(run, input.name, nullptr);
+            return false;
+        }
+        printSummary(options, input.name, nullptr, run);
+        return true;
+    }
+
+    bool toStandardOutput(const Input& input) const {
+        if (starting.outputClosed) {
+            report(kStdoutName, std::strerror(EBADF));
+            return false;
+        }
+        // Compressed data on a terminal is of no use and may upset it.
+        if (compressing() && !options.force && isatty(STDOUT_FILENO) != 0) {
+            report(kStdoutName, "will not write compressed data to a terminal; use -f to force it");
+            return false;
+        }
+        // `vemoz -c f >> f` would read its own output without end.
+        struct stat output {};
+        if (input.file.regular && fstat(STDOUT_FILENO, &output) == 0 &&
+            output.st_dev == input.status.st_dev && output.st_ino == input.status.st_ino) {
+            report(input.name, "input and output are the same file");
+            return false;
+        }
+        CodecRun run = vemo::app::code(compressing(), input.file.stream, stdout, options.verbose);
+        if (run.ok && std::fflush(stdout) != 0) {
+            run = {};
+            run.writeFailed = true;
+            run.error = errno;
+        }
+        if (!run.ok) {
+            reportFailure(run, input.name, kStdoutName);
+            return false;
+        }
+        printSummary(options, input.name, kStdoutName, run);
+        return true;
+    }
+
+    bool toFile(const Input& input, const std::string& outputName) const {
+        const char* path = outputName.c_str();
+        if (vemo::app::isInputFile(input.file, path)) {
+            report(input.name, "input and output are the same file");
+            return false;
+        }
+        // Only a file is overwritten; a device or a pipe is written to.
+        struct stat existing {};
+        if (!options.force && stat(path, &existing) == 0 && S_ISREG(existing.st_mode)) {
+            report(path, "already exists; use -f to overwrite it");
+            return false;
+        }
+        // A new file takes its mode from a named input only (finishOutput);
+        // what comes through standard input gets the default of a new file.
+        vemo::app::InputFile modeSource = input.file;
+        modeSource.regular = modeSource.regular && input.named;
+        vemo::app::OutputFile output;
+        if (!vemo::app::openOutput(path, modeSource, output)) {
+            report(path, std::strerror(errno));
+            return false;
+        }
+        CodecRun run =
+            vemo::app::code(compressing(), input.file.stream, output.stream, options.verbose);
+        if (run.ok && !finishOutput(input, output)) {
+            run = {};
+            run.writeFailed = true;
+            run.error = errno;
+        }
+        if (!run.ok) {
+            const int error = errno;
+            vemo::app::abandonOutput(output);
+            errno = error;
+            reportFailure(run, input.name, path);
+            return false;
+        }
+        printSummary(options, input.name, path, run);
+        return true;
+    }
+
+    // Writes out the output and puts it in place. A new file made from a
+    // named regular input takes its permission bits and times, as gzip's
+    // does; they are set once the data is written, or writing would change
+    // the time again.
+    static bool finishOutput(const Input& input, vemo::app::OutputFile& output) {
+        if (std::fflush(output.stream) != 0) {
+            return false;
+        }
+        if (input.named && input.file.regular && !output.temporaryPath.empty()) {
+            const int fd = fileno(output.stream);
+            const timespec times[2] = {input.status.st_atim, input.status.st_mtim};
+            if (fchmod(fd, input.status.st_mode & 0777) != 0 || futimens(fd, times) != 0) {
+                return false;
+            }
+        }
+        return vemo::app::completeOutput(output);
+    }
+
+    const Options& options;
+    const StartingStreams starting;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const StartingStreams starting{isClosed(STDIN_FILENO), isClosed(STDOUT_FILENO)};
+    if (!vemo::app::prepareProcess()) {
+        return 1;
+    }
+    vemo::app::setSignalCleanup(vemo::app::progressClear);
+    Options options;
+    std::vector<const char*> inputs;
+    const int ended = parseCommandLine(argc, argv, options, inputs);
+    if (ended >= 0) {
+        return ended;
+    }
+    if (inputs.empty()) {
+        inputs.push_back("-");
+    }
+    Runner runner(options, starting);
+    bool allWell = true;
+    for (const char* input : inputs) {
+        allWell = runner.process(input) && allWell;
+    }
+    return allWell ? 0 : 1;
+}

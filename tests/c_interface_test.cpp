@@ -1,0 +1,541 @@
+// The C interface's promises: versions, contexts in the caller's memory,
+// callback streams that agree with the buffer calls whatever the callbacks
+// do (short reads, errors, refused writes), progress reports, streams
+// stored back to back, and the compressed-size bound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "vemo/vemo.h"
+
+namespace vemo {
+namespace {
+
+using test::Bytes;
+
+vemo_context* shared() { return &test::sharedContext(); }
+
+// A fixed generator's bytes: uniform over `alphabet` symbols (256: random).
+Bytes randomBytes(std::size_t size, unsigned alphabet, std::uint32_t seed) {
+    Bytes data(size);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15u + 1;
+    for (std::uint8_t& b : data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>((x >> 24) % alphabet);
+    }
+    return data;
+}
+
+// Text-like bytes: words with some noise, so that matches and literals mix.
+Bytes words(std::size_t size) {
+    static const char* const vocabulary[] = {"range ", "coder ", "the ", "next ", "byte\n"};
+    Bytes data;
+    std::uint32_t x = 5;
+    while (data.size() < size) {
+        x = x * 1664525u + 1013904223u;
+        const char* word = vocabulary[(x >> 16) % 5];
+        data.insert(data.end(), word, word + std::strlen(word));
+    }
+    data.resize(size);
+    return data;
+}
+
+// Bytes that keep every literal at its least likely: each byte is one of the
+// least counted in the literal table the coder codes it with (the one of the
+// byte before), tracked with the coder's own adaptation (flat start, +128,
+// halving past 65,536), ties broken at random so that no context repeats
+// often enough for the predictor to find matches.
+Bytes leastLikelyLiterals(std::size_t size) {
+    std::vector<std::uint32_t> counts(std::size_t{256} * 256, 1);
+    std::vector<std::uint32_t> totals(256, 256);
+    Bytes data(size);
+    std::uint32_t x = 99;
+    unsigned before = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        std::uint32_t* table = &counts[std::size_t{before} * 256];
+        const std::uint32_t least = *std::min_element(table, table + 256);
+        x = x * 1664525u + 1013904223u;
+        unsigned pick = x >> 24;
+        while (table[pick] != least) {
+            pick = (pick + 1) & 255;
+        }
+        if (totals[before] > 65536) {
+            totals[before] = 0;
+            for (unsigned s = 0; s < 256; ++s) {
+                table[s] -= table[s] >> 1;
+                totals[before] += table[s];
+            }
+        }
+        table[pick] += 128;
+        totals[before] += 128;
+        // The first four bytes of a block are coded in table 0.
+        data[i] = static_cast<std::uint8_t>(pick);
+        before = i + 1 < 4 ? 0 : pick;
+    }
+    return data;
+}
+
+Bytes compressed(const Bytes& input) {
+    Bytes output(vemo_compress_bound(input.size()));
+    std::size_t size = 0;
+    EXPECT_EQ(vemo_compress_buffer(shared(), input.data(), input.size(), output.data(),
+                                   output.size(), &size),
+              VEMO_OK);
+    output.resize(size);
+    return output;
+}
+
+// A read callback over `data`, delivering `chunk` bytes a call at most (the
+// sizes cycle through `chunks`), failing once `failAt` bytes are delivered.
+struct Source {
+    const Bytes* data = nullptr;
+    std::vector<std::size_t> chunks{SIZE_MAX};
+    std::size_t failAt = SIZE_MAX;
+    bool overdeliver = false;  // returns more than the capacity at failAt
+    std::size_t at = 0;
+    std::size_t calls = 0;
+    std::size_t callsAfterLast = 0;  // calls after one returned 0 or an error
+    bool over = false;
+
+    static ptrdiff_t read(void* opaque, void* buffer, std::size_t capacity) {
+        auto& s = *static_cast<Source*>(opaque);
+        s.callsAfterLast += s.over ? 1 : 0;
+        const std::size_t chunk = s.chunks[s.calls++ % s.chunks.size()];
+        if (s.at >= s.failAt) {
+            s.over = true;
+            return s.overdeliver ? static_cast<ptrdiff_t>(capacity) + 1 : -1;
+        }
+        const std::size_t n = std::min({capacity, chunk, s.data->size() - s.at, s.failAt - s.at});
+        if (n != 0) {
+            std::memcpy(buffer, s.data->data() + s.at, n);
+        }
+        s.at += n;
+        s.over = n == 0;
+        return static_cast<ptrdiff_t>(n);
+    }
+};
+
+// A write callback collecting the bytes, refusing the call that would take
+// it past `failAt` bytes.
+struct Sink {
+    Bytes bytes;
+    std::size_t failAt = SIZE_MAX;
+    std::size_t callsAfterFailure = 0;
+    bool failed = false;
+
+    static int write(void* opaque, const void* bytes, std::size_t size) {
+        auto& s = *static_cast<Sink*>(opaque);
+        if (s.failed || size > s.failAt - s.bytes.size()) {
+            s.callsAfterFailure += s.failed ? 1 : 0;
+            s.failed = true;
+            return -1;
+        }
+        const auto* first = static_cast<const std::uint8_t*>(bytes);
+        s.bytes.insert(s.bytes.end(), first, first + size);
+        return 0;
+    }
+};
+
+using StreamCall = vemo_result (*)(vemo_context*, vemo_read_fn, void*, vemo_write_fn, void*,
+                                   vemo_totals*);
+
+struct Outcome {
+    vemo_result result;
+    vemo_totals totals;
+};
+
+Outcome run(StreamCall call, Source& source, Sink& sink, vemo_context* context = shared()) {
+    Outcome r{VEMO_OK, {0, 0}};
+    r.result = call(context, Source::read, &source, Sink::write, &sink, &r.totals);
+    EXPECT_EQ(source.callsAfterLast, 0u);
+    EXPECT_EQ(sink.callsAfterFailure, 0u);
+    return r;
+}
+
+TEST(Version, NumberStringAndMacrosAgree) {
+    EXPECT_EQ(vemo_version_number(), static_cast<unsigned>(VEMO_VERSION_NUMBER));
+    EXPECT_STREQ(vemo_version_string(), VEMO_VERSION_STRING);
+    const std::string expected = std::to_string(VEMO_VERSION_MAJOR) + "." +
+                                 std::to_string(VEMO_VERSION_MINOR) + "." +
+                                 std::to_string(VEMO_VERSION_PATCH);
+    EXPECT_EQ(expected, VEMO_VERSION_STRING);
+    EXPECT_EQ(VEMO_VERSION_NUMBER,
+              VEMO_VERSION_MAJOR * 10000 + VEMO_VERSION_MINOR * 100 + VEMO_VERSION_PATCH);
+}
+
+TEST(Results, EveryValueHasItsMessage) {
+    const struct {
+        vemo_result result;
+        const char* message;
+    } cases[] = {
+        {VEMO_OK, "ok"},
+        {VEMO_DAMAGED, "compressed data is corrupt or truncated"},
+        {VEMO_READ_ERROR, "read error"},
+        {VEMO_WRITE_ERROR, "write error"},
+        {VEMO_OUTPUT_FULL, "output buffer too small"},
+        {static_cast<vemo_result>(7), "unknown result"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(vemo_result_message(c.result), c.message);
+    }
+}
+
+// A context in the caller's memory works as a created one, and memory that
+// cannot hold one is refused.
+TEST(Contexts, InitInCallerMemoryOrRefuse) {
+    const std::size_t size = vemo_context_size();
+    const std::size_t room = (size + std::size_t{2} * VEMO_CONTEXT_ALIGNMENT) /
+                             VEMO_CONTEXT_ALIGNMENT * VEMO_CONTEXT_ALIGNMENT;
+    void* memory = std::aligned_alloc(VEMO_CONTEXT_ALIGNMENT, room);
+    ASSERT_NE(memory, nullptr);
+    auto* bytes = static_cast<unsigned char*>(memory);
+    EXPECT_EQ(vemo_init_context(nullptr, size), nullptr);
+    EXPECT_EQ(vemo_init_context(memory, size - 1), nullptr);
+    EXPECT_EQ(vemo_init_context(bytes + 8, size), nullptr);
+    vemo_context* context = vemo_init_context(bytes + VEMO_CONTEXT_ALIGNMENT, size);
+    ASSERT_EQ(static_cast<void*>(context), bytes + VEMO_CONTEXT_ALIGNMENT);
+
+    const Bytes input = words(100'000);
+    const Bytes expected = compressed(input);
+    Bytes output(expected.size());
+    std::size_t outputSize = 0;
+    EXPECT_EQ(vemo_compress_buffer(context, input.data(), input.size(), output.data(),
+                                   output.size(), &outputSize),
+              VEMO_OK);
+    EXPECT_EQ(output, expected);
+    std::free(memory);
+}
+
+struct AgreeCase {
+    const char* name;
+    Bytes input;
+    std::vector<std::size_t> chunks;  // read sizes, cycled
+};
+
+void PrintTo(const AgreeCase& c, std::ostream* os) { *os << c.name; }
+
+class CallbacksAndBuffers : public testing::TestWithParam<AgreeCase> {};
+
+// Compressing and decompressing through callbacks that deliver any number
+// of bytes a call gives the buffer calls' bytes and counts.
+TEST_P(CallbacksAndBuffers, GiveTheSameBytesAndCounts) {
+    const AgreeCase& c = GetParam();
+    const Bytes expected = compressed(c.input);
+
+    Source plain{&c.input, c.chunks};
+    Sink packed;
+    const Outcome compressing = run(vemo_compress_stream, plain, packed);
+    EXPECT_EQ(compressing.result, VEMO_OK);
+    EXPECT_TRUE(packed.bytes == expected);
+    EXPECT_EQ(compressing.totals.bytes_in, c.input.size());
+    EXPECT_EQ(compressing.totals.bytes_out, expected.size());
+
+    Source stream{&expected, c.chunks};
+    Sink restored;
+    const Outcome decompressing = run(vemo_decompress_stream, stream, restored);
+    EXPECT_EQ(decompressing.result, VEMO_OK);
+    EXPECT_TRUE(restored.bytes == c.input);
+    EXPECT_EQ(decompressing.totals.bytes_in, expected.size());
+    EXPECT_EQ(decompressing.totals.bytes_out, c.input.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CallbacksAndBuffers,
+    testing::Values(
+        AgreeCase{"Empty", {}, {SIZE_MAX}}, AgreeCase{"OneByteAtATime", words(3000), {1}},
+        AgreeCase{"UnevenReads", words(300'000), {1, 4095, 7, 65536, 3}},
+        AgreeCase{"PastOneBlockInLargeReads", randomBytes((1 << 24) + 999, 4, 1), {(1 << 22) + 1}}),
+    [](const testing::TestParamInfo<AgreeCase>& caseInfo) { return caseInfo.param.name; });
+
+// Damaged streams give the same result and the same bytes through either.
+TEST(CallbacksAndBuffers, AgreeOnDamage) {
+    const Bytes input = words(200'000);
+    const Bytes whole = compressed(input);
+    Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+    Bytes trailing = whole;
+    trailing.push_back(0);
+    Bytes foreign = whole;
+    foreign[0] = 0x1f;
+    for (const Bytes* damaged : {&cut, &trailing, &foreign}) {
+        Bytes buffered(input.size() + 1);
+        std::size_t size = 0;
+        EXPECT_EQ(vemo_decompress_buffer(shared(), damaged->data(), damaged->size(),
+                                         buffered.data(), buffered.size(), &size),
+                  VEMO_DAMAGED);
+        buffered.resize(size);
+        Source source{damaged, {1000}};
+        Sink sink;
+        EXPECT_EQ(run(vemo_decompress_stream, source, sink).result, VEMO_DAMAGED);
+        EXPECT_TRUE(sink.bytes == buffered);
+    }
+}
+
+// A stream call whose source or sink fails once `failAt` bytes went through.
+struct FailureCase {
+    const char* name;
+    StreamCall call;
+    const Bytes* data;
+    std::size_t failAt;
+    bool overdeliver = false;  // the source fails by claiming too many bytes
+};
+
+// A read error ends the call with VEMO_READ_ERROR, whatever was read before,
+// and so does a read callback that claims more bytes than it was asked for;
+// neither callback is called again.
+TEST(Callbacks, ReadFailuresAreReadErrors) {
+    const Bytes input = words(300'000);
+    const Bytes stream = compressed(input);
+    const FailureCase cases[] = {
+        {"compress, at once", vemo_compress_stream, &input, 0, false},
+        {"compress, midway", vemo_compress_stream, &input, 100'000, false},
+        {"compress, too many bytes", vemo_compress_stream, &input, 100'000, true},
+        {"decompress, at once", vemo_decompress_stream, &stream, 0, false},
+        {"decompress, midway", vemo_decompress_stream, &stream, stream.size() / 2, false},
+        {"decompress, too many bytes", vemo_decompress_stream, &stream, 10, true},
+        {"concatenated, at once", vemo_decompress_concatenated, &stream, 0, false},
+        {"concatenated, midway", vemo_decompress_concatenated, &stream, 1000, false},
+    };
+    for (const auto& c : cases) {
+        Source source{c.data, {4096}, c.failAt, c.overdeliver};
+        Sink sink;
+        const Outcome r = run(c.call, source, sink);
+        EXPECT_EQ(r.result, VEMO_READ_ERROR) << c.name;
+        EXPECT_EQ(r.totals.bytes_in, c.failAt) << c.name;
+    }
+}
+
+// A refused write ends the call with VEMO_WRITE_ERROR; the write callback is
+// not called again, and compression stops reading soon after.
+TEST(Callbacks, RefusedWritesAreWriteErrors) {
+    const Bytes input = randomBytes((std::size_t{1} << 24) + 5000, 256, 2);
+    const Bytes stream = compressed(input);
+    const FailureCase cases[] = {
+        {"compress, first write", vemo_compress_stream, &input, 0},
+        {"compress, midway", vemo_compress_stream, &input, 1'000'000},
+        {"compress, last write", vemo_compress_stream, &input, stream.size() - 1},
+        {"decompress, first block", vemo_decompress_stream, &stream, 0},
+        {"decompress, second block", vemo_decompress_stream, &stream, input.size() - 1},
+    };
+    for (const auto& c : cases) {
+        Source source{c.data, {SIZE_MAX}};
+        Sink sink;
+        sink.failAt = c.failAt;
+        const Outcome r = run(c.call, source, sink);
+        EXPECT_EQ(r.result, VEMO_WRITE_ERROR) << c.name;
+        EXPECT_LE(sink.bytes.size(), c.failAt) << c.name;
+        if (c.call == vemo_compress_stream && c.failAt <= 1'000'000) {
+            EXPECT_LT(r.totals.bytes_in, input.size()) << c.name;
+        }
+    }
+}
+
+// A call stopped by a refused write leaves its context fit for the next
+// call: that call writes the bytes a fresh context writes. (A stop that
+// skipped counting the block it had just coded once left the tables that
+// block used marked as clean.)
+TEST(Callbacks, ACallStoppedByARefusedWriteLeavesTheContextClean) {
+    const Bytes input = randomBytes(100'000, 256, 3);
+    const Bytes expected = compressed(input);
+    const StreamCall calls[] = {vemo_compress_stream, vemo_decompress_stream};
+    for (const StreamCall call : calls) {
+        const Bytes& data = call == vemo_compress_stream ? input : expected;
+        Source stopped{&data, {SIZE_MAX}};
+        Sink refusing;
+        refusing.failAt = 0;
+        EXPECT_EQ(run(call, stopped, refusing).result, VEMO_WRITE_ERROR);
+        EXPECT_EQ(compressed(input), expected);
+    }
+}
+
+// Progress comes after each MiB read or more and once at the end of the
+// input, never more often, and never from the buffer calls.
+TEST(ProgressReports, AboutOncePerMebibyte) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    const Bytes input = randomBytes(5 * kMiB + 12345, 16, 3);
+    const Bytes stream = compressed(input);
+    std::vector<std::uint64_t> reports;
+    auto record = [](void* opaque, std::uint64_t bytesIn) {
+        static_cast<std::vector<std::uint64_t>*>(opaque)->push_back(bytesIn);
+    };
+    ContextPtr owned = makeContext();
+    ASSERT_NE(owned, nullptr);
+    vemo_context* context = owned.get();
+    vemo_set_progress(context, record, &reports);
+    const struct {
+        const char* name;
+        StreamCall call;
+        const Bytes* data;
+        std::vector<std::size_t> chunks;
+    } cases[] = {
+        {"compress, whole reads", vemo_compress_stream, &input, {SIZE_MAX}},
+        {"compress, short reads", vemo_compress_stream, &input, {10'000, 333}},
+        {"decompress, short reads", vemo_decompress_stream, &stream, {777}},
+    };
+    for (const auto& c : cases) {
+        reports.clear();
+        Source source{c.data, c.chunks};
+        Sink sink;
+        EXPECT_EQ(run(c.call, source, sink, context).result, VEMO_OK) << c.name;
+        ASSERT_FALSE(reports.empty()) << c.name;
+        EXPECT_EQ(reports.back(), c.data->size()) << c.name;
+        EXPECT_LE(reports.size(), c.data->size() / kMiB + 1) << c.name;
+        for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+            EXPECT_GE(reports[i], (i + 1) * kMiB) << c.name << ", report " << i;
+            EXPECT_GE(reports[i + 1] - reports[i], i + 2 < reports.size() ? kMiB : 1)
+                << c.name << ", report " << i;
+        }
+    }
+    reports.clear();
+    std::size_t size = 0;
+    Bytes output(stream.size());
+    vemo_compress_buffer(context, input.data(), input.size(), output.data(), output.size(), &size);
+    EXPECT_TRUE(reports.empty());
+    vemo_set_progress(context, nullptr, nullptr);
+    Source source{&input};
+    Sink sink;
+    run(vemo_compress_stream, source, sink, context);
+    EXPECT_TRUE(reports.empty());
+}
+
+struct ConcatenatedCase {
+    const char* name;
+    std::vector<Bytes> parts;  // the data of each stream
+    Bytes after;               // bytes after the last stream
+    vemo_result result;
+};
+
+void PrintTo(const ConcatenatedCase& c, std::ostream* os) { *os << c.name; }
+
+class Concatenated : public testing::TestWithParam<ConcatenatedCase> {};
+
+// Streams back to back restore to their data one after another; what
+// follows a stream must be a whole stream.
+TEST_P(Concatenated, RestoresEveryStreamInTurn) {
+    const ConcatenatedCase& c = GetParam();
+    Bytes input;
+    Bytes expected;
+    for (const Bytes& part : c.parts) {
+        const Bytes packed = compressed(part);
+        input.insert(input.end(), packed.begin(), packed.end());
+        expected.insert(expected.end(), part.begin(), part.end());
+    }
+    input.insert(input.end(), c.after.begin(), c.after.end());
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{5000}, SIZE_MAX}) {
+        Source source{&input, {chunk}};
+        Sink sink;
+        const Outcome r = run(vemo_decompress_concatenated, source, sink);
+        EXPECT_EQ(r.result, c.result) << chunk;
+        if (c.result == VEMO_OK) {
+            EXPECT_TRUE(sink.bytes == expected) << chunk;
+            EXPECT_EQ(r.totals.bytes_in, input.size()) << chunk;
+            EXPECT_EQ(r.totals.bytes_out, expected.size()) << chunk;
+        } else {
+            // Every stream before the damage is restored whole.
+            ASSERT_GE(sink.bytes.size(), expected.size()) << chunk;
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sink.bytes.begin()));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Concatenated,
+    testing::Values(
+        ConcatenatedCase{"One", {words(50'000)}, {}, VEMO_OK},
+        ConcatenatedCase{"Three", {words(50'000), {}, randomBytes(3000, 256, 4)}, {}, VEMO_OK},
+        ConcatenatedCase{"EmptyStreamsOnly", {{}, {}}, {}, VEMO_OK},
+        ConcatenatedCase{"EmptyInput", {}, {}, VEMO_DAMAGED},
+        ConcatenatedCase{"ThenAByteOtherThanZero", {words(9000)}, {0x01}, VEMO_DAMAGED},
+        ConcatenatedCase{"ThenAZeroByte", {words(9000)}, {0x00}, VEMO_DAMAGED},
+        ConcatenatedCase{"ThenACutStream", {words(9000)}, {0x00, 0x12, 0x34}, VEMO_DAMAGED}),
+    [](const testing::TestParamInfo<ConcatenatedCase>& caseInfo) { return caseInfo.param.name; });
+
+// The C++ layer's stdio form of the same call flushes its output.
+TEST(Concatenated, OverStdio) {
+    const Bytes first = words(7000);
+    const Bytes second = randomBytes(7000, 3, 5);
+    Bytes input = compressed(first);
+    const Bytes more = compressed(second);
+    input.insert(input.end(), more.begin(), more.end());
+    std::FILE* in = test::fileWith(input);
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    Totals totals;
+    EXPECT_EQ(decompressConcatenated(test::sharedContext(), in, out, &totals), Result::kOk);
+    EXPECT_EQ(totals.bytesIn, input.size());
+    std::rewind(out);
+    Bytes expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_TRUE(test::readStream(out) == expected);
+    std::fclose(in);
+    std::fclose(out);
+}
+
+struct BoundCase {
+    const char* name;
+    Bytes input;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class Bound : public testing::TestWithParam<BoundCase> {};
+
+// No input compresses to more than the bound, and the bound's capacity is
+// always enough for the buffer call.
+TEST_P(Bound, HoldsForInputsBuiltToExpand) {
+    const Bytes& input = GetParam().input;
+    const std::uint64_t bound = vemo_compress_bound(input.size());
+    std::size_t size = 0;
+    EXPECT_EQ(vemo_compress_buffer(shared(), input.data(), input.size(), nullptr, 0, &size),
+              VEMO_OUTPUT_FULL);
+    EXPECT_LE(size, bound);
+    Bytes output(bound);
+    EXPECT_EQ(vemo_compress_buffer(shared(), input.data(), input.size(), output.data(),
+                                   output.size(), &size),
+              VEMO_OK);
+    RecordProperty("ratio_to_bound",
+                   std::to_string(static_cast<double>(size) / static_cast<double>(bound)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Bound,
+    testing::Values(BoundCase{"Empty", {}}, BoundCase{"OneByte", {0xff}},
+                    BoundCase{"FourBytes", {1, 2, 3, 4}},
+                    BoundCase{"Random", randomBytes(1 << 20, 256, 6)},
+                    BoundCase{"RandomOverTwoSymbols", randomBytes(1 << 20, 2, 7)},
+                    BoundCase{"RandomOverFiveSymbols", randomBytes(1 << 20, 5, 8)},
+                    BoundCase{"LeastLikelyLiterals", leastLikelyLiterals(1 << 20)},
+                    BoundCase{"CompressedData", compressed(randomBytes(1 << 20, 256, 9))}),
+    [](const testing::TestParamInfo<BoundCase>& caseInfo) { return caseInfo.param.name; });
+
+TEST(Bound, FollowsItsFormulaAndSaturates) {
+    const struct {
+        std::uint64_t size;
+        std::uint64_t bound;
+    } cases[] = {
+        {0, 8},
+        {1, 13},
+        {256, 4 * 256 + 33 + 8},
+        {1000, 4000 + 129 + 8},
+        {std::uint64_t{1} << 40, (std::uint64_t{1} << 42) + (std::uint64_t{33} << 32) + 8},
+        {UINT64_MAX / 5 + 1, UINT64_MAX},
+        {UINT64_MAX, UINT64_MAX},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vemo_compress_bound(c.size), c.bound) << c.size;
+    }
+    // The largest size that does not saturate still has its own bound.
+    EXPECT_LT(vemo_compress_bound(UINT64_MAX / 5), UINT64_MAX);
+    EXPECT_GT(vemo_compress_bound(UINT64_MAX / 5), UINT64_MAX / 5 * 4);
+}
+
+}  // namespace
+}  // namespace vemo

@@ -1,0 +1,1006 @@
+// The vemoz command as a user meets it: each case runs the real program in a
+// scratch directory and compares the exit status (or the signal that ended
+// it), the whole of standard output and of standard error, and every file
+// left in the directory, so that a stray temporary file shows too.
+//
+// Expected compressed bytes come from the vemo program, so every case that
+// compresses also checks that the two programs write the same streams.
+#include <fcntl.h>
+#include <grp.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files and streams as byte strings; a directory's files by name.
+using Files = std::map<std::string, std::string>;
+
+constexpr uid_t kNobody = 65534;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// `randomBytes` bytes of a fixed pseudo-random sequence, then a text that
+// repeats up to `size`: something to compress that is not all alike.
+std::string mixedInput(std::size_t size, std::size_t randomBytes) {
+    std::string bytes;
+    bytes.reserve(size);
+    std::uint32_t x = 1;
+    for (std::size_t i = 0; i < randomBytes && i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes.push_back(static_cast<char>(x >> 24));
+    }
+    static const std::string kLine = "the quick brown fox jumps over the lazy dog\n";
+    while (bytes.size() < size) {
+        bytes += kLine.substr(0, std::min(kLine.size(), size - bytes.size()));
+    }
+    return bytes;
+}
+
+// The text files of most cases.
+const std::string kTextA = "hello, world\n";
+const std::string kTextB = mixedInput(3000, 500);
+
+// An argument vector for execv over `words`, which must outlive it.
+std::vector<char*> argvOf(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// `bytes` for a failure message: escaped, and cut when long.
+std::string shown(const std::string& bytes) {
+    constexpr std::size_t kShown = 80;
+    std::string text = "\"";
+    for (std::size_t i = 0; i < bytes.size() && i < kShown; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+            text += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            text += escaped;
+        }
+    }
+    text += bytes.size() > kShown ? "\"... (" + std::to_string(bytes.size()) + " bytes)" : "\"";
+    return text;
+}
+
+// Fails the test with a short account unless `actual` is `expected`.
+void expectBytes(const std::string& what, const std::string& actual, const std::string& expected) {
+    if (actual == expected) {
+        return;
+    }
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
+        ++at;
+    }
+    ADD_FAILURE() << what << " differs from byte " << at << "\n  got:      " << shown(actual)
+                  << "\n  expected: " << shown(expected);
+}
+
+void expectFiles(const Files& actual, const Files& expected) {
+    for (const auto& [name, bytes] : expected) {
+        const auto found = actual.find(name);
+        if (found == actual.end()) {
+            ADD_FAILURE() << "missing file " << name;
+        } else {
+            expectBytes("file " + name, found->second, bytes);
+        }
+    }
+    for (const auto& [name, bytes] : actual) {
+        if (!expected.contains(name)) {
+            ADD_FAILURE() << "unexpected file " << name << ": " << shown(bytes);
+        }
+    }
+}
+
+// The ratio of -v: the compressed size as a percentage of the original.
+std::string percent(std::size_t compressed, std::size_t original) {
+    char text[32];
+    std::snprintf(text, sizeof text, "(%.1f%%)",
+                  static_cast<double>(compressed) * 100.0 / static_cast<double>(original));
+    return text;
+}
+
+using vemo::test::RunResult;
+
+// What the child process gets besides its arguments.
+struct RunSetup {
+    std::string argv0 = "vemoz";       // the name it is started by
+    std::optional<std::string> input;  // standard input's bytes (else /dev/null)
+    bool inputThroughPipe = false;     // a pipe instead of a regular file
+    std::string outputPath;            // standard output, if not captured
+    mode_t umask = 022;
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE: writes past it fail
+    bool unprivileged = false;             // as root, run as nobody
+    std::vector<int> closed;               // descriptors closed before the program starts
+};
+
+class Vemoz : public testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);  // a child may stop reading what it is fed
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        root = fs::temp_directory_path() / ("vemoz_cli_" + std::to_string(getpid()) + "_" + name);
+        fs::remove_all(root);
+        fs::create_directories(work());
+        fs::create_directories(root / "console");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(root, ignored)) {
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+        fs::remove_all(root, ignored);
+    }
+
+    fs::path work() const { return root / "work"; }
+    fs::path at(const std::string& name) const { return work() / name; }
+
+    void putFiles(const Files& files) const {
+        for (const auto& [name, bytes] : files) {
+            fs::create_directories(at(name).parent_path());
+            writeFile(at(name), bytes);
+        }
+    }
+
+    // Every file and link under `directory` (the working directory unless
+    // given), by relative path, with its bytes; a link's are "->" and its
+    // target, a FIFO's "|". Directories show only through their files.
+    Files filesLeft(const fs::path& directory = {}) const {
+        const fs::path top = directory.empty() ? work() : directory;
+        Files files;
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            const std::string name = entry.path().lexically_relative(top).string();
+            if (entry.is_symlink()) {
+                files[name] = "->" + fs::read_symlink(entry.path()).string();
+            } else if (entry.is_fifo()) {
+                files[name] = "|";  // reading it would take what the run is fed
+            } else if (!entry.is_directory()) {
+                files[name] = readFile(entry.path());
+            }
+        }
+        return files;
+    }
+
+    // The compressed form of `bytes`, as the vemo program writes it.
+    std::string packed(const std::string& bytes) {
+        const fs::path scratch = root / "console" / "vemo";
+        fs::create_directories(scratch);
+        writeFile(scratch / "in", bytes);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execl(VEMO_CLI_PATH, "vemo", "e", (scratch / "in").c_str(), (scratch / "out").c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "vemo e failed";
+        return readFile(scratch / "out");
+    }
+
+    // Runs `program` with `args` in the working directory. Standard output
+    // and error go to files read back afterwards.
+    RunResult runProgram(const char* program, const std::vector<std::string>& args,
+                         const RunSetup& setup = {}) {
+        const pid_t pid = start(program, args, setup);
+        return finish(pid);
+    }
+
+    RunResult run(const std::vector<std::string>& args, const RunSetup& setup = {}) {
+        return runProgram(VEMOZ_PATH, args, setup);
+    }
+
+    pid_t start(const char* program, const std::vector<std::string>& args, const RunSetup& setup) {
+        const std::string outPath =
+            setup.outputPath.empty() ? (root / "console" / "out").string() : setup.outputPath;
+        const std::string errPath = (root / "console" / "err").string();
+        const std::string inPath = (root / "console" / "in").string();
+        if (setup.input && !setup.inputThroughPipe) {
+            writeFile(inPath, *setup.input);
+        }
+        int feed[2] = {-1, -1};
+        if (setup.input && setup.inputThroughPipe && pipe(feed) != 0) {
+            ADD_FAILURE() << "no pipe";
+        }
+        std::vector<std::string> words = args;
+        words.insert(words.begin(), setup.argv0);
+        const std::vector<char*> argv = argvOf(words);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int in = -1;
+            if (setup.inputThroughPipe) {
+                in = feed[0];
+                close(feed[1]);
+            } else {
+                in = open(setup.input ? inPath.c_str() : "/dev/null", O_RDONLY);
+            }
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+                dup2(err, 2) < 0 || chdir(work().c_str()) != 0) {
+                _exit(127);
+            }
+            umask(setup.umask);
+            const rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGPIPE, SIG_DFL);
+            for (const int fd : setup.closed) {
+                close(fd);
+            }
+            if (setup.unprivileged && geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+                _exit(126);
+            }
+            execv(program, argv.data());
+            _exit(127);
+        }
+        if (setup.inputThroughPipe) {
+            close(feed[0]);
+            const std::string& bytes = *setup.input;
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t put = write(feed[1], bytes.data() + done, bytes.size() - done);
+                if (put <= 0) {
+                    break;  // the child stopped reading
+                }
+                done += static_cast<std::size_t>(put);
+            }
+            close(feed[1]);
+        }
+        return pid;
+    }
+
+    RunResult finish(pid_t pid) { return vemo::test::finishRun(pid, root / "console"); }
+
+    fs::path root;
+};
+
+// One run of the option and file table. The tables are laid out by hand,
+// a case to a line or a few, outside clang-format.
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Files before;                      // files in the directory before the run
+    std::optional<std::string> input;  // standard input
+    int status;
+    std::string out;
+    std::string err;
+    Files after;                  // every file left
+    std::string argv0 = "vemoz";  // the name the program is started by
+    Files links = {};             // symbolic links made before, by name and target
+};
+
+class VemozCases : public Vemoz {
+protected:
+    void check(const Case& c) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work());
+        fs::create_directories(work());
+        putFiles(c.before);
+        for (const auto& [name, target] : c.links) {
+            fs::create_symlink(target, at(name));
+        }
+        RunSetup setup;
+        setup.input = c.input;
+        setup.argv0 = c.argv0;
+        const RunResult r = run(c.args, setup);
+        EXPECT_EQ(r.status, c.status);
+        expectBytes("standard output", r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        expectFiles(filesLeft(), c.after);
+    }
+};
+
+TEST_F(VemozCases, CompressingNamesKeepsAndRefuses) {
+    const std::string a = kTextA;
+    const std::string b = kTextB;
+    const std::string za = packed(a);
+    const std::string zb = packed(b);
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"filter", {}, {}, a, 0, za, "", {}},
+        {"dash is the filter", {"-"}, {}, a, 0, za, "", {}},
+        {"file beside its input, input kept", {"a"}, {{"a", a}}, {}, 0, "", "",
+         {{"a", a}, {"a.vemo", za}}},
+        {"many files", {"a", "b"}, {{"a", a}, {"b", b}}, {}, 0, "", "",
+         {{"a", a}, {"a.vemo", za}, {"b", b}, {"b.vemo", zb}}},
+        {"--rm removes the input", {"--rm", "a"}, {{"a", a}}, {}, 0, "", "", {{"a.vemo", za}}},
+        {"-k after --rm keeps it", {"--rm", "-k", "a"}, {{"a", a}}, {}, 0, "", "",
+         {{"a", a}, {"a.vemo", za}}},
+        {"-c writes every stream to stdout", {"-c", "a", "b"}, {{"a", a}, {"b", b}}, {}, 0,
+         za + zb, "", {{"a", a}, {"b", b}}},
+        {"-c keeps the input despite --rm", {"-c", "--rm", "a"}, {{"a", a}}, {}, 0, za, "",
+         {{"a", a}}},
+        {"options after names", {"a", "-c"}, {{"a", a}}, {}, 0, za, "", {{"a", a}}},
+        {"-- ends the options", {"--", "-c"}, {{"-c", a}}, {}, 0, "", "",
+         {{"-c", a}, {"-c.vemo", za}}},
+        {"existing output refused", {"a", "b"}, {{"a", a}, {"a.vemo", "old"}, {"b", b}}, {}, 1,
+         "", "vemoz: a.vemo: already exists; use -f to overwrite it\n",
+         {{"a", a}, {"a.vemo", "old"}, {"b", b}, {"b.vemo", zb}}},
+        {"existing output replaced with -f", {"-f", "a"}, {{"a", a}, {"a.vemo", "old"}}, {}, 0,
+         "", "", {{"a", a}, {"a.vemo", za}}},
+        {"a compressed name is refused", {"a.vemo"}, {{"a.vemo", za}}, {}, 1, "",
+         "vemoz: a.vemo: already has the suffix .vemo; use -f to compress it again\n",
+         {{"a.vemo", za}}},
+        {"and compressed again with -f", {"-f", "a.vemo"}, {{"a.vemo", za}}, {}, 0, "", "",
+         {{"a.vemo", za}, {"a.vemo.vemo", packed(za)}}},
+        {"-S names the suffix", {"-S", ".vz", "a"}, {{"a", a}}, {}, 0, "", "",
+         {{"a", a}, {"a.vz", za}}},
+        {"--suffix=", {"--suffix=_z", "a"}, {{"a", a}}, {}, 0, "", "", {{"a", a}, {"a_z", za}}},
+        {"-o names the output", {"-o", "out", "a"}, {{"a", a}}, {}, 0, "", "",
+         {{"a", a}, {"out", za}}},
+        {"-o with the filter", {"-o", "out"}, {}, a, 0, "", "", {{"out", za}}},
+        {"-o - is stdout", {"-o", "-", "a"}, {{"a", a}}, {}, 0, za, "", {{"a", a}}},
+        {"-o --rm removes the input", {"--rm", "-oout", "a"}, {{"a", a}}, {}, 0, "", "",
+         {{"out", za}}},
+        {"-o the input itself", {"-f", "-o", "a", "a"}, {{"a", a}}, {}, 1, "",
+         "vemoz: a: input and output are the same file\n", {{"a", a}}},
+        {"a missing file, the next goes on", {"missing", "a"}, {{"a", a}}, {}, 1, "",
+         "vemoz: missing: No such file or directory\n", {{"a", a}, {"a.vemo", za}}},
+        {"a directory", {"d"}, {{"d/x", a}}, {}, 1, "", "vemoz: d: Is a directory\n",
+         {{"d/x", a}}},
+        {"verbose", {"-v", "b"}, {{"b", b}}, {}, 0, "",
+         "b -> b.vemo: 3000 => " + std::to_string(zb.size()) + " bytes " + percent(zb.size(), 3000) + "\n",
+         {{"b", b}, {"b.vemo", zb}}},
+        {"verbose, empty input", {"-v"}, {}, "", 0, packed(""), "stdin -> stdout: 0 => 5 bytes\n",
+         {}},
+        {"-q after -v", {"-vq", "a"}, {{"a", a}}, {}, 0, "", "", {{"a", a}, {"a.vemo", za}}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+TEST_F(VemozCases, RestoringNamesKeepsAndRefuses) {
+    const std::string a = kTextA;
+    const std::string b = kTextB;
+    const std::string za = packed(a);
+    const std::string zb = packed(b);
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"filter", {"-d"}, {}, za, 0, a, "", {}},
+        {"long option", {"--decompress"}, {}, za, 0, a, "", {}},
+        {"file beside its input", {"-d", "a.vemo"}, {{"a.vemo", za}}, {}, 0, "", "",
+         {{"a", a}, {"a.vemo", za}}},
+        {"--rm", {"-d", "--rm", "a.vemo"}, {{"a.vemo", za}}, {}, 0, "", "", {{"a", a}}},
+        {"-c", {"-dc", "a.vemo", "b.vemo"}, {{"a.vemo", za}, {"b.vemo", zb}}, {}, 0, a + b, "",
+         {{"a.vemo", za}, {"b.vemo", zb}}},
+        {"-c reads any name", {"-dc", "packed"}, {{"packed", za}}, {}, 0, a, "",
+         {{"packed", za}}},
+        {"as unvemoz", {"a.vemo"}, {{"a.vemo", za}}, {}, 0, "", "", {{"a", a}, {"a.vemo", za}},
+         "unvemoz"},
+        {"as vemozcat", {"a.vemo"}, {{"a.vemo", za}}, {}, 0, a, "", {{"a.vemo", za}},
+         "vemozcat"},
+        {"as vemozcat from stdin", {}, {}, za, 0, a, "", {}, "vemozcat"},
+        {"no suffix", {"-d", "a", "b.vemo"}, {{"a", za}, {"b.vemo", zb}}, {}, 1, "",
+         "vemoz: a: does not end in .vemo; use -c or -o\n",
+         {{"a", za}, {"b", b}, {"b.vemo", zb}}},
+        {"only the suffix", {"-d", ".vemo"}, {{".vemo", za}}, {}, 1, "",
+         "vemoz: .vemo: does not end in .vemo; use -c or -o\n", {{".vemo", za}}},
+        {"only the suffix in a directory", {"-d", "d/.vemo"}, {{"d/.vemo", za}}, {}, 1, "",
+         "vemoz: d/.vemo: does not end in .vemo; use -c or -o\n", {{"d/.vemo", za}}},
+        {"in a directory", {"-d", "d/a.vemo"}, {{"d/a.vemo", za}}, {}, 0, "", "",
+         {{"d/a", a}, {"d/a.vemo", za}}},
+        {"-S", {"-d", "-S", ".vz", "a.vz"}, {{"a.vz", za}}, {}, 0, "", "",
+         {{"a", a}, {"a.vz", za}}},
+        {"-o", {"-d", "-o", "out", "packed"}, {{"packed", za}}, {}, 0, "", "",
+         {{"out", a}, {"packed", za}}},
+        {"-o a device", {"-d", "-o", "/dev/null", "packed"}, {{"packed", za}}, {}, 0, "", "",
+         {{"packed", za}}},
+        {"existing output refused", {"-d", "a.vemo"}, {{"a", "old"}, {"a.vemo", za}}, {}, 1, "",
+         "vemoz: a: already exists; use -f to overwrite it\n", {{"a", "old"}, {"a.vemo", za}}},
+        {"existing output replaced with -f", {"-df", "a.vemo"}, {{"a", "old"}, {"a.vemo", za}},
+         {}, 0, "", "", {{"a", a}, {"a.vemo", za}}},
+        {"-t", {"-t", "a.vemo", "b.vemo"}, {{"a.vemo", za}, {"b.vemo", zb}}, {}, 0, "", "",
+         {{"a.vemo", za}, {"b.vemo", zb}}},
+        {"-t ignores --rm", {"-t", "--rm", "a.vemo"}, {{"a.vemo", za}}, {}, 0, "", "",
+         {{"a.vemo", za}}},
+        {"-t of stdin, verbose", {"-tv"}, {}, za, 0, "",
+         "stdin: ok, " + std::to_string(za.size()) + " => 13 bytes " + percent(za.size(), 13) + "\n",
+         {}},
+        {"verbose", {"-dv", "a.vemo"}, {{"a.vemo", za}}, {}, 0, "",
+         "a.vemo -> a: " + std::to_string(za.size()) + " => 13 bytes " + percent(za.size(), 13) + "\n",
+         {{"a", a}, {"a.vemo", za}}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+// Wrong command lines: one line saying what is wrong, a pointer to --help,
+// status 1, and nothing done.
+TEST_F(VemozCases, UsageErrorsDoNothing) {
+    const std::string a = kTextA;
+    const std::string tryHelp = "Try 'vemoz --help' for more information.\n";
+    // clang-format off
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-x", "a"}, "vemoz: invalid option -- 'x'\n"},
+        {{"--nope", "a"}, "vemoz: unrecognized option '--nope'\n"},
+        {{"--rm=yes", "a"}, "vemoz: option '--rm' doesn't allow an argument\n"},
+        {{"a", "-o"}, "vemoz: option requires an argument -- 'o'\n"},
+        {{"-S", "", "a"}, "vemoz: invalid suffix ''\n"},
+        {{"-S", "x/y", "a"}, "vemoz: invalid suffix 'x/y'\n"},
+        {{"-o", "out", "a", "a"}, "vemoz: -o takes at most one input\n"},
+        {{"-o", "out", "-c", "a"}, "vemoz: -o cannot be used with -c or -t\n"},
+        {{"-t", "-o", "out", "a"}, "vemoz: -o cannot be used with -c or -t\n"},
+    };
+    // clang-format on
+    for (const auto& [args, message] : cases) {
+        check({"usage", args, {{"a", a}}, {}, 1, "", message + tryHelp, {{"a", a}}});
+    }
+}
+
+TEST_F(Vemoz, HelpAndVersionGoToStandardOutput) {
+    for (const char* option : {"-h", "--help"}) {
+        const RunResult r = run({option, "missing"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage: vemoz [OPTION]... [FILE]...\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    for (const char* option : {"-V", "--version"}) {
+        const RunResult r = run({option});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "vemoz " VEMO_VERSION "\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// Symbolic links and files that are not regular: refused without -f where
+// the output is made beside them, read as they are where it is not.
+TEST_F(VemozCases, LinksAndDevices) {
+    const std::string a = kTextA;
+    const std::string za = packed(a);
+    const Files links = {{"lnk", "a"}, {"gone", "nowhere"}};
+    const Files both = {{"a", a}, {"lnk", "->a"}, {"gone", "->nowhere"}};
+    auto with = [&](Files files, const Files& more) {
+        files.insert(more.begin(), more.end());
+        return files;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"link refused", {"lnk"}, {{"a", a}}, {}, 1, "",
+         "vemoz: lnk: is a symbolic link; use -f to follow it\n", both, "vemoz", links},
+        {"link followed with -f", {"-f", "lnk"}, {{"a", a}}, {}, 0, "", "",
+         with(both, {{"lnk.vemo", za}}), "vemoz", links},
+        {"link read to stdout", {"-c", "lnk"}, {{"a", a}}, {}, 0, za, "", both, "vemoz", links},
+        {"link refused with -o", {"-o", "out", "lnk"}, {{"a", a}}, {}, 1, "",
+         "vemoz: lnk: is a symbolic link; use -f to follow it\n", both, "vemoz", links},
+        {"dangling link", {"-f", "gone"}, {{"a", a}}, {}, 1, "",
+         "vemoz: gone: No such file or directory\n", both, "vemoz", links},
+        {"a device refused", {"/dev/null"}, {}, {}, 1, "",
+         "vemoz: /dev/null: is not a regular file; use -f to read it\n", {}},
+        {"a device read to stdout", {"-c", "/dev/null"}, {}, {}, 0, packed(""), "", {}},
+        {"a device read with -f", {"-f", "-o", "out", "/dev/null"}, {}, {}, 0, "", "",
+         {{"out", packed("")}}},
+        {"a device tested", {"-t", "/dev/null"}, {}, {}, 1, "",
+         "vemoz: /dev/null: compressed data is corrupt or truncated\n", {}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+// Damaged input: status 1, the reason, no output left (not even a
+// temporary file), the input kept, and an existing output kept as it was.
+TEST_F(VemozCases, DamagedInputLeavesNoOutput) {
+    const std::string a = kTextA;
+    const std::string za = packed(a);
+    const std::string zb = packed(kTextB);
+    const std::string damaged = "compressed data is corrupt or truncated\n";
+    // clang-format off
+    const std::vector<std::pair<const char*, std::string>> streams = {
+        {"empty", ""},
+        {"not a stream", "not a stream\n"},
+        {"cut", zb.substr(0, zb.size() / 2)},
+        {"a single zero byte", std::string(1, '\0')},
+        {"a byte after a stream", za + "x"},
+        {"a cut stream after a stream", za + zb.substr(0, zb.size() / 2)},
+        {"a second stream of another format", za + "\x1f\x8b\x08"},
+    };
+    // clang-format on
+    for (const auto& [what, stream] : streams) {
+        const std::string err = "vemoz: x.vemo: " + damaged;
+        // clang-format off
+        const std::vector<Case> runs = {
+            {what, {"-d", "x.vemo"}, {{"x.vemo", stream}}, {}, 1, "", err, {{"x.vemo", stream}}},
+            {what, {"-df", "x.vemo"}, {{"x", "old"}, {"x.vemo", stream}}, {}, 1, "", err,
+             {{"x", "old"}, {"x.vemo", stream}}},
+            {what, {"-t", "x.vemo"}, {{"x.vemo", stream}}, {}, 1, "", err, {{"x.vemo", stream}}},
+            {what, {"-d", "--rm", "x.vemo", "a.vemo"}, {{"x.vemo", stream}, {"a.vemo", za}}, {}, 1,
+             "", err, {{"x.vemo", stream}, {"a", a}}},
+            {what, {"-d", "-o", "out"}, {}, stream, 1, "", "vemoz: stdin: " + damaged, {}},
+        };
+        // clang-format on
+        for (const Case& c : runs) {
+            check(c);
+        }
+    }
+}
+
+// Streams back to back restore as their data one after the other, as
+// gzip's, xz's and zstd's members do; the decoder knows where each ends.
+TEST_F(VemozCases, StreamsBackToBack) {
+    const std::string a = kTextA;
+    const std::string b = kTextB;
+    const std::string za = packed(a);
+    const std::string zb = packed(b);
+    const std::string zEmpty = packed("");
+    // Past the 16 MiB block, so that the next stream begins in the middle
+    // of what the decoder had read ahead.
+    const std::string big = mixedInput((std::size_t{16} << 20) + 1000, 300000);
+    const std::string zBig = packed(big);
+    // clang-format off
+    const std::vector<std::pair<const char*, std::pair<std::string, std::string>>> joined = {
+        {"two", {za + zb, a + b}},
+        {"the same twice", {za + za, a + a}},
+        {"empty streams around", {zEmpty + za + zEmpty, a}},
+        {"only empty streams", {zEmpty + zEmpty, ""}},
+        {"after a whole block", {zBig + za, big + a}},
+    };
+    // clang-format on
+    for (const auto& [what, streamAndData] : joined) {
+        const auto& [stream, data] = streamAndData;
+        // clang-format off
+        const std::vector<Case> runs = {
+            {what, {"-d"}, {}, stream, 0, data, "", {}},
+            {what, {"-d", "x.vemo"}, {{"x.vemo", stream}}, {}, 0, "", "",
+             {{"x", data}, {"x.vemo", stream}}},
+            {what, {"-t", "x.vemo"}, {{"x.vemo", stream}}, {}, 0, "", "", {{"x.vemo", stream}}},
+        };
+        // clang-format on
+        for (const Case& c : runs) {
+            check(c);
+        }
+    }
+    // What -c writes for several files is such a concatenation.
+    putFiles({{"a", a}, {"b", b}});
+    const RunResult packedBoth = run({"-c", "a", "b"});
+    ASSERT_EQ(packedBoth.status, 0);
+    RunSetup setup;
+    setup.input = packedBoth.out;
+    setup.inputThroughPipe = true;
+    const RunResult restored = run({"-d"}, setup);
+    EXPECT_EQ(restored.status, 0);
+    expectBytes("standard output", restored.out, a + b);
+}
+
+// A file made beside a named input takes the input's permission bits and
+// times exactly, as gzip's does; one made from standard input has the usual
+// 0666 less the umask.
+TEST_F(Vemoz, OutputTakesTheInputsModeAndTimes) {
+    struct ModeCase {
+        const char* name;
+        std::vector<std::string> args;
+        mode_t inputMode;
+        mode_t umask;
+        const char* output;
+        mode_t expected;
+        bool timesCopied;
+    };
+    // clang-format off
+    const std::vector<ModeCase> cases = {
+        {"copied", {"a"}, 0640, 022, "a.vemo", 0640, true},
+        {"copied past the umask", {"a"}, 0664, 077, "a.vemo", 0664, true},
+        {"read-only", {"a"}, 0400, 022, "a.vemo", 0400, true},
+        {"restored", {"-d", "z.vemo"}, 0604, 022, "z", 0604, true},
+        {"with -o", {"-o", "out", "a"}, 0660, 022, "out", 0660, true},
+        {"replacing with -f", {"-f", "-o", "old", "a"}, 0640, 022, "old", 0640, true},
+        {"from standard input", {"-o", "out"}, 0600, 002, "out", 0664, false},
+    };
+    // clang-format on
+    const timespec past[2] = {{1'000'000'000, 123'456'789}, {981'173'106, 987'654'321}};
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work());
+        fs::create_directories(work());
+        putFiles({{"a", kTextA}, {"z.vemo", packed(kTextA)}, {"old", "old"}});
+        for (const char* name : {"a", "z.vemo"}) {
+            ASSERT_EQ(chmod(at(name).c_str(), c.inputMode), 0);
+            ASSERT_EQ(utimensat(AT_FDCWD, at(name).c_str(), past, 0), 0);
+        }
+        ASSERT_EQ(chmod(at("old").c_str(), 0666), 0);
+        RunSetup setup;
+        setup.umask = c.umask;
+        setup.input = kTextA;
+        const RunResult r = run(c.args, setup);
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat made {};
+        ASSERT_EQ(stat(at(c.output).c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 07777, c.expected);
+        if (c.timesCopied) {
+            EXPECT_EQ(made.st_mtim.tv_sec, past[1].tv_sec);
+            EXPECT_EQ(made.st_mtim.tv_nsec, past[1].tv_nsec);
+            EXPECT_EQ(made.st_atim.tv_sec, past[0].tv_sec);
+        } else {
+            EXPECT_GT(made.st_mtim.tv_sec, past[1].tv_sec);
+        }
+    }
+}
+
+// A write that fails names the output and the system's reason; a file
+// output is removed, an existing one kept.
+TEST_F(VemozCases, WriteFailuresNameTheOutput) {
+    const std::string b = kTextB;
+    const std::string zb = packed(b);
+    struct WriteCase {
+        const char* name;
+        std::vector<std::string> args;
+        Files before;
+        std::string outputPath;
+        rlim_t fileSizeLimit;
+        std::string err;
+        Files after;
+    };
+    // clang-format off
+    const std::vector<WriteCase> cases = {
+        {"stdout full", {"-c", "b"}, {{"b", b}}, "/dev/full", RLIM_INFINITY,
+         "vemoz: stdout: No space left on device\n", {{"b", b}}},
+        {"restoring to a full stdout", {"-dc", "b.vemo"}, {{"b.vemo", zb}}, "/dev/full",
+         RLIM_INFINITY, "vemoz: stdout: No space left on device\n", {{"b.vemo", zb}}},
+        {"a full device with -o", {"-o", "/dev/full", "b"}, {{"b", b}}, "", RLIM_INFINITY,
+         "vemoz: /dev/full: No space left on device\n", {{"b", b}}},
+        {"a file that cannot grow", {"--rm", "b"}, {{"b", b}}, "", 100,
+         "vemoz: b.vemo: File too large\n", {{"b", b}}},
+        {"an existing file kept", {"-f", "b"}, {{"b", b}, {"b.vemo", "old"}}, "", 100,
+         "vemoz: b.vemo: File too large\n", {{"b", b}, {"b.vemo", "old"}}},
+    };
+    // clang-format on
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work());
+        fs::create_directories(work());
+        putFiles(c.before);
+        RunSetup setup;
+        setup.outputPath = c.outputPath;
+        setup.fileSizeLimit = c.fileSizeLimit;
+        const RunResult r = run(c.args, setup);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        expectFiles(filesLeft(), c.after);
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+// Where the directory cannot be written, nothing is made and the input
+// stays; where the input cannot be removed, --rm says so. Permissions do
+// not bind root, so as root the runs are made as the user nobody.
+TEST_F(VemozCases, ReadOnlyDirectory) {
+    const std::string a = kTextA;
+    const std::string za = packed(a);
+    putFiles({{"ro/a", a}, {"ro/z.vemo", za}});
+    ASSERT_EQ(chmod(at("ro").c_str(), 0555), 0);
+    if (geteuid() == 0) {
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(root, error)) {
+            if (lchown(entry.path().c_str(), kNobody, kNobody) != 0) {
+                GTEST_SKIP() << "as root, cannot hand the scratch files to nobody";
+            }
+        }
+        ASSERT_EQ(chown(root.c_str(), kNobody, kNobody), 0);
+    }
+    struct RoCase {
+        std::vector<std::string> args;
+        std::string err;
+        Files added;
+    };
+    // clang-format off
+    const std::vector<RoCase> cases = {
+        {{"ro/a"}, "vemoz: ro/a.vemo: Permission denied\n", {}},
+        {{"-d", "ro/z.vemo"}, "vemoz: ro/z: Permission denied\n", {}},
+        {{"--rm", "-o", "out", "ro/a"}, "vemoz: ro/a: Permission denied\n", {{"out", za}}},
+    };
+    // clang-format on
+    for (const RoCase& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunSetup setup;
+        setup.unprivileged = true;
+        const RunResult r = run(c.args, setup);
+        ASSERT_NE(r.status, 126) << "cannot run as nobody";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        Files expected = {{"ro/a", a}, {"ro/z.vemo", za}};
+        expected.insert(c.added.begin(), c.added.end());
+        expectFiles(filesLeft(), expected);
+        fs::remove(at("out"));
+    }
+}
+
+// A fatal signal in the middle of a run removes the unfinished output and
+// the run dies of that signal. The input is a pipe the test feeds, so the
+// run is certain to be in progress when the signal comes.
+TEST_F(Vemoz, SignalRemovesTheUnfinishedOutput) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::remove_all(work());
+        fs::create_directories(work());
+        ASSERT_EQ(mkfifo(at("feed").c_str(), 0600), 0);
+        const pid_t pid = start(VEMOZ_PATH, {"-f", "feed"}, {});
+        const int writer = open(at("feed").c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        const std::string some = mixedInput(100000, 50000);
+        ASSERT_EQ(write(writer, some.data(), some.size()), static_cast<ssize_t>(some.size()));
+        // The temporary file beside the output shows that the run is writing.
+        bool writing = false;
+        for (int i = 0; i < 2000 && !writing; ++i) {
+            writing = filesLeft().size() > 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(writing);
+        kill(pid, signal);
+        const RunResult r = finish(pid);
+        close(writer);
+        EXPECT_EQ(r.signal, signal);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(filesLeft(), (Files{{"feed", "|"}}));
+    }
+}
+
+// The same streams as the vemo program, both ways, across a block boundary.
+TEST_F(Vemoz, RestoresWhatVemoWritesAndTheReverse) {
+    const std::string big = mixedInput((std::size_t{16} << 20) + 12345, 400000);
+    putFiles({{"big", big}});
+    ASSERT_EQ(runProgram(VEMO_CLI_PATH, {"e", "big", "by-vemo"}).status, 0);
+    ASSERT_EQ(run({"big"}).status, 0);
+    expectBytes("vemoz's stream", readFile(at("big.vemo")), readFile(at("by-vemo")));
+
+    fs::rename(at("by-vemo"), at("copy.vemo"));
+    const RunResult restored = run({"-d", "copy.vemo"});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    expectBytes("restored by vemoz", readFile(at("copy")), big);
+
+    const RunResult byVemo = runProgram(VEMO_CLI_PATH, {"d", "big.vemo", "back"});
+    EXPECT_EQ(byVemo.status, 0) << byVemo.err;
+    expectBytes("restored by vemo", readFile(at("back")), big);
+}
+
+struct TerminalCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool inputIsTerminal;   // else standard input is the file "in"
+    bool outputIsTerminal;  // else standard output is the file "out"
+    std::string typed;
+    int status;
+    std::string screen;
+    std::string out;  // what the file "out" holds after the run
+};
+
+class VemozTerminal : public VemozCases {
+protected:
+    // Runs vemoz on a pseudo-terminal: standard error always, standard input
+    // and output unless the case sends them to the files "in" and "out".
+    // The result's `out` is what the terminal showed, with the terminal's
+    // carriage returns taken out.
+    RunResult runOnTerminal(const TerminalCase& c) {
+        std::vector<std::string> words = c.args;
+        words.insert(words.begin(), "vemoz");
+        const std::vector<char*> argv = argvOf(words);
+        std::fflush(nullptr);
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            if (chdir(work().c_str()) != 0) {
+                _exit(127);
+            }
+            if (!c.inputIsTerminal) {
+                const int in = open("in", O_RDONLY);
+                if (in < 0 || dup2(in, 0) < 0) {
+                    _exit(127);
+                }
+            }
+            if (!c.outputIsTerminal) {
+                const int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (out < 0 || dup2(out, 1) < 0) {
+                    _exit(127);
+                }
+            }
+            execv(VEMOZ_PATH, argv.data());
+            _exit(127);
+        }
+        RunResult result;
+        if (pid < 0) {
+            ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+            return result;
+        }
+        if (!c.typed.empty()) {
+            EXPECT_EQ(write(master, c.typed.data(), c.typed.size()),
+                      static_cast<ssize_t>(c.typed.size()));
+        }
+        // Until the child's side closes: Linux then reports EIO.
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(master, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            result.out.append(buffer, static_cast<std::size_t>(got));
+        }
+        vemo::test::waitForChild(pid, result);
+        close(master);
+        result.out.erase(std::remove(result.out.begin(), result.out.end(), '\r'), result.out.end());
+        return result;
+    }
+};
+
+// Compressed data is neither written to nor read from a terminal unless
+// forced; plain data is, both ways.
+TEST_F(VemozTerminal, CompressedDataAndTerminals) {
+    const std::string a = kTextA;
+    const std::string za = packed(a);
+    const std::string refusedOutput =
+        "vemoz: stdout: will not write compressed data to a terminal; use -f to force it\n";
+    const std::string refusedInput =
+        "vemoz: stdin: will not read compressed data from a terminal; use -f to force it\n";
+    // The terminal echoes what is typed; ^D (end of input) echoes as "^D"
+    // with some line disciplines and not at all with others.
+    // clang-format off
+    const std::vector<TerminalCase> cases = {
+        {"the filter refuses a terminal output", {}, true, true, "", 1, refusedOutput, ""},
+        {"so does -c", {"-c", "a"}, false, true, "", 1, refusedOutput, ""},
+        {"-d refuses a terminal input", {"-d"}, true, false, "", 1, refusedInput, ""},
+        {"so does -t", {"-t"}, true, false, "", 1, refusedInput, ""},
+        {"restoring to a terminal", {"-dc", "a.vemo"}, false, true, "", 0, a, ""},
+        {"restoring the filter to a terminal", {"-d"}, false, true, "", 0, a, ""},
+        {"compressing what is typed", {}, true, false, "hello, world\n\x04", 0, "", za},
+    };
+    // clang-format on
+    for (const TerminalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work());
+        fs::create_directories(work());
+        putFiles({{"a", a}, {"a.vemo", za}, {"in", za}});
+        const RunResult r = runOnTerminal(c);
+        EXPECT_EQ(r.status, c.status);
+        if (c.typed.empty()) {
+            EXPECT_EQ(r.out, c.screen);
+        }
+        if (!c.outputIsTerminal) {
+            expectBytes("out", readFile(at("out")), c.out);
+        }
+    }
+    // With -f the compressed bytes go to the terminal.
+    const RunResult forced = runOnTerminal({"forced", {"-fc", "a"}, false, true, "", 0, "", ""});
+    EXPECT_EQ(forced.status, 0);
+    EXPECT_FALSE(forced.out.empty());
+}
+
+// The permission bits of every entry under `directory`, by relative path.
+std::map<std::string, fs::perms> modesOf(const fs::path& directory) {
+    std::map<std::string, fs::perms> modes;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (!entry.is_symlink()) {
+            modes[entry.path().lexically_relative(directory).string()] =
+                entry.status().permissions();
+        }
+    }
+    return modes;
+}
+
+// GNU tar runs its compressor as a filter, with -d to restore: a tree goes
+// through `tar -I vemoz` and comes back whole.
+TEST_F(Vemoz, TarRoundTrip) {
+    const std::string tar = VEMO_TAR;
+    if (tar.empty()) {
+        GTEST_SKIP() << "no tar program was found when configuring";
+    }
+    const fs::path tree = at("tree");
+    putFiles({{"tree/text", kTextB},
+              {"tree/empty", ""},
+              {"tree/sub/mixed", mixedInput(700000, 200000)},
+              {"tree/sub/with space", kTextA}});
+    fs::create_symlink("../text", tree / "sub" / "link");
+    fs::permissions(tree / "sub" / "mixed", fs::perms(0750));
+    RunSetup asTar;
+    asTar.argv0 = "tar";
+
+    const RunResult created = runProgram(
+        tar.c_str(), {"-I", VEMOZ_PATH, "-cf", "tree.tar.vemo", "-C", "tree", "."}, asTar);
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.err, "");
+    const RunResult tested = run({"-t", "tree.tar.vemo"});
+    EXPECT_EQ(tested.status, 0) << tested.err;
+
+    fs::create_directories(at("back"));
+    const RunResult extracted =
+        runProgram(tar.c_str(), {"-I", VEMOZ_PATH, "-xf", "tree.tar.vemo", "-C", "back"}, asTar);
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(extracted.err, "");
+    expectFiles(filesLeft(at("back")), filesLeft(tree));
+    EXPECT_EQ(modesOf(at("back")), modesOf(tree));
+
+    // The archive is a plain vemo stream of the tar: vemo restores it too.
+    ASSERT_EQ(runProgram(VEMO_CLI_PATH, {"d", "tree.tar.vemo", "tree.tar"}).status, 0);
+    const RunResult listed = runProgram(tar.c_str(), {"-tf", "tree.tar"}, asTar);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find("./sub/with space\n"), std::string::npos) << listed.out;
+}
+
+// Standard input or output closed when the program starts: data that would
+// go through it fails, as with gzip and zstd, instead of vanishing into the
+// null device put there; named files are not affected.
+TEST_F(VemozCases, ClosedStandardStreams) {
+    const std::string a = kTextA;
+    const std::string za = packed(a);
+    struct ClosedCase {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<int> closed;
+        int status;
+        std::string err;
+        Files after;
+    };
+    // clang-format off
+    const std::vector<ClosedCase> cases = {
+        {"-c to a closed output", {"-c", "a"}, {1}, 1, "vemoz: stdout: Bad file descriptor\n",
+         {{"a", a}}},
+        {"the filter from a closed input", {"-o", "out"}, {0}, 1,
+         "vemoz: stdin: Bad file descriptor\n", {{"a", a}}},
+        {"restoring from a closed input", {"-d"}, {0}, 1, "vemoz: stdin: Bad file descriptor\n",
+         {{"a", a}}},
+        {"files need neither", {"a"}, {0, 1}, 0, "", {{"a", a}, {"a.vemo", za}}},
+    };
+    // clang-format on
+    for (const ClosedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work());
+        fs::create_directories(work());
+        putFiles({{"a", a}});
+        RunSetup setup;
+        setup.closed = c.closed;
+        const RunResult r = run(c.args, setup);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        expectFiles(filesLeft(), c.after);
+    }
+}
+
+}  // namespace
