@@ -6,7 +6,7 @@
 # through find_package(vemo) and once through pkg-config, then runs them.
 # Does it for the static library and for the shared one
 # (-DVEMO_BUILD_SHARED=ON), and checks that the shared library exports the C
-# interface alone.
+# interface alone and that the installed Python package imports and works.
 # Usage: scripts/check_install.sh [c++ compiler [c compiler]]
 #   (default: c++; the C compiler defaults to the C++ compiler's C sibling)
 set -euo pipefail
@@ -20,6 +20,12 @@ case "$compiler" in
 esac
 c_compiler=${2:-$default_c}
 
+# The interpreter the build chooses (python/CMakeLists.txt), and the folder
+# under the prefix where the package goes.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+python_site=$("$python" -c 'import sys; print("lib/python%d.%d/site-packages" % sys.version_info[:2])')
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -32,7 +38,7 @@ for kind in static shared; do
     cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_C_COMPILER="$c_compiler" \
         -DVEMO_WERROR=ON -DVEMO_BUILD_TESTS=OFF \
-        -DVEMO_BUILD_BENCH=OFF -DVEMO_BUILD_SHARED=$shared >/dev/null
+        -DVEMO_BUILD_BENCH=OFF -DVEMO_BUILD_SHARED=$shared -DVEMO_BUILD_PYTHON=ON >/dev/null
     cmake --build "$build" >/dev/null
     cmake --install "$build" --prefix "$prefix" >/dev/null
 
@@ -70,6 +76,16 @@ for kind in static shared; do
     cmp -s "$work/in.txt" "$work/out.txt"
     rm "$work/in.txt.vemo"
 
+    # The Python package, from its documented folder under the prefix alone
+    # (the shared one finds libvemo through its run path), reads what the
+    # installed program wrote.
+    PYTHONPATH="$prefix/$python_site" "$python" -c '
+import sys, vemo
+assert vemo.__file__.startswith(sys.argv[1]), vemo.__file__
+with open(sys.argv[2], "rb") as plain, open(sys.argv[3], "rb") as packed:
+    assert vemo.decompress(packed.read()) == plain.read()
+' "$prefix/$python_site" "$work/in.txt" "$work/in.vemo"
+
     # Through CMake's package.
     cmake -S "$source_dir/examples" -B "$work/example-$kind" -G Ninja \
         -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_C_COMPILER="$c_compiler" \
@@ -93,4 +109,4 @@ for kind in static shared; do
     "$c_compiler" -shared -fPIC "$source_dir/examples/round_trip_c.c" $flags \
         -o "$work/round_trip_c_$kind.so"
 done
-echo "install: static and shared packages build and run their C and C++ consumers"
+echo "install: static and shared packages build and run their C and C++ consumers and the Python package"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs clang-tidy with .clang-tidy over every C++ source of src/ and tests/
-# (their headers through HeaderFilterRegex). Needs a compilation database:
-# by default the clang preset's, which it configures when missing.
+# Runs clang-tidy with .clang-tidy over every C++ source of src/, tests/ and
+# python/ (their headers through HeaderFilterRegex). Needs a compilation
+# database: by default the clang preset's, which it configures when missing.
 # Usage: scripts/check_tidy.sh [build-dir] [file...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +20,7 @@ fi
 if [ $# -gt 0 ]; then
     files=("$@")
 else
-    mapfile -t files < <(git ls-files -- 'src/*.cpp' 'tests/*.cpp')
+    mapfile -t files < <(git ls-files -- 'src/*.cpp' 'tests/*.cpp' 'python/*.cpp')
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)

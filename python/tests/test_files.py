@@ -1,0 +1,339 @@
+"""vemo.compress_file, vemo.decompress_file and vemo.open: paths and file
+objects, the file object's reading and writing calls, tarfile and shutil,
+and failures of the files underneath."""
+
+import gc
+import io
+import os
+import shutil
+import tarfile
+import threading
+import types
+
+import pytest
+
+import vemo
+from conftest import SAMPLES, text, varied
+
+DATA = text(3 << 20)  # lines across several of the 1 MiB pieces a file hands over
+PACKED = vemo.compress(DATA)
+
+
+class Boom(Exception):
+    """Raised by the failing file objects below; must come up unchanged."""
+
+
+class Source:
+    """A readable file object that gives at most `step` bytes a read (only
+    read(), no readinto) and raises `fail` once `fail_after` bytes are out."""
+
+    def __init__(self, data, step=1000, fail_after=None, fail=None):
+        self.data, self.step, self.at = data, step, 0
+        self.fail_after, self.fail = fail_after, fail
+
+    def read(self, size=-1):
+        if self.fail_after is not None and self.at >= self.fail_after:
+            raise self.fail
+        size = self.step if size is None or size < 0 else min(size, self.step)
+        piece = self.data[self.at : self.at + size]
+        self.at += len(piece)
+        return piece
+
+
+class Sink:
+    """A writable file object that takes at most `step` bytes a call and
+    says so, as raw files do; raises `fail` once it holds `fail_after`."""
+
+    def __init__(self, step=None, fail_after=None, fail=None, answer="count"):
+        self.data = bytearray()
+        self.step, self.fail_after, self.fail, self.answer = step, fail_after, fail, answer
+
+    def write(self, data):
+        if self.fail_after is not None and len(self.data) >= self.fail_after:
+            raise self.fail
+        taken = len(data) if self.step is None else min(len(data), self.step)
+        self.data += data[:taken]
+        return None if self.answer == "none" else taken
+
+
+# compress_file and decompress_file between paths and file objects, a file
+# object used from its current position.
+ENDS = ["path", "file object", "file object at an offset"]
+
+
+def make_source(kind, data, tmp_path):
+    if kind == "path":
+        path = tmp_path / "source"
+        path.write_bytes(data)
+        return path
+    if kind.endswith("offset"):
+        stream = io.BytesIO(b"skipped" + data)
+        stream.seek(7)
+        return stream
+    return io.BytesIO(data)
+
+
+@pytest.mark.parametrize("source_kind", ENDS)
+@pytest.mark.parametrize("target_kind", ENDS[:2] + ["str path"])
+def test_file_calls(source_kind, target_kind, tmp_path):
+    for code, data, expected in [
+        (vemo.compress_file, DATA, PACKED),
+        (vemo.decompress_file, PACKED, DATA),
+    ]:
+        source = make_source(source_kind, data, tmp_path)
+        target_path = tmp_path / "target"
+        if target_kind == "file object":
+            target = io.BytesIO(b"kept")
+            target.seek(4)
+            code(source, target)
+            assert target.getvalue() == b"kept" + expected
+        else:
+            code(source, str(target_path) if target_kind == "str path" else target_path)
+            assert target_path.read_bytes() == expected
+        if not isinstance(source, os.PathLike):
+            assert not source.closed
+
+
+def test_file_calls_take_raw_and_odd_file_objects():
+    """Short reads through read() alone, raw writes that take part of what
+    they are given, writers that return None."""
+    for sink in [Sink(step=7), Sink(answer="none")]:
+        vemo.compress_file(Source(DATA[:200_000], step=333), sink)
+        assert bytes(sink.data) == vemo.compress(DATA[:200_000])
+    sink = Sink(step=4096)
+    vemo.decompress_file(Source(PACKED, step=100), sink)
+    assert bytes(sink.data) == DATA
+
+
+def test_failed_output_path_is_removed_unless_not_a_regular_file(tmp_path):
+    target = tmp_path / "out"
+    target.write_bytes(b"old")
+    with pytest.raises(vemo.DamagedError):
+        vemo.decompress_file(io.BytesIO(PACKED[:-10]), target)
+    assert not target.exists()
+
+    if os.path.exists("/dev/full"):
+        # Through a link, so that a faulty removal takes the link, not the device.
+        device = tmp_path / "full"
+        device.symlink_to("/dev/full")
+        with pytest.raises(OSError):
+            vemo.compress_file(io.BytesIO(DATA), device)
+        assert device.is_symlink() and os.path.exists("/dev/full")
+
+
+def test_output_that_is_the_input_is_refused(tmp_path):
+    path = tmp_path / "same"
+    path.write_bytes(DATA)
+    with pytest.raises(ValueError):
+        vemo.compress_file(path, str(path))
+    assert path.read_bytes() == DATA
+
+
+FAILURES = {
+    # name: (call, source, sink, expected exception)
+    "read raises": (vemo.compress_file, Source(DATA, fail_after=5000, fail=Boom("r")),
+                    Sink(), Boom),
+    "write raises": (vemo.decompress_file, io.BytesIO(PACKED), Sink(fail_after=0, fail=Boom("w")),
+                     Boom),
+    "read raises OSError": (vemo.decompress_file,
+                            Source(PACKED, fail_after=100, fail=OSError(5, "gone")), Sink(),
+                            OSError),
+    "read returns str": (vemo.compress_file, io.StringIO("text"), Sink(), TypeError),
+    # More than asked would overrun the library's buffer.
+    "read returns too much": (vemo.compress_file,
+                              types.SimpleNamespace(read=lambda size: b"x" * (size + 1)), Sink(),
+                              ValueError),
+    "write takes nothing": (vemo.compress_file, io.BytesIO(DATA), Sink(step=0), OSError),
+}
+
+
+@pytest.mark.parametrize("name", list(FAILURES))
+def test_file_object_failures_come_up(name):
+    call, source, sink, expected = FAILURES[name]
+    with pytest.raises(expected) as caught:
+        call(source, sink)
+    fail = getattr(source, "fail", None) or getattr(sink, "fail", None)
+    if fail is not None:
+        assert caught.value is fail
+
+
+def test_failures_come_up_through_open():
+    boom = Boom("read")
+    with vemo.open(Source(PACKED, fail_after=100_000, fail=boom)) as file:
+        with pytest.raises(Boom) as caught:
+            file.read()
+        assert caught.value is boom
+
+    boom = Boom("write")
+    with pytest.raises(Boom) as caught:
+        with vemo.open(Sink(fail_after=0, fail=boom), "wb") as file:
+            file.write(DATA)
+    assert caught.value is boom
+    assert file.closed
+
+
+# The reading calls of vemo.open, each against the same calls on the data.
+READS = {
+    "read()": lambda f: [f.read()],
+    "read(n) by 7777": lambda f: list(iter(lambda: f.read(7777), b"")),
+    "read1()": lambda f: list(iter(f.read1, b"")),
+    "readinto": lambda f: list(iter(lambda: readinto(f, 100_003), b"")),
+    "lines": lambda f: list(f),
+    "readline(50)": lambda f: list(iter(lambda: f.readline(50), b"")),
+    "peek and read": lambda f: list(iter(lambda: f.read(len(f.peek())), b"")),
+}
+
+
+def readinto(file, size):
+    buffer = bytearray(size)
+    return bytes(buffer[: file.readinto(buffer)])
+
+
+@pytest.mark.parametrize("name", list(READS))
+def test_reading_calls(name):
+    with vemo.open(io.BytesIO(PACKED)) as file:
+        pieces = READS[name](file)
+        assert file.tell() == len(DATA)
+    assert b"".join(pieces) == DATA
+    if name == "lines":
+        assert pieces == DATA.splitlines(keepends=True)
+    if name == "readline(50)":
+        assert pieces == [
+            line[i : i + 50] for line in DATA.splitlines(keepends=True)
+            for i in range(0, len(line), 50)
+        ]
+
+
+def test_seek_and_tell(tmp_path):
+    path = tmp_path / "data.vemo"
+    path.write_bytes(PACKED)
+    with vemo.open(path) as file:
+        assert file.seekable()
+        for offset, whence, expected in [
+            (1_500_000, io.SEEK_SET, 1_500_000),  # forward, across pieces
+            (10, io.SEEK_SET, 10),  # backward: decodes again from the start
+            (100, io.SEEK_CUR, 130),  # after the read of 20 below
+            (-5, io.SEEK_END, len(DATA) - 5),
+            (len(DATA) + 10, io.SEEK_SET, len(DATA)),  # past the end stops there
+        ]:
+            assert file.seek(offset, whence) == expected
+            assert file.tell() == expected
+            assert file.read(20) == DATA[expected : expected + 20]
+        with pytest.raises(ValueError):
+            file.seek(-1)
+
+
+def test_a_file_object_without_seek_reads_but_does_not_seek():
+    with vemo.open(Source(PACKED, step=65536)) as file:
+        assert not file.seekable()
+        assert file.read(100) == DATA[:100]
+        with pytest.raises(io.UnsupportedOperation):
+            file.seek(0)
+        assert file.read() == DATA[100:]
+
+
+def test_writing_calls_give_the_stream_of_compress(tmp_path):
+    data = SAMPLES["two blocks"]
+    target = io.BytesIO()
+    with vemo.open(target, "wb") as file:
+        assert file.writable() and not file.readable() and not file.seekable()
+        for start, size in [(0, 0), (0, 1), (1, 1000), (1001, 3 << 20)]:
+            assert file.write(memoryview(data)[start : start + size]) == size
+        file.write(bytearray(data[(3 << 20) + 1001 :]))
+        assert file.tell() == len(data)
+        file.flush()
+    assert not target.closed
+    assert target.getvalue() == vemo.compress(data)
+
+    empty = tmp_path / "empty.vemo"
+    with vemo.open(empty, "wb"):
+        pass
+    assert empty.read_bytes() == vemo.compress(b"")
+    with pytest.raises(FileExistsError):
+        vemo.open(empty, "xb")
+
+
+def test_closing_before_the_end_stops_the_coding_thread():
+    stream = io.BytesIO(vemo.compress(SAMPLES["two blocks"]))
+    file = vemo.open(stream)
+    assert file.read(10) == SAMPLES["two blocks"][:10]
+    file.close()
+    assert file.closed and not stream.closed
+    for call in [file.read, file.tell, file.peek, file.readline]:
+        with pytest.raises(ValueError):
+            call()
+
+
+def test_dropped_files_end_their_streams_and_threads():
+    """A file nobody closes is closed when collected: a writer's stream is
+    whole, a reader's thread ends."""
+    threads = threading.active_count()
+    target = io.BytesIO()
+    file = vemo.open(target, "wb")
+    file.write(DATA[:1000])
+    del file
+    gc.collect()
+    assert target.getvalue() == vemo.compress(DATA[:1000])
+
+    file = vemo.open(io.BytesIO(PACKED))
+    assert file.read(10) == DATA[:10]
+    del file
+    gc.collect()
+    assert threading.active_count() == threads
+
+
+@pytest.mark.parametrize(
+    "file, mode, error",
+    [
+        ("x.vemo", "rt", ValueError),
+        ("x.vemo", "ab", ValueError),
+        (12.5, "rb", TypeError),
+        (io.BytesIO(), "wb", None),
+    ],
+    ids=["text mode", "append", "not a file", "wrong direction"],
+)
+def test_open_refuses(file, mode, error):
+    if error is None:
+        with vemo.open(file, mode) as opened, pytest.raises(io.UnsupportedOperation):
+            opened.read()
+        return
+    with pytest.raises(error):
+        vemo.open(file, mode)
+
+
+def test_copyfileobj_both_ways(tmp_path):
+    plain, packed = tmp_path / "plain", tmp_path / "plain.vemo"
+    plain.write_bytes(DATA)
+    with open(plain, "rb") as source, vemo.open(packed, "wb") as target:
+        shutil.copyfileobj(source, target)
+    assert packed.read_bytes() == PACKED
+    with vemo.open(packed) as source, open(tmp_path / "back", "wb") as target:
+        shutil.copyfileobj(source, target)
+    assert (tmp_path / "back").read_bytes() == DATA
+
+
+def test_tarfile_round_trip(tmp_path, cli):
+    members = {"notes.txt": text(10_000, seed=5), "big.bin": varied(3 << 20), "empty": b""}
+    for name, data in members.items():
+        (tmp_path / name).write_bytes(data)
+    archive = tmp_path / "files.tar.vemo"
+    with vemo.open(archive, "wb") as file, tarfile.open(fileobj=file, mode="w") as tar:
+        for name in members:
+            tar.add(tmp_path / name, arcname=name)
+
+    def check(tar):
+        seen = {}
+        for member in tar:
+            extracted = tar.extractfile(member)
+            seen[member.name] = extracted.read()
+        assert seen == members
+
+    # The default mode tries other compressions first and seeks back after
+    # each; "r|" reads straight through.
+    for mode in ["r", "r|"]:
+        with vemo.open(archive) as file, tarfile.open(fileobj=file, mode=mode) as tar:
+            check(tar)
+    # The vemo program restores the same tar.
+    cli("d", archive, tmp_path / "files.tar")
+    with tarfile.open(tmp_path / "files.tar") as tar:
+        check(tar)
