@@ -6,9 +6,12 @@
 
 Defaults: vemo and range_floor from build/ci, the corpus tar built by the
 tests (build/ci/tests/corpus.tar, when configured with VEMO_CORPUS_DIR) and
-text-64m and binary-64m of the corpus's make-large.sh in --large-dir
-(VEMO_LARGE_DIR, else $TMPDIR/vemo-large; built there once if missing, with
-the make-large.sh of VEMO_CORPUS_DIR). Several --vemo builds (say a baseline and the current one) are
+text-64m, binary-64m and mixed-200m of the corpus's make-large.sh in
+--large-dir (VEMO_LARGE_DIR, else $TMPDIR/vemo-large; built there once if
+missing, with the make-large.sh of VEMO_CORPUS_DIR). The peers are gzip -6,
+bzip2 -9, zstd at levels 1, 3, 5, 7, 9, 12, 15 and 19 and xz at 0, 2, 4
+and 6, each on one thread. Several --vemo builds (say a baseline and the
+current one) are
 timed side by side, alternating, in the same run.
 
 For each input and tool: one round trip checked byte for byte, then the
@@ -17,8 +20,11 @@ output in TMPDIR: point it at a RAM-backed folder), best of --runs (3) after a w
 run took over 10 s runs once more only. Speeds are MB/s of uncompressed data
 (10^6 bytes per second). vemo's speeds are also given as a fraction of the
 range coder's floor (range_floor: encode, and decode target + consume).
-Writes a table to stdout, and results.csv and results.svg (ratio against
-speed, labelled with the date and machine) to --out (bench-results).
+Writes a table to stdout, then for each vemo build and input the peers
+that beat it both on size and on one of the speeds, and results.csv and
+results.svg (ratio against compression and against decompression speed per
+input, the zstd and xz levels as curves, labelled with the date and
+machine) to --out (bench-results).
 Needs only python3's standard library, taskset, and the peers (gzip, bzip2,
 xz-utils, zstd).
 """
@@ -37,11 +43,17 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
+# The peers, one thread each: single points for gzip and bzip2, and the
+# level curves of zstd and xz, which show what each speed buys elsewhere.
 PEERS = [
     ("gzip -6", ["gzip", "-6", "-c"], ["gzip", "-d", "-c"]),
     ("bzip2 -9", ["bzip2", "-9", "-c"], ["bzip2", "-d", "-c"]),
-    ("xz -6", ["xz", "-6", "-T1", "-c"], ["xz", "-d", "-T1", "-c"]),
-    ("zstd -19", ["zstd", "-19", "-T1", "-q", "-c"], ["zstd", "-d", "-q", "-c"]),
+] + [
+    ("zstd -%d" % level, ["zstd", "-%d" % level, "-T1", "-q", "-c"], ["zstd", "-d", "-q", "-c"])
+    for level in (1, 3, 5, 7, 9, 12, 15, 19)
+] + [
+    ("xz -%d" % level, ["xz", "-%d" % level, "-T1", "-c"], ["xz", "-d", "-T1", "-c"])
+    for level in (0, 2, 4, 6)
 ]
 
 
@@ -108,63 +120,95 @@ def floor_of(floor, path, cpu):
     return values
 
 
+def family(tool):
+    """The curve a tool belongs to: its program's name (zstd, xz), or the
+    tool itself for single points and vemo builds."""
+    name = tool.split(" ")[0]
+    return name if name in ("zstd", "xz") else tool
+
+
 def svg(rows, inputs, title, path):
-    """Compression ratio against speed, one panel per input: filled marks are
-    compression speed, open marks decompression speed, log scale."""
+    """Compression ratio against speed, two panels per input (compression
+    speed, decompression speed), log scale: the zstd and xz levels as
+    curves, every other tool as a point, vemo's builds marked large."""
     import math
-    pw, ph, ml, mt, mb = 360, 300, 55, 50, 45
-    width = ml + len(inputs) * (pw + 30) + 10
-    height = mt + ph + mb + 20
-    colours = ["#d62728", "#9467bd", "#1f77b4", "#2ca02c", "#ff7f0e", "#8c564b", "#e377c2", "#17becf"]
+    pw, ph, ml, mt, mb, gap = 330, 260, 60, 50, 50, 40
+    width = ml + 2 * (pw + gap) + 10
+    height = mt + len(inputs) * (ph + mb + 30) + 60
+    colours = {"zstd": "#1f77b4", "xz": "#2ca02c", "gzip -6": "#ff7f0e", "bzip2 -9": "#8c564b",
+               "floor": "#999999"}
+    spare = ["#d62728", "#9467bd", "#e377c2", "#17becf"]
     tools = []
     for r in rows:
-        if r["tool"] not in tools:
-            tools.append(r["tool"])
-    colour = {t: colours[i % len(colours)] for i, t in enumerate(tools)}
+        f = family(r["tool"])
+        if f not in tools and f != "floor":
+            tools.append(f)
+    for k, f in enumerate(t for t in tools if t not in colours):
+        colours[f] = spare[k % len(spare)]
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" '
-           'font-size="11">' % (width, height + 16 * len(tools) // 3 + 20),
+           'font-size="11">' % (width, height),
            '<rect width="100%" height="100%" fill="white"/>',
            '<text x="%d" y="20" font-size="14">%s</text>' % (ml, esc(title))]
-    speeds = [v for r in rows for v in (r["comp_MBps"], r["decomp_MBps"]) if v > 0]
-    lo = 10 ** math.floor(math.log10(min(speeds)))
-    hi = 10 ** math.ceil(math.log10(max(speeds)))
     for i, name in enumerate(inputs):
-        x0 = ml + i * (pw + 30)
-        mine = [r for r in rows if r["input"] == name]
+        mine = [r for r in rows if r["input"] == name and r["tool"] != "floor"]
+        y0 = mt + i * (ph + mb + 30)
+        rmin = min(r["ratio_pct"] for r in mine)
         rmax = max(r["ratio_pct"] for r in mine)
-        rmax = (int(rmax / 10) + 1) * 10
-        out.append('<rect x="%d" y="%d" width="%d" height="%d" fill="none" stroke="#888"/>' % (x0, mt, pw, ph))
-        out.append('<text x="%d" y="%d">%s</text>' % (x0, mt - 8, esc(name)))
-        decade = lo
-        while decade <= hi:
-            gx = x0 + pw * (math.log10(decade) - math.log10(lo)) / (math.log10(hi) - math.log10(lo))
-            out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#ddd"/>' % (gx, mt, gx, mt + ph))
-            out.append('<text x="%.1f" y="%d" text-anchor="middle">%g</text>' % (gx, mt + ph + 14, decade))
-            decade *= 10
-        for k in range(0, rmax + 1, 10):
-            gy = mt + ph - ph * k / rmax
-            out.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#eee"/>' % (x0, gy, x0 + pw, gy))
-            out.append('<text x="%d" y="%.1f" text-anchor="end">%d</text>' % (x0 - 4, gy + 4, k))
-        out.append('<text x="%d" y="%d" text-anchor="middle">MB/s (log): filled = compress, open = '
-                   'decompress</text>' % (x0 + pw / 2, mt + ph + 30))
-        for r in mine:
-            gy = mt + ph - ph * r["ratio_pct"] / rmax
-            for key, filled in (("comp_MBps", True), ("decomp_MBps", False)):
-                v = r[key]
-                if v <= 0:
+        rlo, rhi = math.floor(rmin / 5) * 5, math.ceil(rmax / 5) * 5
+        if rhi == rlo:
+            rhi += 5
+        for k, (key, label) in enumerate((("comp_MBps", "compression"), ("decomp_MBps", "decompression"))):
+            x0 = ml + k * (pw + gap)
+            speeds = [r[key] for r in mine if r[key] > 0]
+            lo = 10 ** math.floor(math.log10(min(speeds)))
+            hi = 10 ** math.ceil(math.log10(max(speeds)))
+
+            def gx(v):
+                return x0 + pw * (math.log10(v) - math.log10(lo)) / (math.log10(hi) - math.log10(lo))
+
+            def gy(ratio):
+                return y0 + ph - ph * (ratio - rlo) / (rhi - rlo)
+
+            out.append('<rect x="%d" y="%d" width="%d" height="%d" fill="none" stroke="#888"/>'
+                       % (x0, y0, pw, ph))
+            out.append('<text x="%d" y="%d">%s: %s</text>' % (x0, y0 - 8, esc(name), label))
+            decade = lo
+            while decade <= hi:
+                out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#ddd"/>'
+                           % (gx(decade), y0, gx(decade), y0 + ph))
+                out.append('<text x="%.1f" y="%d" text-anchor="middle">%g</text>'
+                           % (gx(decade), y0 + ph + 14, decade))
+                decade *= 10
+            for tick in range(int(rlo), int(rhi) + 1, 5):
+                out.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#eee"/>'
+                           % (x0, gy(tick), x0 + pw, gy(tick)))
+                out.append('<text x="%d" y="%.1f" text-anchor="end">%d%%</text>' % (x0 - 4, gy(tick) + 4, tick))
+            out.append('<text x="%d" y="%d" text-anchor="middle">%s MB/s (log)</text>'
+                       % (x0 + pw / 2, y0 + ph + 30, label))
+            for f in ("zstd", "xz"):
+                curve = [r for r in mine if family(r["tool"]) == f and r[key] > 0]
+                if len(curve) > 1:
+                    points = " ".join("%.1f,%.1f" % (gx(r[key]), gy(r["ratio_pct"])) for r in curve)
+                    out.append('<polyline points="%s" fill="none" stroke="%s" stroke-width="1.5"/>'
+                               % (points, colours[f]))
+            for r in mine:
+                if r[key] <= 0:
                     continue
-                gx = x0 + pw * (math.log10(v) - math.log10(lo)) / (math.log10(hi) - math.log10(lo))
-                out.append('<circle cx="%.1f" cy="%.1f" r="5" fill="%s" stroke="%s" stroke-width="2"/>'
-                           % (gx, gy, colour[r["tool"]] if filled else "white", colour[r["tool"]]))
-            gx = x0 + pw * (math.log10(max(r["comp_MBps"], lo)) - math.log10(lo)) / (math.log10(hi) - math.log10(lo))
-            out.append('<text x="%.1f" y="%.1f" fill="%s">%s</text>' % (gx + 7, gy - 6, colour[r["tool"]], esc(r["tool"])))
-    out.append('<text x="%d" y="%d" transform="rotate(-90 14 %d)" x1="0">compressed size, %% of input</text>'
-               % (14, mt + ph // 2 + 60, mt + ph // 2 + 60))
+                f = family(r["tool"])
+                x, y = gx(r[key]), gy(r["ratio_pct"])
+                big = f not in ("zstd", "xz", "gzip -6", "bzip2 -9")
+                out.append('<circle cx="%.1f" cy="%.1f" r="%d" fill="%s" stroke="black" stroke-width="%s"/>'
+                           % (x, y, 6 if big else 3.5, colours[f], "1.5" if big else "0.5"))
+                level = r["tool"].split(" ")[-1] if f in ("zstd", "xz") else r["tool"]
+                out.append('<text x="%.1f" y="%.1f" fill="%s"%s>%s</text>'
+                           % (x + 6, y - 5, colours[f], ' font-weight="bold"' if big else "", esc(level)))
+    out.append('<text x="14" y="%d" transform="rotate(-90 14 %d)">compressed size, %% of input '
+               '(lower is better)</text>' % (mt + ph // 2 + 80, mt + ph // 2 + 80))
     for j, t in enumerate(tools):
-        lx = ml + (j % 4) * 200
-        ly = mt + ph + mb + 10 + 16 * (j // 4)
+        lx = ml + (j % 5) * 150
+        ly = height - 30 + 16 * (j // 5)
         out.append('<circle cx="%d" cy="%d" r="5" fill="%s"/><text x="%d" y="%d">%s</text>'
-                   % (lx, ly, colour[t], lx + 10, ly + 4, esc(t)))
+                   % (lx, ly, colours[t], lx + 10, ly + 4, esc(t + (" levels" if t in ("zstd", "xz") else ""))))
     out.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
@@ -191,14 +235,14 @@ def main():
     inputs = args.inputs
     if not inputs:
         large = args.large_dir
-        if not (os.path.exists(os.path.join(large, "text-64m")) and os.path.exists(os.path.join(large, "binary-64m"))):
+        names = ("text-64m", "binary-64m", "mixed-200m")
+        if not all(os.path.exists(os.path.join(large, n)) for n in names):
             corpus = os.environ.get("VEMO_CORPUS_DIR")
             if not corpus:
-                sys.exit("no text-64m and binary-64m in %s: set VEMO_CORPUS_DIR to the corpus "
-                         "folder (its make-large.sh builds them) or give --inputs" % large)
+                sys.exit("no %s in %s: set VEMO_CORPUS_DIR to the corpus folder (its "
+                         "make-large.sh builds them) or give --inputs" % (", ".join(names), large))
             subprocess.run(["bash", os.path.join(corpus, "make-large.sh"), large], stdout=subprocess.DEVNULL)
-        inputs = [os.path.join(ROOT, "build/ci/tests/corpus.tar"),
-                  os.path.join(large, "text-64m"), os.path.join(large, "binary-64m")]
+        inputs = [os.path.join(ROOT, "build/ci/tests/corpus.tar")] + [os.path.join(large, n) for n in names]
     for path in inputs:
         if not os.path.isfile(path):
             sys.exit("no input %s (the corpus tar is built by a build configured with "
@@ -269,6 +313,17 @@ def main():
             r["input"], r["tool"], r["compressed_bytes"], r["ratio_pct"], r["comp_MBps"], r["decomp_MBps"],
             "%.0f%%" % (100 * r["comp_floor"]) if r["comp_floor"] is not None else "",
             "%.0f%%" % (100 * r["decomp_floor"]) if r["decomp_floor"] is not None else "", extra))
+    print()
+    print("peers that compress smaller and faster / smaller and decompress faster:")
+    for r in rows:
+        if r["comp_floor"] is None:
+            continue
+        peers = [q for q in rows if q["input"] == r["input"] and q["comp_floor"] is None
+                 and q["tool"] != "floor" and q["ratio_pct"] <= r["ratio_pct"]]
+        comp = [q["tool"] for q in peers if q["comp_MBps"] >= r["comp_MBps"]]
+        decomp = [q["tool"] for q in peers if q["decomp_MBps"] >= r["decomp_MBps"]]
+        print("%-14s %-12s %s / %s" % (r["input"], r["tool"], ", ".join(comp) or "none",
+                                       ", ".join(decomp) or "none"))
     csv_path = os.path.join(args.out, "results.csv")
     with open(csv_path, "w") as f:
         f.write("# %s; %s\n" % (stamp, where))

@@ -126,8 +126,9 @@ struct RoundTripCase {
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 // What a decode of `stream` with one of the decoder's forms gives: the
-// build's own (wide false) or, where the processor has them, the AVX2 and
-// LZCNT form (wide true), which the public API takes.
+// build's own (wide false) or, where the processor runs it, the AVX2 form
+// (wide true), which the public API then takes; elsewhere both are the
+// build's own.
 struct FormResult {
     lzp::Status status;
     Bytes output;
@@ -137,7 +138,7 @@ struct FormResult {
 FormResult decodeWithForm(const Bytes& stream, bool wide, std::size_t capacity) {
     static const std::unique_ptr<lzp::Codec> codec(new lzp::Codec);
     FormResult result{lzp::Status::kOk, Bytes(capacity), 0};
-    codec->wideVectors = wide;
+    codec->avx2 = wide && lzp::avx2FormsRun();
     codec->reader.openMemory(stream.data(), stream.size());
     codec->writer.openMemory(result.output.data(), result.output.size());
     result.status = lzp::decompress(*codec);

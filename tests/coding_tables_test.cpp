@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "coding/cpu_features.h"
 #include "coding/decoding_tables.h"
 #include "coding/encoding_tables.h"
 #include "coding/symbol_coder.h"
@@ -110,7 +111,7 @@ TEST_P(DecodingTableOf, GivesTheLinearScansNumbersForEverySymbolAndTarget) {
         const std::uint32_t symbol = table.findSymbol(target, cum);
         const std::uint32_t freq = table.counts[symbol];
         expectFound(scalar::find(decoding, target), symbol, cum, freq, "scalar", target);
-#ifdef VEMO_HAVE_SSE2
+#ifdef VEMO_SIMD_X86
         expectFound(sse2::find(decoding, target), symbol, cum, freq, "sse2", target);
 #endif
     }
@@ -305,8 +306,8 @@ TEST(EncodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
 }
 
 TEST(EncodingTable, Avx2FormsKeepItInStepWithTheCounts) {
-#ifdef VEMO_HAVE_AVX2
-    if (!__builtin_cpu_supports("avx2")) {
+#ifdef VEMO_SIMD_X86
+    if (!detectCpuFeatures().avx2Forms()) {
         GTEST_SKIP() << "this processor has no AVX2";
     }
     expectEncodingFormsInStep<EncoderTablesAvx2>("avx2");

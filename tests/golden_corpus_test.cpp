@@ -94,14 +94,18 @@ std::set<std::string> rowNames(const std::vector<GoldenRow>& rows) {
     return names;
 }
 
-// The encoder has an AVX2 form, taken where the processor has AVX2, beside
-// the build's own (SSE2 or scalar); both must write the recorded stream.
-// On a processor without AVX2 both runs take the build's form.
+// The encoder has an AVX2 form, taken where the processor runs it, beside
+// the build's own (SSE2, or scalar in a portable build); both must write
+// the recorded stream.
 void checkEncoderForms(const Bytes& input, const GoldenRow& row) {
     const std::unique_ptr<lzp::Codec> codec(new lzp::Codec);
     for (const bool wide : {false, true}) {
+        if (wide && !lzp::avx2FormsRun()) {
+            GTEST_SKIP() << "the build's form writes the recorded stream; this processor or "
+                            "build has no AVX2 form to compare";
+        }
         Bytes compressed(input.size() + input.size() / 2 + 64);
-        codec->wideVectors = wide;
+        codec->avx2 = wide;
         codec->reader.openMemory(input.data(), input.size());
         codec->writer.openMemory(compressed.data(), compressed.size());
         ASSERT_EQ(lzp::compress(*codec), lzp::Status::kOk) << "wide " << wide;
@@ -112,8 +116,8 @@ void checkEncoderForms(const Bytes& input, const GoldenRow& row) {
     }
 }
 
-// The decoder likewise has an AVX2 and LZCNT form beside the build's own;
-// both must restore the input from its recorded stream.
+// The decoder likewise has an AVX2 form beside the build's own; both must
+// restore the input from its recorded stream.
 void checkDecoderForms(const Bytes& input, const GoldenRow& row) {
     const std::unique_ptr<lzp::Codec> codec(new lzp::Codec);
     Bytes compressed(input.size() + input.size() / 2 + 64);
@@ -123,8 +127,12 @@ void checkDecoderForms(const Bytes& input, const GoldenRow& row) {
     compressed.resize(codec->writer.written());
     ASSERT_EQ(test::sha256Hex(compressed.data(), compressed.size()), row.compressedSha);
     for (const bool wide : {false, true}) {
+        if (wide && !lzp::avx2FormsRun()) {
+            GTEST_SKIP() << "the build's form restores the input; this processor or build has "
+                            "no AVX2 form to compare";
+        }
         Bytes restored(input.size() + 1);
-        codec->wideVectors = wide;
+        codec->avx2 = wide;
         codec->reader.openMemory(compressed.data(), compressed.size());
         codec->writer.openMemory(restored.data(), restored.size());
         ASSERT_EQ(lzp::decompress(*codec), lzp::Status::kOk) << "wide " << wide;

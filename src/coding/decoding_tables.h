@@ -135,7 +135,7 @@ inline void addFixed(DecodingTable& table, std::uint32_t symbol) {
 
 }  // namespace scalar
 
-#ifdef VEMO_HAVE_SSE2
+#ifdef VEMO_SIMD_X86
 namespace sse2 {
 
 // Each lane of the four masks is 0 or -1, and the -1 lanes are a suffix of
@@ -143,8 +143,7 @@ namespace sse2 {
 // number of 0 lanes, the position of the first -1.
 inline std::uint32_t countAtOrBelow(__m128i a0, __m128i a1, __m128i a2, __m128i a3) {
     const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
-    return static_cast<std::uint32_t>(
-        __builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(bytes))));
+    return trailingZeros32(static_cast<std::uint32_t>(_mm_movemask_epi8(bytes)));
 }
 
 // kRunLanesFrom<kAmount>.lanes[f][i] = kAmount for i >= f, else 0, as
@@ -190,7 +189,7 @@ inline FoundSymbol find(const DecodingTable& table, std::uint32_t target) {
     const __m128i below1 = _mm_cmpeq_epi16(_mm_subs_epu16(load(runs + 8), r), zero);
     const auto mask =
         static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(below0, below1)));
-    const auto within = static_cast<std::uint32_t>(__builtin_ctz(~mask));
+    const std::uint32_t within = trailingZeros32(~mask);
     // runs[within - 1] masked to 0 for within = 0.
     const std::uint32_t before = runs[(within - 1) & 15] & (0u - (within != 0 ? 1u : 0u));
     return {g * 16 + within, start + before, runs[within] - before};
@@ -234,7 +233,7 @@ inline void add(DecodingTable& table, std::uint32_t symbol, std::uint32_t amount
 }  // namespace sse2
 #endif
 
-#ifdef VEMO_HAVE_SSE2
+#ifdef VEMO_SIMD_X86
 namespace decoding = sse2;
 #else
 namespace decoding = scalar;

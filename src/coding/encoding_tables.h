@@ -129,7 +129,7 @@ inline void halve(EncodingTable& table) {
 
 }  // namespace scalar
 
-#ifdef VEMO_HAVE_SSE2
+#ifdef VEMO_SIMD_X86
 namespace sse2 {
 
 // The runs after symbol j of a group, and the starts after its group, are
@@ -203,7 +203,7 @@ inline void halve(EncodingTable& table) {
 }  // namespace sse2
 #endif
 
-#ifdef VEMO_HAVE_AVX2
+#ifdef VEMO_SIMD_X86
 namespace avx2 {
 
 template <std::uint32_t kAmount>
@@ -240,7 +240,7 @@ VEMO_TARGET_AVX2 inline void add(EncodingTable& table, std::uint32_t symbol, std
 }  // namespace avx2
 #endif
 
-#ifdef VEMO_HAVE_SSE2
+#ifdef VEMO_SIMD_X86
 namespace encoding = sse2;
 #else
 namespace encoding = scalar;
@@ -260,7 +260,7 @@ struct EncoderTables {
     static void halve(EncodingTable& table) { encoding::halve(table); }
 };
 
-#ifdef VEMO_HAVE_AVX2
+#ifdef VEMO_SIMD_X86
 struct EncoderTablesAvx2 {
     template <std::uint32_t kAmount>
     VEMO_TARGET_AVX2 static void addFixed(EncodingTable& table, std::uint32_t symbol) {

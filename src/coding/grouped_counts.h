@@ -18,30 +18,23 @@
 // Every change of a count goes through add() or addFixed(), which raise
 // the sums after it, and a halving rebuilds them. The SSE2 forms (every
 // x86-64 has SSE2) do the search and the additions without a branch; the
-// scalar forms are the fallback for other processors and the reference the
-// tests compare the others with. The AVX2 forms are compiled for AVX2
-// whatever the build's flags: they are reached only from code that runs
-// after a check that the processor has AVX2 (lzp_codec.cpp).
+// scalar forms are the fallback for other processors and portable builds
+// (VEMO_SIMD_X86, machine.h) and the reference the tests compare the others
+// with. The AVX2 forms are compiled for AVX2 whatever the build's flags:
+// they are reached only from code that runs after detectCpuFeatures found
+// AVX2 (Codec::avx2, lzp_codec.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__) && defined(__GNUC__)
-#include <emmintrin.h>
-#define VEMO_HAVE_SSE2 1
-#endif
-#if defined(__x86_64__) && defined(VEMO_HAVE_SSE2)
-#include <immintrin.h>
-#define VEMO_HAVE_AVX2 1
-#define VEMO_TARGET_AVX2 __attribute__((target("avx2")))
-#endif
+#include "coding/machine.h"
 
 namespace vemo::coding {
 
 inline constexpr std::uint32_t kGroupCount = 16;
 
-#ifdef VEMO_HAVE_SSE2
+#ifdef VEMO_SIMD_X86
 namespace sse2 {
 
 // Unaligned 16-byte loads and stores of counts or sums of any width.
@@ -74,7 +67,7 @@ inline constexpr LanesFrom<kAmount> kLanesFrom{};
 }  // namespace sse2
 #endif
 
-#ifdef VEMO_HAVE_AVX2
+#ifdef VEMO_SIMD_X86
 namespace avx2 {
 
 template <class T>

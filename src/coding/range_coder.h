@@ -33,9 +33,9 @@
 
 #include <cassert>
 #include <cstdint>
-#include <cstring>
 
 #include "coding/byte_stream.h"
+#include "coding/machine.h"
 
 namespace vemo::coding {
 
@@ -49,14 +49,6 @@ inline constexpr std::uint32_t kMaxTotFreq = 131'074;
 // encoder codes, so the range coder can later be timed alone on them.
 void traceTriple(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t totFreq);
 #endif
-
-// Four bytes of `value` to `bytes`, the most significant first.
-inline void storeBigEndian(std::uint8_t* bytes, std::uint32_t value) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    value = __builtin_bswap32(value);
-#endif
-    std::memcpy(bytes, &value, sizeof value);
-}
 
 // The encoder writes each byte shifted out of low at once, into the writer's
 // buffer, and hands a carry to the writer (ByteWriter::carry). Its writes
@@ -100,8 +92,8 @@ struct RangeEncoder {
     // many as its leading zero bytes (none to three, since range >= 127
     // here), without a branch on their number, which no predictor guesses.
     void normalise() {
-        const auto shift = static_cast<std::uint32_t>(__builtin_clz(range)) & 24u;
-        storeBigEndian(next, low);
+        const auto shift = leadingZeros32(range) & 24u;
+        storeBigEndian32(next, low);
         next += shift >> 3;
         low <<= shift;
         range <<= shift;
@@ -115,7 +107,7 @@ struct RangeEncoder {
         if (low == 0) {
             out->carry(next);
         }
-        storeBigEndian(next, low);
+        storeBigEndian32(next, low);
         next += 4;
         out->next = next;
     }
@@ -127,16 +119,6 @@ private:
         }
     }
 };
-
-// Four bytes from `bytes`, the first in the top eight bits.
-inline std::uint32_t loadBigEndian(const std::uint8_t* bytes) {
-    std::uint32_t value;
-    std::memcpy(&value, bytes, sizeof value);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    value = __builtin_bswap32(value);
-#endif
-    return value;
-}
 
 // The decoder's state is the range and the offset code - low (modulo 2^32)
 // alone, not code and low: only their difference selects a symbol, and it
@@ -200,18 +182,16 @@ struct RangeDecoder {
     // bytes read and the state left are those of consume().
     void consumeCounted(std::uint32_t cumFreq, std::uint32_t freq) {
         assert(freq >= 1 && std::uint64_t{range} * freq <= 0xFFFFFFFFu);
-#if defined(__GNUC__)
         if (in->end - in->next >= 4) [[likely]] {
             offset -= range * cumFreq;
             range *= freq;
-            const auto shift = static_cast<std::uint32_t>(__builtin_clz(range)) & 24u;
-            const std::uint64_t ahead = (std::uint64_t{offset} << 32) | loadBigEndian(in->next);
+            const auto shift = leadingZeros32(range) & 24u;
+            const std::uint64_t ahead = (std::uint64_t{offset} << 32) | loadBigEndian32(in->next);
             offset = static_cast<std::uint32_t>(ahead >> (32 - shift));
             range <<= shift;
             in->next += shift >> 3;
             return;
         }
-#endif
         consume(cumFreq, freq);
     }
 };

@@ -3,9 +3,8 @@
 #include <cassert>
 #include <cstring>
 
-#ifdef __x86_64__
-#include <cpuid.h>
-#endif
+#include "coding/cpu_features.h"
+#include "coding/machine.h"
 
 namespace vemo::lzp {
 namespace {
@@ -19,19 +18,10 @@ Status writerStatus(const coding::ByteWriter& writer) {
     return writer.overflow ? Status::kOutputFull : Status::kOk;
 }
 
-std::uint64_t load64(const std::uint8_t* bytes) {
-    std::uint64_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
+using coding::loadWord64;
 
-// Number of the first differing byte of two unequal words in memory order.
 std::int32_t firstDifference(std::uint64_t a, std::uint64_t b) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return __builtin_clzll(a ^ b) >> 3;
-#else
-    return __builtin_ctzll(a ^ b) >> 3;
-#endif
+    return static_cast<std::int32_t>(coding::firstDifferingByte(a, b));
 }
 
 // Number of bytes from `position` that equal those from `predicted`, bounded
@@ -42,8 +32,8 @@ std::int32_t agreement(const std::uint8_t* block, std::int32_t predicted, std::i
                        std::int32_t length) {
     std::int32_t k = 0;
     while (position + k + 8 <= length) {
-        const std::uint64_t a = load64(block + predicted + k);
-        const std::uint64_t b = load64(block + position + k);
+        const std::uint64_t a = loadWord64(block + predicted + k);
+        const std::uint64_t b = loadWord64(block + position + k);
         if (a != b) {
             return k + firstDifference(a, b);
         }
@@ -145,6 +135,22 @@ void encodeMatchLength(SymbolCoder& coder, coding::RangeEncoder& state, std::uin
     coder.encodeWith<Tables>(state, context, rest);
 }
 
+// The length of a match that encodeMatchLength wrote in `context`: the sum
+// of its symbols plus kMinMatch, saturated at kBlockSize so that a damaged
+// run of escapes cannot wrap it (the copy is cut at the block end anyway).
+template <class Normalisation>
+std::int32_t decodeMatchLength(SymbolCoder& coder, coding::RangeDecoder& state,
+                               std::uint32_t context) {
+    constexpr auto kEscape = static_cast<std::int32_t>(kLengthEscape);
+    std::int32_t length = kMinMatch;
+    std::uint32_t symbol = coder.decodeWith<Normalisation>(state, context);
+    while (symbol == kLengthEscape) {
+        length = length >= kBlockSize - kEscape ? kBlockSize : length + kEscape;
+        symbol = coder.decodeWith<Normalisation>(state, context);
+    }
+    return length >= kBlockSize ? kBlockSize : length + static_cast<std::int32_t>(symbol);
+}
+
 // How far ahead the encoder asks for the order-4 slot, and for the bytes
 // a position will likely be predicted from (measured: longer distances gain
 // nothing).
@@ -171,7 +177,7 @@ struct EncoderWalk {
     // Codes the coded position p and moves p past it. kNearEnd: p may be
     // within kReadAhead of the block end, and every read is checked.
     template <bool kNearEnd>
-    [[gnu::always_inline]] void step() {
+    VEMO_ALWAYS_INLINE void step() {
         const auto position = static_cast<std::uint32_t>(p);
         const std::uint32_t context = contextBefore(block, position);
         std::uint32_t lengthTable;
@@ -192,8 +198,8 @@ struct EncoderWalk {
             literal = block[p];
         } else {
             // The first eight bytes in one comparison; most positions end there.
-            const std::uint64_t here = load64(block + position);
-            const std::uint64_t there = load64(block + q);
+            const std::uint64_t here = loadWord64(block + position);
+            const std::uint64_t there = loadWord64(block + q);
             literal = block[p];
             if (here != there) {
                 len = firstDifference(here, there);
@@ -231,7 +237,7 @@ struct EncoderWalk {
 // Inlined into the entry points below, so that each is compiled for its own
 // target: the build's, or AVX2.
 template <class Tables>
-[[gnu::always_inline]] inline void encodeBlockWith(Codec& codec, std::int32_t length) {
+VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::int32_t length) {
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
     const std::uint8_t* block = codec.block;
@@ -257,65 +263,22 @@ void encodeBlockDefault(Codec& codec, std::int32_t length) {
     encodeBlockWith<coding::EncoderTables>(codec, length);
 }
 
-#ifdef VEMO_HAVE_AVX2
+#ifdef VEMO_SIMD_X86
 // The encoder compiled for AVX2 with LZCNT and BMI2, which count the range
 // coder's leading zeros and shift by the count in one step each. flatten:
 // the AVX2 forms are inlined only into a caller compiled for AVX2, and the
 // calls between this function and them are not.
-__attribute__((target("avx2,lzcnt,bmi,bmi2"), flatten)) void encodeBlockAvx2(Codec& codec,
-                                                                             std::int32_t length) {
+VEMO_TARGET_AVX2 VEMO_FLATTEN void encodeBlockAvx2(Codec& codec, std::int32_t length) {
     encodeBlockWith<coding::EncoderTablesAvx2>(codec, length);
 }
 #endif
 
-// The AVX2 forms where the processor has AVX2 and the caller allows it.
-bool useAvx2(const Codec& codec) {
-#ifdef VEMO_HAVE_AVX2
-    return codec.wideVectors && __builtin_cpu_supports("avx2");
-#else
-    (void)codec;
-    return false;
-#endif
-}
-
-// LZCNT is bit 5 of ECX in CPUID leaf 0x80000001 (not every compiler's
-// __builtin_cpu_supports knows its name).
-bool hasLzcnt() {
-#ifdef VEMO_HAVE_AVX2
-    unsigned eax = 0;
-    unsigned ebx = 0;
-    unsigned ecx = 0;
-    unsigned edx = 0;
-    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
-#else
-    return false;
-#endif
-}
-
-// The encoder's AVX2 form where the processor has AVX2, LZCNT and BMI2 and
-// the caller allows it.
-bool useWideEncoder(const Codec& codec) {
-#ifdef VEMO_HAVE_AVX2
-    return useAvx2(codec) && hasLzcnt() && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2");
-#else
-    (void)codec;
-    return false;
-#endif
-}
-
-// The decoder's AVX2 and LZCNT form where the processor has both and the
-// caller allows it.
-bool useWideDecoder(const Codec& codec) { return useAvx2(codec) && hasLzcnt(); }
-
-void encodeBlock(Codec& codec, std::int32_t length, bool avx2) {
-#ifdef VEMO_HAVE_AVX2
-    if (avx2) {
+void encodeBlock(Codec& codec, std::int32_t length) {
+#ifdef VEMO_SIMD_X86
+    if (codec.avx2) {
         encodeBlockAvx2(codec, length);
         return;
     }
-#else
-    (void)avx2;
 #endif
     encodeBlockDefault(codec, length);
 }
@@ -326,9 +289,8 @@ void encodeBlock(Codec& codec, std::int32_t length, bool avx2) {
 // decoded is dropped, so that every byte returned rests on real input.
 // Normalisation: how the range decoder shifts bytes in (symbol_coder.h).
 template <class Normalisation>
-[[gnu::always_inline]] inline std::int32_t decodeBlockWith(Codec& codec,
-                                                           coding::RangeDecoder& state,
-                                                           std::uint32_t flag) {
+VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state,
+                                                std::uint32_t flag) {
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
     std::uint8_t* block = codec.block;
@@ -370,17 +332,7 @@ template <class Normalisation>
             std::uint32_t lengthContext;
             std::uint32_t predicted = predictor.lookupAndUpdate(
                 block, static_cast<std::uint32_t>(p), context, hash, lengthContext);
-            std::int32_t count = kMinMatch;
-            std::uint32_t symbol = coder.decodeWith<Normalisation>(state, lengthContext);
-            while (symbol == kLengthEscape) {
-                // Saturate: a damaged run of escapes must not wrap the count;
-                // the copy is cut at the block end in any case.
-                count = count >= kBlockSize - static_cast<std::int32_t>(kLengthEscape)
-                            ? kBlockSize
-                            : count + static_cast<std::int32_t>(kLengthEscape);
-                symbol = coder.decodeWith<Normalisation>(state, lengthContext);
-            }
-            count = count >= kBlockSize ? kBlockSize : count + static_cast<std::int32_t>(symbol);
+            std::int32_t count = decodeMatchLength<Normalisation>(coder, state, lengthContext);
             if (count > kBlockSize - p) {
                 count = kBlockSize - p;  // the rest of a damaged count is dropped
             }
@@ -436,7 +388,7 @@ template <class Normalisation>
 // (symbol_coder.h). Each entry point below makes the copy itself, since
 // one compiled for another target cannot be inlined into its caller.
 template <class Normalisation>
-[[gnu::always_inline]] inline std::int32_t decodeBlockLocal(Codec& codec, std::uint32_t flag) {
+VEMO_ALWAYS_INLINE std::int32_t decodeBlockLocal(Codec& codec, std::uint32_t flag) {
     coding::RangeDecoder state = codec.coder.decoder;
     const std::int32_t length = decodeBlockWith<Normalisation>(codec, state, flag);
     codec.coder.decoder = state;
@@ -447,33 +399,31 @@ std::int32_t decodeBlockDefault(Codec& codec, std::uint32_t flag) {
     return decodeBlockLocal<coding::LoopNormalisation>(codec, flag);
 }
 
-#ifdef VEMO_HAVE_AVX2
+#ifdef VEMO_SIMD_X86
 // The decoder compiled for AVX2 and LZCNT: the same code, with the counted
 // normalisation, which wants a one-step count of leading zeros.
-__attribute__((target("avx2,lzcnt"), flatten)) std::int32_t decodeBlockAvx2(Codec& codec,
-                                                                            std::uint32_t flag) {
+VEMO_TARGET_AVX2 VEMO_FLATTEN std::int32_t decodeBlockAvx2(Codec& codec, std::uint32_t flag) {
     return decodeBlockLocal<coding::CountedNormalisation>(codec, flag);
 }
 #endif
 
-std::int32_t decodeBlock(Codec& codec, std::uint32_t flag, bool wide) {
-#ifdef VEMO_HAVE_AVX2
-    if (wide) {
+std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
+#ifdef VEMO_SIMD_X86
+    if (codec.avx2) {
         return decodeBlockAvx2(codec, flag);
     }
-#else
-    (void)wide;
 #endif
     return decodeBlockDefault(codec, flag);
 }
 
 }  // namespace
 
+bool avx2FormsRun() { return coding::detectCpuFeatures().avx2Forms(); }
+
 Status compress(Codec& codec) {
     SymbolCoder& coder = codec.coder;
     coder.encoder.start(codec.writer);
     coder.init(coding::Sides::kEncoding);
-    const bool avx2 = useWideEncoder(codec);
     std::uint32_t blocks = 0;
     for (;;) {
         const auto length = static_cast<std::int32_t>(
@@ -481,7 +431,7 @@ Status compress(Codec& codec) {
         if (length == 0) {
             break;
         }
-        encodeBlock(codec, length, avx2);
+        encodeBlock(codec, length);
         ++blocks;  // before any stop: endCall must know every table this call used
         if (codec.writer.failed) {
             break;  // the sink takes nothing more: reading on would be wasted
@@ -502,7 +452,7 @@ namespace {
 // Decodes one stream from where the reader stands to its end mark into the
 // writer; leaves the reader just after the stream's last byte (the decoder
 // reads exactly the bytes the encoder wrote). Does not flush the writer.
-Status decodeStream(Codec& codec, bool wide) {
+Status decodeStream(Codec& codec) {
     SymbolCoder& coder = codec.coder;
     // Every stream begins with 0x00, the encoder's first held byte, which no
     // carry can reach. The decoder never needs it, so a stream that begins
@@ -515,7 +465,7 @@ Status decodeStream(Codec& codec, bool wide) {
     std::uint32_t flag = coder.decode(kFlagContext);
     std::uint32_t blocks = 0;
     while (flag != kFlagEnd) {
-        codec.position = decodeBlock(codec, flag, wide);
+        codec.position = decodeBlock(codec, flag);
         ++blocks;
         codec.writer.writeBlock(codec.block, static_cast<std::size_t>(codec.position));
         if (codec.writer.failed || codec.writer.overflow) {
@@ -543,7 +493,7 @@ Status decodingStatus(Codec& codec, Status decoded) {
 }  // namespace
 
 Status decompress(Codec& codec) {
-    Status status = decodeStream(codec, useWideDecoder(codec));
+    Status status = decodeStream(codec);
     // A well-formed stream is consumed exactly to its last byte.
     if (status == Status::kOk && !codec.reader.atEnd()) {
         status = Status::kDamaged;
@@ -553,11 +503,10 @@ Status decompress(Codec& codec) {
 }
 
 Status decompressConcatenated(Codec& codec) {
-    const bool wide = useWideDecoder(codec);
     // An empty input holds no stream at all.
     Status status = codec.reader.atEnd() ? Status::kDamaged : Status::kOk;
     while (status == Status::kOk) {
-        status = decodeStream(codec, wide);
+        status = decodeStream(codec);
         if (status != Status::kOk || codec.reader.atEnd()) {
             break;
         }

@@ -18,6 +18,11 @@ enum class Status {
     kOutputFull,  // a memory destination was too small
 };
 
+// Whether this processor runs the AVX2 forms of the block encoder and
+// decoder (compiled for AVX2 with BMI1/2 and LZCNT, VEMO_TARGET_AVX2): only
+// where the build has them and the processor and system have all of those.
+bool avx2FormsRun();
+
 // All working state of one run, about 21 MiB, fixed whatever the input. One
 // Codec serves any number of runs, one at a time; each run sets up what it
 // uses. Nothing is allocated.
@@ -31,10 +36,10 @@ struct Codec {
     // How far the last block was coded: bytes below it are as coded, and
     // no position at or past it was recorded or coded.
     std::int32_t blockEnd = 0;
-    // Lets compress() use its AVX2 form where the processor has AVX2, and
-    // decompress() its AVX2 and LZCNT form where it has both; the bytes are
-    // the same either way (tests compare the two forms of each).
-    bool wideVectors = true;
+    // Read once, when the Codec is made; compress() and decompress() take
+    // the AVX2 forms when it is set, the build's own otherwise, with the
+    // same bytes (tests clear it to compare the forms).
+    bool avx2 = avx2FormsRun();
     coding::ByteReader reader;
     coding::ByteWriter writer;
     std::uint8_t block[kBlockSize];

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "coding/machine.h"
 #include "lzp/stream_format.h"
 
 namespace vemo::lzp {
@@ -35,12 +36,7 @@ inline std::uint32_t order4Hash(std::uint32_t context4) {
 // The four bytes before `position`, little-endian: block[position - 1] is the
 // most significant byte.
 inline std::uint32_t contextBefore(const std::uint8_t* block, std::uint32_t position) {
-    std::uint32_t value;
-    std::memcpy(&value, block + position - 4, sizeof value);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    value = __builtin_bswap32(value);
-#endif
-    return value;
+    return coding::loadLittleEndian32(block + position - 4);
 }
 
 // The position bits of an order-4 slot; the rest hold the byte before it.
@@ -125,13 +121,7 @@ struct MatchPredictor {
     void prefetchContext(std::uint32_t context4) const { prefetchSlot(order4Hash(context4)); }
 
     // Asks for the order-4 slot of a hash ahead of its lookup.
-    void prefetchSlot(std::uint32_t hash) const {
-#if defined(__GNUC__)
-        __builtin_prefetch(&order4Table[hash]);
-#else
-        (void)hash;
-#endif
-    }
+    void prefetchSlot(std::uint32_t hash) const { coding::prefetch(&order4Table[hash]); }
 
     // Asks the memory system for the order-4 slot of `position` ahead of
     // its lookup; changes nothing.
@@ -145,14 +135,9 @@ struct MatchPredictor {
     // ahead finds them loaded; changes nothing.
     void prefetchPrediction(const std::uint8_t* block, std::uint32_t position) const {
         assert(position >= 4);
-#if defined(__GNUC__)
         const std::uint32_t context4 = contextBefore(block, position);
-        __builtin_prefetch(block + (order4Table[order4Hash(context4)] & kSlotPosition));
-        __builtin_prefetch(block + order2Table[context4 >> 16]);
-#else
-        (void)block;
-        (void)position;
-#endif
+        coding::prefetch(block + (order4Table[order4Hash(context4)] & kSlotPosition));
+        coding::prefetch(block + order2Table[context4 >> 16]);
     }
 
     // Records `position` for the contexts of the lookup just made there.
