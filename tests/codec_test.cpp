@@ -251,8 +251,8 @@ TEST(CodecState, WhatIsMarkedAsStartValuesHoldsThemAfterEveryCall) {
         const Bytes stream = test::compressBytes(input);
         // The block stops a byte past the room: inside the first four
         // bytes, just past them, and further on.
-        for (const std::size_t capacity : {std::size_t{0}, std::size_t{3}, std::size_t{4},
-                                           size / 2, size - 1}) {
+        for (const std::size_t capacity :
+             {std::size_t{0}, std::size_t{3}, std::size_t{4}, size / 2, size - 1}) {
             if (capacity >= size) {
                 continue;
             }

@@ -166,7 +166,8 @@ VEMO_API vemo_result vemo_compress_buffer(vemo_context* context, const void* inp
  * soon as the output outgrows `capacity`, having decoded at most a few bytes
  * more, so `capacity` also bounds the work spent on a hostile stream. The
  * original size is not recorded in the format: callers keep it beside the
- * stream, grow the buffer and call again, or use the stream calls. Returns VEMO_OK, VEMO_DAMAGED or VEMO_OUTPUT_FULL. */
+ * stream, grow the buffer and call again, or use the stream calls. Returns
+ * VEMO_OK, VEMO_DAMAGED or VEMO_OUTPUT_FULL. */
 VEMO_API vemo_result vemo_decompress_buffer(vemo_context* context, const void* input,
                                             size_t input_size, void* output, size_t capacity,
                                             size_t* output_size) VEMO_NOEXCEPT;

@@ -481,9 +481,9 @@ Status decodeStream(Codec& codec) {
         // (a damaged stream can announce a whole block of matches in a few
         // bytes).
         const std::uint64_t room = codec.writer.room();
-        const std::int32_t limit =
-            room < static_cast<std::uint64_t>(kBlockSize) ? static_cast<std::int32_t>(room) + 1
-                                                          : kBlockSize;
+        const std::int32_t limit = room < static_cast<std::uint64_t>(kBlockSize)
+                                       ? static_cast<std::int32_t>(room) + 1
+                                       : kBlockSize;
         codec.position = decodeBlock(codec, flag, limit);
         ++blocks;
         codec.writer.writeBlock(codec.block, static_cast<std::size_t>(codec.position));
