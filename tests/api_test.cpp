@@ -162,7 +162,8 @@ TEST(Contexts, EveryCallStartsClean) {
 TEST(Contexts, CallsOfMixedSizesGiveTheBytesOfFreshContexts) {
     const Bytes inputs[] = {wordSoup(100, 4),    wordSoup(70'000, 5), Bytes{},
                             wordSoup(5, 6),      pastOneBlock(),      wordSoup(1000, 7),
-                            wordSoup(65'536, 8), wordSoup(65'537, 9), wordSoup(100, 4)};
+                            wordSoup(65'536, 8), wordSoup(65'537, 9), Bytes(200'000, 'z'),
+                            wordSoup(100, 4)};
     ContextPtr used = newContext();
     for (const Bytes& input : inputs) {
         ContextPtr fresh = newContext();

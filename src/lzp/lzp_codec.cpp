@@ -137,15 +137,21 @@ void encodeMatchLength(SymbolCoder& coder, coding::RangeEncoder& state, std::uin
 
 // The length of a match that encodeMatchLength wrote in `context`: the sum
 // of its symbols plus kMinMatch, saturated at kBlockSize so that a damaged
-// run of escapes cannot wrap it (the copy is cut at the block's limit anyway).
+// run of escapes cannot wrap it (the copy is cut at the block's limit
+// anyway). Once the escapes reach `stop` the rest of them is left undecoded
+// and `stop` returned: a caller passes a stop only where a match that long
+// ends the call (a stop above kBlockSize is never reached).
 template <class Normalisation>
 std::int32_t decodeMatchLength(SymbolCoder& coder, coding::RangeDecoder& state,
-                               std::uint32_t context) {
+                               std::uint32_t context, std::int32_t stop) {
     constexpr auto kEscape = static_cast<std::int32_t>(kLengthEscape);
     std::int32_t length = kMinMatch;
     std::uint32_t symbol = coder.decodeWith<Normalisation>(state, context);
     while (symbol == kLengthEscape) {
         length = length >= kBlockSize - kEscape ? kBlockSize : length + kEscape;
+        if (length >= stop) {
+            return stop;
+        }
         symbol = coder.decodeWith<Normalisation>(state, context);
     }
     return length >= kBlockSize ? kBlockSize : length + static_cast<std::int32_t>(symbol);
@@ -340,7 +346,12 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
             std::uint32_t lengthContext;
             std::uint32_t predicted = predictor.lookupAndUpdate(
                 block, static_cast<std::uint32_t>(p), context, hash, lengthContext);
-            std::int32_t count = decodeMatchLength<Normalisation>(coder, state, lengthContext);
+            // A match that reaches a limit below kBlockSize stops the call
+            // (the output cannot hold it), so its escapes past the limit are
+            // left undecoded; at kBlockSize the rest of a damaged count is
+            // decoded as before, since the next block starts after it.
+            std::int32_t count = decodeMatchLength<Normalisation>(
+                coder, state, lengthContext, limit < kBlockSize ? limit - p : kBlockSize + 1);
             if (count > limit - p) {
                 count = limit - p;  // the rest of the count is dropped
             }
