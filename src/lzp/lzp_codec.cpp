@@ -338,6 +338,11 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
     std::uint32_t context = contextBefore(block, static_cast<std::uint32_t>(p));
     std::uint32_t hash = order4Hash(context);
     std::int32_t excluded = kNoExclusion;
+    // A match that reaches a limit below kBlockSize stops the call (the
+    // output cannot hold it), so its escapes past the limit are left
+    // undecoded; at kBlockSize the rest of a damaged count is decoded, since
+    // the next block starts after it (a stop past kBlockSize is never met).
+    const std::int32_t stopAt = limit < kBlockSize ? limit : 2 * kBlockSize;
     tokenStart = coder.cutShort ? tokenStart : p;
     predictor.prefetchSlot(hash);
     flag = coder.decodeWith<Normalisation>(state, kFlagContext);
@@ -346,12 +351,8 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
             std::uint32_t lengthContext;
             std::uint32_t predicted = predictor.lookupAndUpdate(
                 block, static_cast<std::uint32_t>(p), context, hash, lengthContext);
-            // A match that reaches a limit below kBlockSize stops the call
-            // (the output cannot hold it), so its escapes past the limit are
-            // left undecoded; at kBlockSize the rest of a damaged count is
-            // decoded as before, since the next block starts after it.
-            std::int32_t count = decodeMatchLength<Normalisation>(
-                coder, state, lengthContext, limit < kBlockSize ? limit - p : kBlockSize + 1);
+            std::int32_t count =
+                decodeMatchLength<Normalisation>(coder, state, lengthContext, stopAt - p);
             if (count > limit - p) {
                 count = limit - p;  // the rest of the count is dropped
             }
