@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,7 +238,7 @@ TEST(Streams, StartAtTheCurrentPositionOfAnyStdioStream) {
     const std::size_t skip = prefixed.size();
     prefixed.insert(prefixed.end(), input.begin(), input.end());
 
-    std::FILE* in = fmemopen(prefixed.data(), prefixed.size(), "rb");
+    std::FILE* in = test::memoryStream(prefixed);
     ASSERT_NE(in, nullptr);
     ASSERT_EQ(std::fseek(in, static_cast<long>(skip), SEEK_SET), 0);
     std::FILE* out = std::tmpfile();
@@ -255,15 +258,25 @@ TEST(Streams, ReportReadAndWriteFailures) {
 
     // A stream open for writing only fails every read; the failure takes
     // precedence over the stream being cut (it delivered no byte at all).
-    std::FILE* unreadable = std::tmpfile();
+    const std::filesystem::path writeOnlyPath =
+        std::filesystem::temp_directory_path() /
+        ("vemo_write_only_" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::FILE* writeOnly = std::fopen(writeOnlyPath.string().c_str(), "wb");
     std::FILE* sink = std::tmpfile();
-    ASSERT_NE(unreadable, nullptr);
-    ASSERT_NE(sink, nullptr);
-    std::FILE* writeOnly = std::freopen(nullptr, "wb", unreadable);
     ASSERT_NE(writeOnly, nullptr);
-    EXPECT_EQ(compressStream(context, writeOnly, sink), Result::kReadError);
-    EXPECT_EQ(decompressStream(context, writeOnly, sink), Result::kReadError);
+    ASSERT_NE(sink, nullptr);
+    // Not every C library reports it (Wine's msvcrt ends such a read as at the
+    // end of the file), and the library sees only what the stream reports.
+    std::uint8_t probe = 0;
+    const bool readsFail = std::fread(&probe, 1, 1, writeOnly) == 0 && std::ferror(writeOnly) != 0;
+    std::clearerr(writeOnly);
+    if (readsFail) {
+        EXPECT_EQ(compressStream(context, writeOnly, sink), Result::kReadError);
+        EXPECT_EQ(decompressStream(context, writeOnly, sink), Result::kReadError);
+    }
     std::fclose(writeOnly);
+    std::filesystem::remove(writeOnlyPath);
 
     // /dev/full accepts buffered bytes and fails when they are flushed.
     std::FILE* full = std::fopen("/dev/full", "wb");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -194,8 +195,11 @@ TEST(Contexts, InitInCallerMemoryOrRefuse) {
     const std::size_t size = vemo_context_size();
     const std::size_t room = (size + std::size_t{2} * VEMO_CONTEXT_ALIGNMENT) /
                              VEMO_CONTEXT_ALIGNMENT * VEMO_CONTEXT_ALIGNMENT;
-    void* memory = std::aligned_alloc(VEMO_CONTEXT_ALIGNMENT, room);
-    ASSERT_NE(memory, nullptr);
+    // Aligned by hand: Windows has no aligned_alloc.
+    std::vector<unsigned char> storage(room + VEMO_CONTEXT_ALIGNMENT);
+    void* memory = storage.data();
+    std::size_t space = storage.size();
+    ASSERT_NE(std::align(VEMO_CONTEXT_ALIGNMENT, room, memory, space), nullptr);
     auto* bytes = static_cast<unsigned char*>(memory);
     EXPECT_EQ(vemo_init_context(nullptr, size), nullptr);
     EXPECT_EQ(vemo_init_context(memory, size - 1), nullptr);
@@ -211,7 +215,6 @@ TEST(Contexts, InitInCallerMemoryOrRefuse) {
                                    output.size(), &outputSize),
               VEMO_OK);
     EXPECT_EQ(output, expected);
-    std::free(memory);
 }
 
 struct AgreeCase {

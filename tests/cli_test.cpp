@@ -25,22 +25,12 @@
 #include <vector>
 
 #include "child_process.h"
+#include "cli_support.h"
 #include "vemo/vemo.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-const std::string kBanner = std::string("vemo ") + vemo::kVersion + " - LZP compressor\n";
-const std::string kUsage = "usage: vemo {e|d} <infile> <outfile>\n";
-const std::string kIoError = "i/o error\n";
-const std::string kDamaged = "corrupt or truncated input\n";
-const std::string kSameFile = "input and output are the same file\n";
-
-// The streams of the format's own examples.
-const Bytes kEmptyStream = {0x00, 0xAA, 0xAA, 0xAA, 0xAB};
-const Bytes kOneByteStream = {0x00, 0x20, 0xAA, 0x03, 0xC7, 0xBA, 0x01};  // "a"
+using namespace vemo::cli_test;
 
 using vemo::test::RunResult;
 
@@ -56,46 +46,9 @@ struct RunSetup {
     std::vector<int> closed;               // standard descriptors closed at the start
 };
 
-Bytes readBytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-std::string readText(const fs::path& path) {
-    const Bytes bytes = readBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-void writeBytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
-
-// `randomBytes` bytes of a fixed pseudo-random sequence, then zeros up to
-// `size`: the compressed size grows with `randomBytes`, which picks it.
-Bytes mixedInput(std::size_t size, std::size_t randomBytes) {
-    Bytes bytes(size, 0);
-    std::uint32_t x = 1;
-    for (std::size_t i = 0; i < randomBytes && i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = static_cast<std::uint8_t>(x >> 24);
-    }
-    return bytes;
-}
-
 class Cli : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name) {
-            c = c == '/' ? '_' : c;
-        }
-        root = fs::temp_directory_path() / ("vemo_cli_" + std::to_string(getpid()) + "_" + name);
-        fs::remove_all(root);
-        fs::create_directories(root / "work");
-        fs::create_directories(root / "console");
-    }
+    void SetUp() override { root = makeScratchFolder(static_cast<unsigned long>(getpid())); }
     void TearDown() override {
         std::error_code ignored;
         fs::permissions(root, fs::perms::all, ignored);
@@ -451,16 +404,6 @@ Bytes concat(Bytes a, const Bytes& b) {
 }
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes compressed(const Bytes& input) {
-    vemo::Context* context = vemo::createContext();
-    std::size_t size = 0;
-    vemo::compressBuffer(*context, input.data(), input.size(), nullptr, 0, &size);
-    Bytes stream(size);
-    vemo::compressBuffer(*context, input.data(), input.size(), stream.data(), size, &size);
-    vemo::destroyContext(context);
-    return stream;
-}
 
 // One line per entry, sorted by name: kind, size, bytes (or their hash when
 // long) and, where `expected` asks for them, the permissions. Leftover

@@ -42,6 +42,14 @@ std::FILE* fileWith(const Bytes& bytes) {
     return file;
 }
 
+std::FILE* memoryStream(Bytes& bytes) {
+#ifdef _WIN32
+    return fileWith(bytes);
+#else
+    return fmemopen(bytes.data(), bytes.size(), "rb");
+#endif
+}
+
 Bytes readStream(std::FILE* stream) {
     Bytes bytes;
     std::uint8_t chunk[65536];

@@ -50,6 +50,10 @@ inline Result decompressBytes(const Bytes& input, Bytes& output, std::size_t cap
 // A temporary file holding `bytes`, positioned at its start (null on failure).
 std::FILE* fileWith(const Bytes& bytes);
 
+// A stream reading `bytes` in place where the C library has memory streams
+// (fmemopen), else a temporary file holding them; `bytes` must outlive it.
+std::FILE* memoryStream(Bytes& bytes);
+
 std::string hex(const Bytes& bytes);
 Bytes unhex(const std::string& text);
 // Everything left in `stream`, read in 64 KiB requests.

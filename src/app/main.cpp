@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     if (!vemo::app::prepareProcess()) {
         return 1;
     }
+    argv = vemo::app::commandLineArguments(argc, argv);
     const bool validCommand =
         argc == 4 && std::strlen(argv[1]) == 1 && (argv[1][0] == 'e' || argv[1][0] == 'd');
     if (validCommand && vemo::app::namesStandardOutput(argv[3])) {

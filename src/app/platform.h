@@ -3,7 +3,8 @@
 // only once they are complete.
 //
 // The interface names no type of any one system, so that each system has its
-// own implementation file beside this header (platform_posix.cpp for POSIX).
+// own implementation file beside this header (platform_posix.cpp for POSIX,
+// platform_windows.cpp for Windows).
 // The library never uses any of this: it only reads and writes the streams
 // it is handed.
 #pragma once
@@ -14,19 +15,27 @@
 
 namespace vemo::app {
 
+// The program's arguments in UTF-8, to be used instead of `argv`; they live
+// as long as the process. On Windows `argv` is in the ANSI code page, which
+// cannot spell every file name, so they are taken from the wide command line
+// instead; elsewhere they are `argv` itself.
+char** commandLineArguments(int argc, char** argv) noexcept;
+
 // Makes the process safe to start from anywhere; call it first in main.
 // Opens the null device on any of standard input, output and error that is
 // closed, so that no file the program opens later takes their place and
-// receives its messages. Has a write past the file-size limit fail as an
-// error instead of killing the process. False when the null device cannot
-// be opened: the process must then stop without writing anything.
+// receives its messages (Windows keeps them apart by itself). Has a write
+// past the file-size limit fail as an error instead of killing the process.
+// Sets the standard streams to binary where text mode would change bytes.
+// False when the null device cannot be opened: the process must then stop
+// without writing anything.
 bool prepareProcess() noexcept;
 
 // An input opened for reading.
 struct InputFile {
     std::FILE* stream = nullptr;
     bool regular = false;           // a regular file, not a pipe or a device
-    std::uint32_t permissions = 0;  // of a regular file: its rwx bits, 9 of them
+    std::uint32_t permissions = 0;  // of a regular file: its rwx bits, 9 of them (none on Windows)
     std::uint64_t device = 0;       // with `index`, names the file itself,
     std::uint64_t index = 0;        // whatever path or link reached it
 };
@@ -55,13 +64,15 @@ struct OutputFile {
 // Opens the output of a run on `path`. A regular file (new or existing) is
 // written to a new file created beside it and only takes its name when
 // completeOutput succeeds; until then an existing file keeps its bytes, and
-// a fatal signal removes the new file before the process dies of it. A
+// a fatal signal (on Windows, a console interrupt) removes the new file
+// before the process dies of it. A
 // symbolic link is followed, so the link stays and its target is replaced.
 // Everything else is written in place and never removed: the file standard
 // output is (see namesStandardOutput; written through that descriptor, so an
 // output appended to by the shell stays appended to), devices and pipes.
 // A new file gets the permissions of a regular `input` (less the umask), or
-// the usual default for a new file when `input` is a pipe or a device.
+// the usual default for a new file when `input` is a pipe or a device; on
+// Windows, the default of its directory.
 // False, with nothing created, when the output cannot be opened.
 // One output is open at a time.
 bool openOutput(const char* path, const InputFile& input, OutputFile& output) noexcept;

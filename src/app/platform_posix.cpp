@@ -251,6 +251,8 @@ bool createTemporary(OutputFile& output, const std::string& target, mode_t mode)
 
 }  // namespace
 
+char** commandLineArguments(int /*argc*/, char** argv) noexcept { return argv; }
+
 bool prepareProcess() noexcept {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {

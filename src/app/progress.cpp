@@ -44,7 +44,12 @@ std::uint64_t nowNs() {
 // disturb the run.
 void writeAll(int fd, const char* text, std::size_t length) noexcept {
     while (length > 0) {
+#if defined(_WIN32)
+        // The Windows C runtime's write counts in unsigned int; a line is short.
+        const int put = ::_write(fd, text, static_cast<unsigned>(length));
+#else
         const ssize_t put = ::write(fd, text, length);
+#endif
         if (put <= 0) {
             return;
         }

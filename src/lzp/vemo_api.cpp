@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -98,9 +102,21 @@ void* allocateAligned(size_t size) {
 #if defined(__unix__) || defined(__APPLE__)
     void* memory = nullptr;
     return posix_memalign(&memory, kHugePage, size) == 0 ? memory : nullptr;
+#elif defined(_WIN32)
+    // The Windows C runtime has no aligned_alloc; its own call has a free of
+    // its own (freeAligned).
+    return _aligned_malloc(size, kHugePage);
 #else
     // aligned_alloc wants a size that is a multiple of the alignment.
     return std::aligned_alloc(kHugePage, (size + kHugePage - 1) / kHugePage * kHugePage);
+#endif
+}
+
+void freeAligned(void* memory) {
+#if defined(_WIN32)
+    _aligned_free(memory);
+#else
+    std::free(memory);
 #endif
 }
 
@@ -149,7 +165,7 @@ vemo_context* vemo_create_context(void) noexcept {
 void vemo_destroy_context(vemo_context* context) noexcept {
     if (context != nullptr) {
         context->~vemo_context();
-        std::free(context);
+        vemo::freeAligned(context);
     }
 }
 

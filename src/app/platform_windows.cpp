@@ -1,0 +1,409 @@
+// The platform layer on Windows.
+//
+// Paths arrive in UTF-8 (commandLineArguments converts the wide command
+// line) and reach the system through its wide calls, so any file name works
+// whatever the console's code page. A file is named by its volume serial
+// number and file index, as a POSIX file is by its device and inode. An
+// unfinished output is removed by the console control handler, which
+// Windows runs on a thread of its own: a lock keeps it from deleting the new
+// file while the main thread renames it into place.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which they need.
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/platform.h"
+
+namespace vemo::app {
+namespace {
+
+// Bytes of the final name kept in the temporary file's name.
+constexpr std::size_t kNameBytesKept = 64;
+constexpr int kTemporaryNameTries = 100;
+
+// The temporary file that the control handler removes (empty for none),
+// changed and read only under gLock.
+SRWLOCK gLock = SRWLOCK_INIT;
+std::wstring gRemoveOnInterrupt;
+void (*volatile gCleanup)() noexcept = nullptr;
+
+// Holds gLock for its lifetime.
+class Held {
+public:
+    Held() { AcquireSRWLockExclusive(&gLock); }
+    ~Held() { ReleaseSRWLockExclusive(&gLock); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
+// `text` (UTF-8) in UTF-16; false for bytes that are not UTF-8.
+bool widen(const std::string& text, std::wstring& wide) {
+    wide.clear();
+    if (text.empty()) {
+        return true;
+    }
+    const int size = static_cast<int>(text.size());
+    const int length =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (length <= 0) {
+        return false;
+    }
+    wide.resize(static_cast<std::size_t>(length));
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(),
+                               length) == length;
+}
+
+std::string narrow(const wchar_t* wide) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) {
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), length, nullptr, nullptr);
+    text.pop_back();  // the terminating zero
+    return text;
+}
+
+// What names a file: its volume and its index on that volume.
+struct Identity {
+    DWORD volume = 0;
+    std::uint64_t index = 0;
+};
+
+bool identityOf(HANDLE handle, Identity& identity) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handle, &information) == 0) {
+        return false;
+    }
+    identity.volume = information.dwVolumeSerialNumber;
+    identity.index =
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return true;
+}
+
+// Opens `path` without any access to its data, following links, for its
+// identity and its final path; directories too.
+HANDLE openForQuery(const std::wstring& path) {
+    return CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The identity of the disk file that `path` names, following links.
+bool identityOfPath(const std::string& path, Identity& identity) {
+    std::wstring wide;
+    if (!widen(path, wide) || wide.empty()) {
+        return false;
+    }
+    HANDLE handle = openForQuery(wide);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool ok = GetFileType(handle) == FILE_TYPE_DISK && identityOf(handle, identity);
+    CloseHandle(handle);
+    return ok;
+}
+
+bool sameIdentity(const Identity& a, const Identity& b) {
+    return a.volume == b.volume && a.index == b.index;
+}
+
+// Runs the cleanup and removes the unfinished output, then lets the default
+// handler end the process (STATUS_CONTROL_C_EXIT), so the parent sees that
+// the run was interrupted. The lock is kept: the main thread must not rename
+// the file in the moments before the process ends.
+BOOL WINAPI onControl(DWORD /*event*/) {
+    if (gCleanup != nullptr) {
+        gCleanup();
+    }
+    AcquireSRWLockExclusive(&gLock);
+    if (!gRemoveOnInterrupt.empty()) {
+        DeleteFileW(gRemoveOnInterrupt.c_str());
+    }
+    return FALSE;
+}
+
+// Installs the control handler, once. A Ctrl+C that the process was started
+// to ignore (a new process group) stays ignored: Windows keeps that flag
+// apart from the handlers.
+void catchInterrupts() {
+    static bool installed = false;
+    if (!installed) {
+        installed = SetConsoleCtrlHandler(onControl, TRUE) != 0;
+    }
+}
+
+// Removes the temporary file of `output`, if any, and forgets it.
+void removeTemporary(OutputFile& output) {
+    if (output.temporaryPath.empty()) {
+        return;
+    }
+    const Held held;
+    DeleteFileW(gRemoveOnInterrupt.c_str());
+    gRemoveOnInterrupt.clear();
+    output.temporaryPath.clear();
+}
+
+// The directory part of `path` with its final separator ("" for a bare
+// name); a drive's "C:" counts as a directory too.
+std::string directoryOf(const std::string& path) {
+    const std::size_t separator = path.find_last_of("/\\:");
+    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+}
+
+// Six characters for a temporary name, different at every call.
+std::string uniqueSuffix() {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static std::uint64_t counter = 0;
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    std::uint64_t x = static_cast<std::uint64_t>(now.QuadPart) ^
+                      (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
+                      (++counter * 0x9E3779B97F4A7C15u);
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix += kLetters[x % (sizeof kLetters - 1)];
+        x /= sizeof kLetters - 1;
+    }
+    return suffix;
+}
+
+// A binary stdio stream that owns the descriptor `fd`, which is closed on
+// failure.
+bool attachDescriptor(OutputFile& output, int fd) {
+    if (fd < 0) {
+        return false;
+    }
+    output.stream = _fdopen(fd, "wb");
+    if (output.stream == nullptr) {
+        _close(fd);
+        return false;
+    }
+    return true;
+}
+
+// The same for a handle, closed on failure.
+bool attachStream(OutputFile& output, HANDLE handle) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return false;
+    }
+    return attachDescriptor(output, fd);
+}
+
+// Creates the new file that will replace `target`, in its directory (so that
+// the rename stays within one volume) and never over an existing file. It
+// may be deleted while open, which the control handler does.
+bool createTemporary(OutputFile& output, const std::string& target) {
+    const std::string directory = directoryOf(target);
+    const std::string name = target.substr(directory.size(), kNameBytesKept);
+    if (name.empty()) {
+        return false;
+    }
+    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+        std::string candidate = directory;
+        candidate.append(".").append(name).append(".").append(uniqueSuffix());
+        std::wstring wide;
+        if (!widen(candidate, wide)) {
+            return false;
+        }
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        {
+            const Held held;
+            handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle != INVALID_HANDLE_VALUE) {
+                output.temporaryPath = candidate;
+                gRemoveOnInterrupt = wide;
+            }
+        }
+        if (handle != INVALID_HANDLE_VALUE) {
+            if (!attachStream(output, handle)) {
+                removeTemporary(output);
+                return false;
+            }
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Passes the bytes of `stream` unchanged, if it has a descriptor.
+void setBinary(std::FILE* stream) {
+    const int fd = _fileno(stream);
+    if (fd >= 0) {
+        _setmode(fd, _O_BINARY);
+    }
+}
+
+}  // namespace
+
+char** commandLineArguments(int argc, char** argv) noexcept {
+    static std::vector<std::string> arguments;
+    static std::vector<char*> pointers;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr || count != argc) {
+        if (wide != nullptr) {
+            LocalFree(wide);
+        }
+        return argv;
+    }
+    arguments.clear();
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(narrow(wide[i]));
+    }
+    LocalFree(wide);
+    pointers.clear();
+    for (std::string& argument : arguments) {
+        pointers.push_back(argument.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers.data();
+}
+
+bool prepareProcess() noexcept {
+    // A process started without standard handles needs nothing here: the C
+    // runtime gives such a stream the descriptor -2 rather than a free one,
+    // so no file opened later takes its place, and writes to it fail
+    // unseen, as they would vanish on the null device. (It cannot be
+    // reopened on NUL: freopen fails on a stream without a descriptor.)
+    //
+    // Bytes pass unchanged: compressed data through standard output, and
+    // messages that end in a line feed alone, as on every other system.
+    setBinary(stdin);
+    setBinary(stdout);
+    setBinary(stderr);
+    // A missing disk or a failing drive is an error code, never a dialog box.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    return true;
+}
+
+bool openInput(const char* path, InputFile& input) noexcept {
+    input = {};
+    std::wstring wide;
+    if (!widen(path, wide) || wide.empty()) {
+        return false;
+    }
+    std::FILE* stream = _wfopen(wide.c_str(), L"rb");
+    if (stream == nullptr) {
+        return false;
+    }
+    // The C runtime hands its handle over as an integer.
+    auto* handle = reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
+        _get_osfhandle(_fileno(stream)));
+    Identity identity;
+    input.stream = stream;
+    input.regular = GetFileType(handle) == FILE_TYPE_DISK && identityOf(handle, identity);
+    // Windows keeps no permission bits; a new output gets the directory's.
+    input.permissions = 0;
+    input.device = identity.volume;
+    input.index = identity.index;
+    return true;
+}
+
+bool isInputFile(const InputFile& input, const char* path) noexcept {
+    Identity named;
+    return input.regular && identityOfPath(path, named) &&
+           sameIdentity(named, {static_cast<DWORD>(input.device), input.index});
+}
+
+bool namesStandardOutput(const char* path) noexcept {
+    HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    Identity named;
+    Identity current;
+    return standardOutput != nullptr && standardOutput != INVALID_HANDLE_VALUE &&
+           GetFileType(standardOutput) == FILE_TYPE_DISK && identityOf(standardOutput, current) &&
+           identityOfPath(path, named) && sameIdentity(named, current);
+}
+
+bool openOutput(const char* path, const InputFile& input, OutputFile& output) noexcept {
+    (void)input;
+    output = {};
+    std::wstring wide;
+    if (!widen(path, wide) || wide.empty()) {
+        return false;
+    }
+    catchInterrupts();
+    if (namesStandardOutput(path)) {
+        output.finalPath = path;
+        return attachDescriptor(output, _dup(_fileno(stdout)));
+    }
+    output.finalPath = path;
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return false;
+        }
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            // A symbolic link: its target is replaced and the link stays.
+            HANDLE handle = openForQuery(wide);
+            if (handle == INVALID_HANDLE_VALUE) {
+                return false;
+            }
+            wchar_t target[MAX_PATH * 4];
+            const DWORD length =
+                GetFinalPathNameByHandleW(handle, target, MAX_PATH * 4, FILE_NAME_NORMALIZED);
+            CloseHandle(handle);
+            if (length == 0 || length >= MAX_PATH * 4) {
+                return false;
+            }
+            output.finalPath = narrow(target);
+        }
+    }
+    // A device or a pipe (NUL, CON, a named pipe): the data goes to it as it
+    // comes.
+    HANDLE existing = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing != INVALID_HANDLE_VALUE) {
+        if (GetFileType(existing) != FILE_TYPE_DISK) {
+            return attachStream(output, existing);
+        }
+        CloseHandle(existing);
+    } else if (GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_INVALID_NAME) {
+        return false;
+    }
+    return createTemporary(output, output.finalPath);
+}
+
+bool completeOutput(OutputFile& output) noexcept {
+    // Closing writes out what the stream still holds: it can fail too.
+    bool ok = std::fclose(output.stream) == 0;
+    output.stream = nullptr;
+    if (ok && !output.temporaryPath.empty()) {
+        std::wstring finalPath;
+        const Held held;
+        ok = widen(output.finalPath, finalPath) &&
+             MoveFileExW(gRemoveOnInterrupt.c_str(), finalPath.c_str(),
+                         MOVEFILE_REPLACE_EXISTING) != 0;
+        if (ok) {
+            gRemoveOnInterrupt.clear();
+            output.temporaryPath.clear();
+        }
+    }
+    removeTemporary(output);
+    return ok;
+}
+
+void abandonOutput(OutputFile& output) noexcept {
+    if (output.stream != nullptr) {
+        std::fclose(output.stream);
+        output.stream = nullptr;
+    }
+    removeTemporary(output);
+}
+
+void setSignalCleanup(void (*cleanup)() noexcept) noexcept { gCleanup = cleanup; }
+
+}  // namespace vemo::app
