@@ -151,6 +151,7 @@ struct RunSetup {
     rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE: writes past it fail
     bool unprivileged = false;             // as root, run as nobody
     std::vector<int> closed;               // descriptors closed before the program starts
+    std::string inputPath;                 // standard input opened on this path (a FIFO, say)
 };
 
 class Vemoz : public testing::Test {
@@ -255,6 +256,8 @@ protected:
             if (setup.inputThroughPipe) {
                 in = feed[0];
                 close(feed[1]);
+            } else if (!setup.inputPath.empty()) {
+                in = open(setup.inputPath.c_str(), O_RDONLY);
             } else {
                 in = open(setup.input ? inPath.c_str() : "/dev/null", O_RDONLY);
             }
@@ -779,6 +782,33 @@ TEST_F(Vemoz, SignalRemovesTheUnfinishedOutput) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(filesLeft(), (Files{{"feed", "|"}}));
     }
+}
+
+// Without -f, an output that someone makes while the run goes on is kept:
+// the result does not replace it, and the run fails as if it had been there
+// from the start.
+TEST_F(Vemoz, AnOutputMadeDuringTheRunIsKept) {
+    ASSERT_EQ(mkfifo(at("feed").c_str(), 0600), 0);
+    RunSetup setup;
+    setup.inputPath = at("feed").string();
+    const pid_t pid = start(VEMOZ_PATH, {"-o", "out"}, setup);
+    const int writer = open(at("feed").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const std::string some = mixedInput(100000, 50000);
+    ASSERT_EQ(write(writer, some.data(), some.size()), static_cast<ssize_t>(some.size()));
+    // The temporary file beside the output shows that the run is writing.
+    bool writing = false;
+    for (int i = 0; i < 2000 && !writing; ++i) {
+        writing = filesLeft().size() > 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(writing);
+    writeFile(at("out"), "made meanwhile");
+    close(writer);
+    const RunResult r = finish(pid);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vemoz: out: already exists; use -f to overwrite it\n");
+    EXPECT_EQ(filesLeft(), (Files{{"feed", "|"}, {"out", "made meanwhile"}}));
 }
 
 // The same streams as the vemo program, both ways, across a block boundary.

@@ -59,6 +59,9 @@ struct OutputFile {
     std::FILE* stream = nullptr;
     std::string finalPath;      // where the result goes (a symbolic link followed)
     std::string temporaryPath;  // written instead of `finalPath`; empty when in place
+    // False: a file that takes `finalPath` while the run goes on is kept, and
+    // completeOutput fails with EEXIST instead of replacing it.
+    bool replace = true;
 };
 
 // Opens the output of a run on `path`. A regular file (new or existing) is

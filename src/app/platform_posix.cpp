@@ -332,13 +332,36 @@ bool openOutput(const char* path, const InputFile& input, OutputFile& output) no
     return createTemporary(output, output.finalPath, mode);
 }
 
+// Gives the new file its final name unless a file has taken that name:
+// link() fails with EEXIST then, where rename() would replace it. Where the
+// file system has no hard links, a rename after a last look is the best
+// there is.
+bool placeWithoutReplacing(const OutputFile& output) noexcept {
+    const char* from = output.temporaryPath.c_str();
+    const char* to = output.finalPath.c_str();
+    if (link(from, to) == 0) {
+        unlink(from);
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
+    }
+    struct stat existing {};
+    if (lstat(to, &existing) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(from, to) == 0;
+}
+
 bool completeOutput(OutputFile& output) noexcept {
     // Closing writes out what the stream still holds: it can fail too.
     bool ok = std::fclose(output.stream) == 0;
     output.stream = nullptr;
     if (ok && !output.temporaryPath.empty()) {
         const SignalsHeld held;
-        ok = rename(output.temporaryPath.c_str(), output.finalPath.c_str()) == 0;
+        ok = output.replace ? rename(output.temporaryPath.c_str(), output.finalPath.c_str()) == 0
+                            : placeWithoutReplacing(output);
         if (ok) {
             setRemoveOnSignal({});
             output.temporaryPath.clear();

@@ -16,6 +16,7 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -386,7 +387,10 @@ bool completeOutput(OutputFile& output) noexcept {
         const Held held;
         ok = widen(output.finalPath, finalPath) &&
              MoveFileExW(gRemoveOnInterrupt.c_str(), finalPath.c_str(),
-                         MOVEFILE_REPLACE_EXISTING) != 0;
+                         output.replace ? MOVEFILE_REPLACE_EXISTING : 0) != 0;
+        if (!ok && GetLastError() == ERROR_ALREADY_EXISTS) {
+            errno = EEXIST;
+        }
         if (ok) {
             gRemoveOnInterrupt.clear();
             output.temporaryPath.clear();

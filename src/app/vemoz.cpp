@@ -455,6 +455,7 @@ private:
             report(path, std::strerror(errno));
             return false;
         }
+        output.replace = options.force;
         CodecRun run =
             vemo::app::code(compressing(), input.file.stream, output.stream, options.verbose);
         if (run.ok && !finishOutput(input, output)) {
@@ -466,7 +467,11 @@ private:
             const int error = errno;
             vemo::app::abandonOutput(output);
             errno = error;
-            reportFailure(run, input.name, path);
+            if (run.writeFailed && run.error == EEXIST) {
+                report(path, "already exists; use -f to overwrite it");  // made meanwhile
+            } else {
+                reportFailure(run, input.name, path);
+            }
             return false;
         }
         printSummary(options, input.name, path, run);
