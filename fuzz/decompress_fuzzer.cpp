@@ -18,12 +18,12 @@ namespace {
 using vemo::fuzz::Sink;
 using vemo::fuzz::Source;
 
-// A damaged stream may announce gigabytes of matches; the cap bounds the
-// work (vemo_decompress_buffer stops at the first block that does not fit).
-constexpr std::size_t kOutputCap = std::size_t{64} << 20;
-
-// Outputs up to this size are decoded again through the callback streams.
-constexpr std::size_t kStreamCheckLimit = std::size_t{1} << 20;
+// A damaged stream may announce gigabytes of matches in a few bytes; the
+// cap bounds the work, since vemo_decompress_buffer stops a few bytes past
+// it. Past 64 KiB, so that a block too large to empty its own predictor
+// slots is reached; longer outputs run no other code below a whole block,
+// and only cost time.
+constexpr std::size_t kOutputCap = std::size_t{128} << 10;
 
 // Decodes `data` through the callbacks and checks that the result and the
 // bytes equal those of the buffer call.
@@ -31,7 +31,7 @@ void checkStreamPath(const std::uint8_t* data, std::size_t size, vemo_result exp
                      const std::uint8_t* expectedOutput, std::size_t expectedSize) {
     Source source{data, size, vemo::fuzz::seedOf(data, size)};
     // One byte of room more than expected makes a longer output visible.
-    Sink sink{{}, kStreamCheckLimit + 1};
+    Sink sink{{}, kOutputCap + 1};
     vemo_totals totals{0, 0};
     const vemo_result result = vemo_decompress_stream(vemo::fuzz::sharedContext(), Source::read,
                                                       &source, Sink::write, &sink, &totals);
@@ -75,8 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 5) {
         FUZZ_CHECK(result == VEMO_DAMAGED);
     }
-    if (outputSize <= kStreamCheckLimit) {
-        checkStreamPath(data, size, result, output.data(), outputSize);
-    }
+    checkStreamPath(data, size, result, output.data(), outputSize);
     return 0;
 }

@@ -23,7 +23,10 @@ namespace {
 using vemo::fuzz::Sink;
 using vemo::fuzz::Source;
 
-constexpr std::size_t kExpandedLimit = std::size_t{256} << 10;
+// Past 64 KiB, so that an expanded input reaches a match longer than
+// 65,536 bytes and a block too large to empty its own predictor slots; a
+// larger input only costs time (each is coded five times).
+constexpr std::size_t kExpandedLimit = std::size_t{72} << 10;
 
 std::vector<std::uint8_t> plainInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || (data[0] & 1) == 0) {
@@ -32,7 +35,7 @@ std::vector<std::uint8_t> plainInput(const std::uint8_t* data, std::size_t size)
     std::vector<std::uint8_t> runs;
     for (std::size_t i = 1; i + 1 < size && runs.size() < kExpandedLimit; i += 2) {
         const std::size_t n = std::size_t{data[i + 1]} * data[i + 1] + 1;
-        runs.insert(runs.end(), n, data[i]);
+        runs.insert(runs.end(), std::min(n, kExpandedLimit - runs.size()), data[i]);
     }
     return runs;
 }

@@ -160,11 +160,13 @@ TEST(Contexts, EveryCallStartsClean) {
 // A context that serves calls of every size, one after another, must give
 // the bytes of a fresh context each time: a small block empties its own
 // predictor slots when it ends, a large one leaves the next block to clear
-// the tables whole, and a damaged decode stops in the middle of a block.
+// the tables whole, and a damaged decode or a destination too small stops
+// in the middle of a block.
 TEST(Contexts, CallsOfMixedSizesGiveTheBytesOfFreshContexts) {
     const Bytes inputs[] = {wordSoup(100, 4),    wordSoup(70'000, 5), Bytes{},
                             wordSoup(5, 6),      pastOneBlock(),      wordSoup(1000, 7),
-                            wordSoup(65'536, 8), wordSoup(65'537, 9), wordSoup(100, 4)};
+                            wordSoup(65'536, 8), wordSoup(65'537, 9), Bytes(200'000, 'z'),
+                            wordSoup(100, 4)};
     ContextPtr used = newContext();
     for (const Bytes& input : inputs) {
         ContextPtr fresh = newContext();
@@ -179,6 +181,12 @@ TEST(Contexts, CallsOfMixedSizesGiveTheBytesOfFreshContexts) {
                                    &size),
                   Result::kDamaged)
             << input.size() << " bytes";
+        if (!input.empty()) {
+            EXPECT_EQ(decompressBuffer(*used, expected.data(), expected.size(), restored.data(),
+                                       input.size() / 2, &size),
+                      Result::kOutputFull)
+                << input.size() << " bytes";
+        }
         EXPECT_EQ(decompressBuffer(*used, expected.data(), expected.size(), restored.data(),
                                    restored.size(), &size),
                   Result::kOk)

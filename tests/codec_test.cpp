@@ -197,7 +197,7 @@ TEST(DecoderForms, AgreeOnDamagedStreams) {
 
 // What a codec marks as holding its start values must hold them, whatever
 // the call before: a compression of any size, or a decode stopped anywhere
-// in a block by a cut or a flipped bit. The marks let the next call skip
+// in a block by a cut, a flipped bit or a destination too small. The marks let the next call skip
 // setting the predictor (emptied slot by slot by a small block) and the
 // frequency tables (set back table by table after a small call); a slot or
 // a count that was missed would change that call's bytes.
@@ -233,10 +233,11 @@ TEST(CodecState, WhatIsMarkedAsStartValuesHoldsThemAfterEveryCall) {
                (!coder.encodingFlat || encodingFlat) && (!coder.decodingFlat || decodingFlat);
     };
     Bytes output(1 << 17);
-    auto run = [&](const Bytes& input, lzp::Status (*call)(lzp::Codec&)) {
+    auto run = [&](const Bytes& input, lzp::Status (*call)(lzp::Codec&),
+                   std::size_t capacity = std::size_t{1} << 17) {
         codec->reader.openMemory(input.data(), input.size());
-        codec->writer.openMemory(output.data(), output.size());
-        call(*codec);
+        codec->writer.openMemory(output.data(), capacity);
+        return call(*codec);
     };
     for (const std::size_t size :
          {std::size_t{3}, std::size_t{600}, std::size_t{4096}, std::size_t{4097},
@@ -248,6 +249,17 @@ TEST(CodecState, WhatIsMarkedAsStartValuesHoldsThemAfterEveryCall) {
         run(input, lzp::compress);
         ASSERT_TRUE(holdsStartValues()) << "after compressing " << size << " bytes";
         const Bytes stream = test::compressBytes(input);
+        // The block stops a byte past the room: inside the first four
+        // bytes, just past them, and further on.
+        for (const std::size_t capacity :
+             {std::size_t{0}, std::size_t{3}, std::size_t{4}, size / 2, size - 1}) {
+            if (capacity >= size) {
+                continue;
+            }
+            ASSERT_EQ(run(stream, lzp::decompress, capacity), lzp::Status::kOutputFull)
+                << size << " bytes into " << capacity;
+            ASSERT_TRUE(holdsStartValues()) << size << " bytes into " << capacity;
+        }
         for (std::size_t cut = 6; cut < stream.size(); cut += 1 + stream.size() / 40) {
             Bytes damaged(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
             run(damaged, lzp::decompress);

@@ -162,11 +162,12 @@ VEMO_API vemo_result vemo_compress_buffer(vemo_context* context, const void* inp
  * `input` into `output`. `*output_size` is the number of bytes stored at
  * `output`: on VEMO_OK all the data; on VEMO_DAMAGED what was decoded before
  * the damage was noticed (maybe wrong, as for vemo_decompress_stream); on
- * VEMO_OUTPUT_FULL the whole 16 MiB blocks that fitted, after which the call
- * stops at once, so `capacity` also bounds the work spent on a hostile
- * stream. The original size is not recorded in the format: callers keep it
- * beside the stream, grow the buffer and call again, or use the stream
- * calls. Returns VEMO_OK, VEMO_DAMAGED or VEMO_OUTPUT_FULL. */
+ * VEMO_OUTPUT_FULL the whole 16 MiB blocks that fitted. The call stops as
+ * soon as the output outgrows `capacity`, having decoded at most a few bytes
+ * more, so `capacity` also bounds the work spent on a hostile stream. The
+ * original size is not recorded in the format: callers keep it beside the
+ * stream, grow the buffer and call again, or use the stream calls. Returns
+ * VEMO_OK, VEMO_DAMAGED or VEMO_OUTPUT_FULL. */
 VEMO_API vemo_result vemo_decompress_buffer(vemo_context* context, const void* input,
                                             size_t input_size, void* output, size_t capacity,
                                             size_t* output_size) VEMO_NOEXCEPT;

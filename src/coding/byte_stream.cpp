@@ -210,4 +210,12 @@ std::uint64_t ByteWriter::written() const {
     return delivered + (holding ? 1 + heldRun : 0) + static_cast<std::uint64_t>(next - buffer);
 }
 
+std::uint64_t ByteWriter::room() const {
+    if (sink != nullptr) {
+        return UINT64_MAX;
+    }
+    const std::uint64_t used = written();
+    return overflow || used >= capacity ? 0 : capacity - used;
+}
+
 }  // namespace vemo::coding

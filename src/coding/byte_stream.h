@@ -117,6 +117,10 @@ struct ByteWriter {
     // Bytes accepted so far, delivered, held or buffered.
     std::uint64_t written() const;
 
+    // Bytes a memory destination can still take (0 once a delivery did not
+    // fit); UINT64_MAX for a sink, which takes any number.
+    std::uint64_t room() const;
+
     // For the range encoder, which keeps its own copy of `next` while it
     // codes: `at` is that copy.
     // Drains the buffer, holding back what a carry can still change;

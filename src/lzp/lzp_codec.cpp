@@ -137,15 +137,21 @@ void encodeMatchLength(SymbolCoder& coder, coding::RangeEncoder& state, std::uin
 
 // The length of a match that encodeMatchLength wrote in `context`: the sum
 // of its symbols plus kMinMatch, saturated at kBlockSize so that a damaged
-// run of escapes cannot wrap it (the copy is cut at the block end anyway).
+// run of escapes cannot wrap it (the copy is cut at the block's limit
+// anyway). Once the escapes reach `stop` the rest of them is left undecoded
+// and `stop` returned: a caller passes a stop only where a match that long
+// ends the call (a stop above kBlockSize is never reached).
 template <class Normalisation>
 std::int32_t decodeMatchLength(SymbolCoder& coder, coding::RangeDecoder& state,
-                               std::uint32_t context) {
+                               std::uint32_t context, std::int32_t stop) {
     constexpr auto kEscape = static_cast<std::int32_t>(kLengthEscape);
     std::int32_t length = kMinMatch;
     std::uint32_t symbol = coder.decodeWith<Normalisation>(state, context);
     while (symbol == kLengthEscape) {
         length = length >= kBlockSize - kEscape ? kBlockSize : length + kEscape;
+        if (length >= stop) {
+            return stop;
+        }
         symbol = coder.decodeWith<Normalisation>(state, context);
     }
     return length >= kBlockSize ? kBlockSize : length + static_cast<std::int32_t>(symbol);
@@ -284,13 +290,16 @@ void encodeBlock(Codec& codec, std::int32_t length) {
 }
 
 // Decodes one block into codec.block, starting with `flag` (not kFlagEnd) in
-// hand for position 0; returns the block's length. The block ends at
-// kBlockSize bytes or on kFlagEnd. If the input runs out, the token being
-// decoded is dropped, so that every byte returned rests on real input.
+// hand for position 0; returns the block's length. The block ends on
+// kFlagEnd or once it holds `limit` bytes (at most kBlockSize): below
+// kBlockSize, a length of `limit` says only that the block holds at least
+// that many bytes, the rest of it left undecoded. If the input runs out, the
+// token being decoded is dropped, so that every byte returned rests on real
+// input.
 // Normalisation: how the range decoder shifts bytes in (symbol_coder.h).
 template <class Normalisation>
 VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state,
-                                                std::uint32_t flag) {
+                                                std::uint32_t flag, std::int32_t limit) {
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
     std::uint8_t* block = codec.block;
@@ -312,6 +321,11 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
             return coder.cutShort ? tokenStart : p;
         }
     }
+    // Only a limit of a few bytes stops here.
+    if (p >= limit) [[unlikely]] {
+        endBlock(codec, p);
+        return coder.cutShort ? tokenStart : p;
+    }
 
     // The order-4 slot of each coded position is asked for before its flag
     // is decoded, and read only if the flag announces a match: a literal
@@ -324,6 +338,11 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
     std::uint32_t context = contextBefore(block, static_cast<std::uint32_t>(p));
     std::uint32_t hash = order4Hash(context);
     std::int32_t excluded = kNoExclusion;
+    // A match that reaches a limit below kBlockSize stops the call (the
+    // output cannot hold it), so its escapes past the limit are left
+    // undecoded; at kBlockSize the rest of a damaged count is decoded, since
+    // the next block starts after it (a stop past kBlockSize is never met).
+    const std::int32_t stopAt = limit < kBlockSize ? limit : 2 * kBlockSize;
     tokenStart = coder.cutShort ? tokenStart : p;
     predictor.prefetchSlot(hash);
     flag = coder.decodeWith<Normalisation>(state, kFlagContext);
@@ -332,9 +351,10 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
             std::uint32_t lengthContext;
             std::uint32_t predicted = predictor.lookupAndUpdate(
                 block, static_cast<std::uint32_t>(p), context, hash, lengthContext);
-            std::int32_t count = decodeMatchLength<Normalisation>(coder, state, lengthContext);
-            if (count > kBlockSize - p) {
-                count = kBlockSize - p;  // the rest of a damaged count is dropped
+            std::int32_t count =
+                decodeMatchLength<Normalisation>(coder, state, lengthContext, stopAt - p);
+            if (count > limit - p) {
+                count = limit - p;  // the rest of the count is dropped
             }
             // The next context from the source where the source lies wholly
             // before the bytes written: its bytes are on their way already
@@ -372,7 +392,7 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
             context = (context >> 8) | literal << 24;
             ++p;
         }
-        if (p >= kBlockSize) {
+        if (p >= limit) {
             break;
         }
         tokenStart = coder.cutShort ? tokenStart : p;
@@ -388,32 +408,34 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
 // (symbol_coder.h). Each entry point below makes the copy itself, since
 // one compiled for another target cannot be inlined into its caller.
 template <class Normalisation>
-VEMO_ALWAYS_INLINE std::int32_t decodeBlockLocal(Codec& codec, std::uint32_t flag) {
+VEMO_ALWAYS_INLINE std::int32_t decodeBlockLocal(Codec& codec, std::uint32_t flag,
+                                                 std::int32_t limit) {
     coding::RangeDecoder state = codec.coder.decoder;
-    const std::int32_t length = decodeBlockWith<Normalisation>(codec, state, flag);
+    const std::int32_t length = decodeBlockWith<Normalisation>(codec, state, flag, limit);
     codec.coder.decoder = state;
     return length;
 }
 
-std::int32_t decodeBlockDefault(Codec& codec, std::uint32_t flag) {
-    return decodeBlockLocal<coding::LoopNormalisation>(codec, flag);
+std::int32_t decodeBlockDefault(Codec& codec, std::uint32_t flag, std::int32_t limit) {
+    return decodeBlockLocal<coding::LoopNormalisation>(codec, flag, limit);
 }
 
 #ifdef VEMO_SIMD_X86
 // The decoder compiled for AVX2 and LZCNT: the same code, with the counted
 // normalisation, which wants a one-step count of leading zeros.
-VEMO_TARGET_AVX2 VEMO_FLATTEN std::int32_t decodeBlockAvx2(Codec& codec, std::uint32_t flag) {
-    return decodeBlockLocal<coding::CountedNormalisation>(codec, flag);
+VEMO_TARGET_AVX2 VEMO_FLATTEN std::int32_t decodeBlockAvx2(Codec& codec, std::uint32_t flag,
+                                                           std::int32_t limit) {
+    return decodeBlockLocal<coding::CountedNormalisation>(codec, flag, limit);
 }
 #endif
 
-std::int32_t decodeBlock(Codec& codec, std::uint32_t flag) {
+std::int32_t decodeBlock(Codec& codec, std::uint32_t flag, std::int32_t limit) {
 #ifdef VEMO_SIMD_X86
     if (codec.avx2) {
-        return decodeBlockAvx2(codec, flag);
+        return decodeBlockAvx2(codec, flag, limit);
     }
 #endif
-    return decodeBlockDefault(codec, flag);
+    return decodeBlockDefault(codec, flag, limit);
 }
 
 }  // namespace
@@ -465,7 +487,16 @@ Status decodeStream(Codec& codec) {
     std::uint32_t flag = coder.decode(kFlagContext);
     std::uint32_t blocks = 0;
     while (flag != kFlagEnd) {
-        codec.position = decodeBlock(codec, flag);
+        // A memory destination with room for less than a block stops the
+        // block one byte past that room: the byte shows that the block does
+        // not fit, and its bytes after that would be decoded for nothing
+        // (a damaged stream can announce a whole block of matches in a few
+        // bytes).
+        const std::uint64_t room = codec.writer.room();
+        const std::int32_t limit = room < static_cast<std::uint64_t>(kBlockSize)
+                                       ? static_cast<std::int32_t>(room) + 1
+                                       : kBlockSize;
+        codec.position = decodeBlock(codec, flag, limit);
         ++blocks;
         codec.writer.writeBlock(codec.block, static_cast<std::size_t>(codec.position));
         if (codec.writer.failed || codec.writer.overflow) {

@@ -55,8 +55,8 @@ vemo_result finishBuffer(lzp::Codec& codec, lzp::Status status, size_t* outputSi
 }
 
 // The decoder hands the writer whole blocks and stops after the first one
-// that does not fit, which the writer counts without storing: what is stored
-// is everything before that last block.
+// that does not fit (decoded only to a byte past the room left), which the
+// writer counts without storing: what is stored is everything before it.
 vemo_result finishDecodedBuffer(lzp::Codec& codec, lzp::Status status, size_t* outputSize) {
     if (outputSize != nullptr) {
         uint64_t stored = codec.writer.written();
