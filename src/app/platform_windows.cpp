@@ -297,8 +297,8 @@ void describe(std::FILE* stream, InputFile& input) {
     HANDLE handle = handleOf(stream);
     input.stream = stream;
     BY_HANDLE_FILE_INFORMATION information{};
-    input.regular =
-        GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &information) != 0;
+    input.regular = GetFileType(handle) == FILE_TYPE_DISK &&
+                    GetFileInformationByHandle(handle, &information) != 0;
     if (!input.regular) {
         return;
     }
@@ -444,8 +444,7 @@ bool startedClosed(StandardStream stream) noexcept {
 bool isStandardOutput(const InputFile& input) noexcept {
     HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     Identity current;
-    return input.regular && standardOutput != nullptr &&
-           standardOutput != INVALID_HANDLE_VALUE &&
+    return input.regular && standardOutput != nullptr && standardOutput != INVALID_HANDLE_VALUE &&
            GetFileType(standardOutput) == FILE_TYPE_DISK && identityOf(standardOutput, current) &&
            sameIdentity(current, {static_cast<DWORD>(input.device), input.index});
 }

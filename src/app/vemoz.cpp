@@ -473,9 +473,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const StartingStreams starting{
-        vemo::app::startedClosed(vemo::app::StandardStream::kInput),
-        vemo::app::startedClosed(vemo::app::StandardStream::kOutput)};
+    const StartingStreams starting{vemo::app::startedClosed(vemo::app::StandardStream::kInput),
+                                   vemo::app::startedClosed(vemo::app::StandardStream::kOutput)};
     if (!vemo::app::prepareProcess()) {
         return 1;
     }
