@@ -405,10 +405,11 @@ bool pathKind(const char* path, bool followLink, PathKind& kind) noexcept {
         errno = errnoOf(GetLastError());
         return false;
     }
+    // A device or a pipe, or a disk file that tells nothing of itself, is
+    // neither a folder nor a regular file.
     BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
-        kind = PathKind::kOther;
-    } else if (GetFileInformationByHandle(handle, &information) == 0) {
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        GetFileInformationByHandle(handle, &information) == 0) {
         kind = PathKind::kOther;
     } else {
         kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kFolder
