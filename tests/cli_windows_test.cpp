@@ -84,10 +84,11 @@ protected:
 
     fs::path at(const std::string& name) const { return root / "work" / pathOf(name); }
 
-    // Runs vemo with `args` in the working folder, standard output to the
-    // console file, to the working folder's `stdoutFile`, or with no
-    // standard handles at all (kNoStandardHandles).
-    RunResult run(const std::vector<std::string>& args, const std::string& stdoutFile = "") {
+    // Runs `program` (vemo unless named) with `args` in the working folder,
+    // standard output to the console file, to the working folder's
+    // `stdoutFile`, or with no standard handles at all (kNoStandardHandles).
+    RunResult run(const std::vector<std::string>& args, const std::string& stdoutFile = "",
+                  const std::string& program = VEMO_CLI_PATH) {
         const fs::path outPath = stdoutFile.empty() || stdoutFile == kNoStandardHandles
                                      ? root / "console" / "out"
                                      : at(stdoutFile);
@@ -103,7 +104,7 @@ protected:
         EXPECT_NE(out, INVALID_HANDLE_VALUE);
         EXPECT_NE(err, INVALID_HANDLE_VALUE);
 
-        std::wstring commandLine = quoted(fs::path(VEMO_CLI_PATH).make_preferred().wstring());
+        std::wstring commandLine = quoted(fs::path(program).make_preferred().wstring());
         for (const std::string& arg : args) {
             commandLine += L" " + quoted(widen(arg));
         }
@@ -124,7 +125,7 @@ protected:
             CloseHandle(process.hThread);
             CloseHandle(process.hProcess);
         } else {
-            ADD_FAILURE() << "cannot start " << VEMO_CLI_PATH << ": error " << GetLastError();
+            ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
         }
         CloseHandle(in);
         CloseHandle(out);
@@ -148,6 +149,7 @@ struct Case {
     std::string out;
     std::string err;
     Listing after;  // the whole working folder after the run
+    std::string program = VEMO_CLI_PATH;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -227,6 +229,26 @@ std::vector<Case> cases() {
     const Listing withFolder = {{"in", plain}, {"sub", "<folder>"}};
     add("SameFileThroughAFolder", withFolder, {"d", "in", "sub\\..\\in"}, 1, kBanner, kSameFile,
         withFolder);
+
+    // vemoz, the gzip-style command: FILE.vemo beside FILE and back, an
+    // existing output kept without -f, and -c to standard output.
+    const auto addVemoz = [&all](std::string name, Listing before, std::vector<std::string> args,
+                                 DWORD status, std::string out, std::string err, Listing after) {
+        all.push_back({std::move(name), std::move(before), std::move(args), "", status,
+                       std::move(out), std::move(err), std::move(after), VEMOZ_PATH});
+    };
+    addVemoz("VemozCompressesBesideTheInput", in, {"in"}, 0, "", "",
+             {{"in", plain}, {"in.vemo", packed}});
+    addVemoz("VemozRestoresWithD", {{"in.vemo", packed}}, {"-d", "in.vemo"}, 0, "", "",
+             {{"in.vemo", packed}, {"in", plain}});
+    const Listing both = {{"in", plain}, {"in.vemo", old}};
+    addVemoz("VemozKeepsAnExistingOutput", both, {"in"}, 1, "",
+             "vemoz: in.vemo: already exists; use -f to overwrite it\n", both);
+    addVemoz("VemozReplacesItWithF", both, {"-f", "in"}, 0, "", "",
+             {{"in", plain}, {"in.vemo", packed}});
+    addVemoz("VemozToStandardOutput", in, {"-c", "in"}, 0, packed, "", in);
+    addVemoz("VemozRestoresToStandardOutput", {{"in.vemo", packed}}, {"-dc", "in.vemo"}, 0, plain,
+             "", {{"in.vemo", packed}});
     return all;
 }
 
@@ -241,7 +263,7 @@ TEST_P(WindowsCliCase, LeavesExactlyWhatItShould) {
             writeBytes(at(name), Bytes(contents.begin(), contents.end()));
         }
     }
-    const RunResult r = run(c.args, c.stdoutFile);
+    const RunResult r = run(c.args, c.stdoutFile, c.program);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -267,6 +289,41 @@ TEST_F(WindowsCli, RefusesTheInputByItsFullPathAndByAHardLink) {
         EXPECT_EQ(r.out, kBanner);
         EXPECT_EQ(r.err, kSameFile);
         EXPECT_EQ(readBytes(at("in")), original);
+    }
+}
+
+// When `path` was last written, in Windows' own ticks of 100 ns since 1601
+// (std::filesystem here keeps whole seconds only).
+std::uint64_t writeTicks(const fs::path& path) {
+    HANDLE handle = CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    FILETIME written{};
+    EXPECT_NE(GetFileTime(handle, nullptr, nullptr, &written), 0) << path;
+    CloseHandle(handle);
+    return (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+}
+
+void setWriteTicks(const fs::path& path, std::uint64_t ticks) {
+    HANDLE handle = CreateFileW(path.wstring().c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    FILETIME written{static_cast<DWORD>(ticks & 0xFFFF'FFFFu), static_cast<DWORD>(ticks >> 32)};
+    EXPECT_NE(SetFileTime(handle, nullptr, nullptr, &written), 0) << path;
+    CloseHandle(handle);
+}
+
+// vemoz gives FILE.vemo the time FILE was last written, as gzip does: a
+// whole second, one with a fraction of a second, and one before 1970.
+TEST_F(WindowsCli, VemozKeepsTheTimeOfTheInput) {
+    writeBytes(at("in"), mixedInput(1000, 292));
+    for (const std::uint64_t ticks :
+         {133'000'000'000'000'000ull, 132'000'000'001'234'567ull, 110'000'000'000'000'000ull}) {
+        SCOPED_TRACE(ticks);
+        setWriteTicks(at("in"), ticks);
+        fs::remove(at("in.vemo"));
+        const RunResult r = run({"in"}, "", VEMOZ_PATH);
+        EXPECT_EQ(r.status, 0u);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(writeTicks(at("in.vemo")), ticks);
     }
 }
 

@@ -31,6 +31,12 @@ char** commandLineArguments(int argc, char** argv) noexcept;
 // without writing anything.
 bool prepareProcess() noexcept;
 
+// A moment as seconds since 1970 and the nanoseconds past them.
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+};
+
 // An input opened for reading.
 struct InputFile {
     std::FILE* stream = nullptr;
@@ -38,10 +44,40 @@ struct InputFile {
     std::uint32_t permissions = 0;  // of a regular file: its rwx bits, 9 of them (none on Windows)
     std::uint64_t device = 0;       // with `index`, names the file itself,
     std::uint64_t index = 0;        // whatever path or link reached it
+    FileTime accessed;              // of a regular file: when it was last read
+    FileTime modified;              // and written
 };
 
 // Opens `path` for reading. False, with nothing open, when it cannot.
 bool openInput(const char* path, InputFile& input) noexcept;
+
+// Standard input as an input of its own, on a duplicate of its descriptor,
+// so that closing the stream leaves standard input in place. False, with
+// nothing open, when it cannot be duplicated.
+bool openStandardInput(InputFile& input) noexcept;
+
+// What a path names.
+enum class PathKind { kLink, kFolder, kRegular, kOther };
+
+// The kind of what `path` names: with `followLink`, of what a symbolic link
+// leads to; without, the link itself. False, with errno set, when the path
+// cannot be examined (it does not exist, for one).
+bool pathKind(const char* path, bool followLink, PathKind& kind) noexcept;
+
+// Removes the file `path`. False, with errno set, when it cannot.
+bool removeFile(const char* path) noexcept;
+
+enum class StandardStream { kInput, kOutput };
+
+// True when the standard stream is a terminal (on Windows, a console).
+bool isTerminal(StandardStream stream) noexcept;
+
+// True when the process was started with the standard stream closed. Ask
+// before prepareProcess, which puts the null device in its place.
+bool startedClosed(StandardStream stream) noexcept;
+
+// True when standard output is the regular file `input` itself.
+bool isStandardOutput(const InputFile& input) noexcept;
 
 // True when `path` exists and is the regular file `input`: the same path, a
 // different spelling of it, a hard link or a symbolic link to it.
@@ -79,6 +115,12 @@ struct OutputFile {
 // False, with nothing created, when the output cannot be opened.
 // One output is open at a time.
 bool openOutput(const char* path, const InputFile& input, OutputFile& output) noexcept;
+
+// Gives the new file of `output` the permission bits (on Windows, none) and
+// the times of the regular file `input`. Call it once the data is written
+// out, as writing would change the times again. False, with errno set, when
+// they cannot be set.
+bool copyAttributes(const InputFile& input, const OutputFile& output) noexcept;
 
 // Closes the output and gives the result its final name. False when closing
 // (writing out what the stream holds) or renaming fails; the new file is

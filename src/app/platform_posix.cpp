@@ -249,6 +249,29 @@ bool createTemporary(OutputFile& output, const std::string& target, mode_t mode)
     return false;
 }
 
+// Fills in `input` from what the open `stream` is.
+bool describe(std::FILE* stream, InputFile& input) {
+    struct stat status {};
+    if (fstat(fileno(stream), &status) != 0) {
+        return false;
+    }
+    input.stream = stream;
+    input.regular = S_ISREG(status.st_mode);
+    input.permissions = status.st_mode & 0777;
+    input.device = static_cast<std::uint64_t>(status.st_dev);
+    input.index = static_cast<std::uint64_t>(status.st_ino);
+    input.accessed = {status.st_atim.tv_sec, status.st_atim.tv_nsec};
+    input.modified = {status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+    return true;
+}
+
+timespec timeOf(const FileTime& time) {
+    timespec converted{};
+    converted.tv_sec = static_cast<time_t>(time.seconds);
+    converted.tv_nsec = static_cast<long>(time.nanoseconds);
+    return converted;
+}
+
 }  // namespace
 
 char** commandLineArguments(int /*argc*/, char** argv) noexcept { return argv; }
@@ -274,17 +297,66 @@ bool openInput(const char* path, InputFile& input) noexcept {
     if (stream == nullptr) {
         return false;
     }
-    struct stat status {};
-    if (fstat(fileno(stream), &status) != 0) {
+    if (!describe(stream, input)) {
         std::fclose(stream);
         return false;
     }
-    input.stream = stream;
-    input.regular = S_ISREG(status.st_mode);
-    input.permissions = status.st_mode & 0777;
-    input.device = static_cast<std::uint64_t>(status.st_dev);
-    input.index = static_cast<std::uint64_t>(status.st_ino);
     return true;
+}
+
+bool openStandardInput(InputFile& input) noexcept {
+    input = {};
+    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+        return false;
+    }
+    std::FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        close(fd);
+        return false;
+    }
+    if (!describe(stream, input)) {
+        std::fclose(stream);
+        return false;
+    }
+    return true;
+}
+
+bool pathKind(const char* path, bool followLink, PathKind& kind) noexcept {
+    struct stat status {};
+    if ((followLink ? stat(path, &status) : lstat(path, &status)) != 0) {
+        return false;
+    }
+    kind = S_ISLNK(status.st_mode)   ? PathKind::kLink
+           : S_ISDIR(status.st_mode) ? PathKind::kFolder
+           : S_ISREG(status.st_mode) ? PathKind::kRegular
+                                     : PathKind::kOther;
+    return true;
+}
+
+bool removeFile(const char* path) noexcept { return unlink(path) == 0; }
+
+bool isTerminal(StandardStream stream) noexcept {
+    return isatty(stream == StandardStream::kInput ? STDIN_FILENO : STDOUT_FILENO) != 0;
+}
+
+bool startedClosed(StandardStream stream) noexcept {
+    return fcntl(stream == StandardStream::kInput ? STDIN_FILENO : STDOUT_FILENO, F_GETFD) < 0 &&
+           errno == EBADF;
+}
+
+bool isStandardOutput(const InputFile& input) noexcept {
+    struct stat output {};
+    return input.regular && fstat(STDOUT_FILENO, &output) == 0 &&
+           static_cast<std::uint64_t>(output.st_dev) == input.device &&
+           static_cast<std::uint64_t>(output.st_ino) == input.index;
+}
+
+bool copyAttributes(const InputFile& input, const OutputFile& output) noexcept {
+    const int fd = fileno(output.stream);
+    const timespec times[2] = {timeOf(input.accessed), timeOf(input.modified)};
+    return fchmod(fd, static_cast<mode_t>(input.permissions & 0777)) == 0 &&
+           futimens(fd, times) == 0;
 }
 
 bool isInputFile(const InputFile& input, const char* path) noexcept {

@@ -248,6 +248,69 @@ void setBinary(std::FILE* stream) {
     }
 }
 
+// The handle under a stream of the C runtime, which hands it over as an
+// integer.
+HANDLE handleOf(std::FILE* stream) {
+    return reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
+        _get_osfhandle(_fileno(stream)));
+}
+
+HANDLE standardHandle(StandardStream stream) {
+    return GetStdHandle(stream == StandardStream::kInput ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE);
+}
+
+// The errno value closest to a Windows error code.
+int errnoOf(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH: return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION: return EACCES;
+        default: return EIO;
+    }
+}
+
+// Windows counts time in 100-nanosecond ticks since 1601.
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+
+FileTime fileTimeFrom(const FILETIME& time) {
+    const auto ticks = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+    return {ticks / kTicksPerSecond - kSecondsFrom1601To1970, (ticks % kTicksPerSecond) * 100};
+}
+
+FILETIME fileTimeOf(const FileTime& time) {
+    const auto ticks = static_cast<std::uint64_t>(
+        (time.seconds + kSecondsFrom1601To1970) * kTicksPerSecond + time.nanoseconds / 100);
+    FILETIME converted{};
+    converted.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFF'FFFFu);
+    converted.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return converted;
+}
+
+// Fills in `input` from what the open `stream` is. A pipe or a console is
+// no regular file, nor is a file whose identity cannot be had.
+void describe(std::FILE* stream, InputFile& input) {
+    HANDLE handle = handleOf(stream);
+    input.stream = stream;
+    BY_HANDLE_FILE_INFORMATION information{};
+    input.regular = GetFileType(handle) == FILE_TYPE_DISK &&
+                    GetFileInformationByHandle(handle, &information) != 0;
+    if (!input.regular) {
+        return;
+    }
+    // Windows keeps no permission bits; a new output gets the directory's.
+    input.permissions = 0;
+    input.device = information.dwVolumeSerialNumber;
+    input.index =
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    input.accessed = fileTimeFrom(information.ftLastAccessTime);
+    input.modified = fileTimeFrom(information.ftLastWriteTime);
+}
+
 }  // namespace
 
 char** commandLineArguments(int argc, char** argv) noexcept {
@@ -301,16 +364,100 @@ bool openInput(const char* path, InputFile& input) noexcept {
     if (stream == nullptr) {
         return false;
     }
-    // The C runtime hands its handle over as an integer.
-    auto* handle = reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
-        _get_osfhandle(_fileno(stream)));
-    Identity identity;
-    input.stream = stream;
-    input.regular = GetFileType(handle) == FILE_TYPE_DISK && identityOf(handle, identity);
-    // Windows keeps no permission bits; a new output gets the directory's.
-    input.permissions = 0;
-    input.device = identity.volume;
-    input.index = identity.index;
+    describe(stream, input);
+    return true;
+}
+
+bool openStandardInput(InputFile& input) noexcept {
+    input = {};
+    const int fd = _fileno(stdin) >= 0 ? _dup(_fileno(stdin)) : -1;
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    std::FILE* stream = _fdopen(fd, "rb");
+    if (stream == nullptr) {
+        _close(fd);
+        return false;
+    }
+    _setmode(fd, _O_BINARY);
+    describe(stream, input);
+    return true;
+}
+
+bool pathKind(const char* path, bool followLink, PathKind& kind) noexcept {
+    std::wstring wide;
+    if (!widen(path, wide) || wide.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        errno = errnoOf(GetLastError());
+        return false;
+    }
+    if (!followLink && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        kind = PathKind::kLink;
+        return true;
+    }
+    HANDLE handle = openForQuery(wide);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errnoOf(GetLastError());
+        return false;
+    }
+    // A device or a pipe, or a disk file that tells nothing of itself, is
+    // neither a folder nor a regular file.
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        GetFileInformationByHandle(handle, &information) == 0) {
+        kind = PathKind::kOther;
+    } else {
+        kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kFolder
+                                                                              : PathKind::kRegular;
+    }
+    CloseHandle(handle);
+    return true;
+}
+
+bool removeFile(const char* path) noexcept {
+    std::wstring wide;
+    if (!widen(path, wide) || wide.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    return _wunlink(wide.c_str()) == 0;
+}
+
+bool isTerminal(StandardStream stream) noexcept {
+    // A console, not any character device: the C runtime's _isatty holds
+    // NUL for a terminal too.
+    HANDLE handle = standardHandle(stream);
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           GetConsoleMode(handle, &mode) != 0;
+}
+
+bool startedClosed(StandardStream stream) noexcept {
+    HANDLE handle = standardHandle(stream);
+    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
+}
+
+bool isStandardOutput(const InputFile& input) noexcept {
+    HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    Identity current;
+    return input.regular && standardOutput != nullptr && standardOutput != INVALID_HANDLE_VALUE &&
+           GetFileType(standardOutput) == FILE_TYPE_DISK && identityOf(standardOutput, current) &&
+           sameIdentity(current, {static_cast<DWORD>(input.device), input.index});
+}
+
+bool copyAttributes(const InputFile& input, const OutputFile& output) noexcept {
+    // Windows keeps no permission bits; the times are all there is to copy.
+    const FILETIME accessed = fileTimeOf(input.accessed);
+    const FILETIME modified = fileTimeOf(input.modified);
+    if (SetFileTime(handleOf(output.stream), nullptr, &accessed, &modified) == 0) {
+        errno = errnoOf(GetLastError());
+        return false;
+    }
     return true;
 }
 

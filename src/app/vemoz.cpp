@@ -14,10 +14,7 @@
 // This file holds what is particular to vemoz: the options, the names of the
 // outputs, what is refused and the messages. Safe outputs, signals and the
 // codec come from the platform layer and the library.
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -232,32 +229,7 @@ struct Input {
     vemo::app::InputFile file;
     const char* name = nullptr;  // for messages
     bool named = false;          // a file named on the command line, not standard input
-    struct stat status {};
 };
-
-// Standard input as an input of its own, on a duplicate descriptor, so that
-// closing it as any input is closed leaves descriptor 0 in place.
-bool openStandardInput(Input& input) {
-    input.name = kStdinName;
-    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) {
-        return false;
-    }
-    if (fstat(fd, &input.status) != 0) {
-        close(fd);
-        return false;
-    }
-    input.file.stream = fdopen(fd, "rb");
-    if (input.file.stream == nullptr) {
-        close(fd);
-        return false;
-    }
-    input.file.regular = S_ISREG(input.status.st_mode);
-    input.file.permissions = input.status.st_mode & 0777;
-    input.file.device = static_cast<std::uint64_t>(input.status.st_dev);
-    input.file.index = static_cast<std::uint64_t>(input.status.st_ino);
-    return true;
-}
 
 // Standard input and output as they were when the program started. On a
 // closed one prepareProcess puts the null device, so that no file takes its
@@ -267,8 +239,6 @@ struct StartingStreams {
     bool inputClosed = false;
     bool outputClosed = false;
 };
-
-bool isClosed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
 
 class Runner {
 public:
@@ -290,7 +260,8 @@ public:
             ok = toFile(input, outputName);
         }
         std::fclose(input.file.stream);
-        if (ok && options.removeInput && input.named && !outputName.empty() && unlink(name) != 0) {
+        if (ok && options.removeInput && input.named && !outputName.empty() &&
+            !vemo::app::removeFile(name)) {
             report(name, std::strerror(errno));
             return false;
         }
@@ -305,7 +276,8 @@ private:
     // the input is refused or cannot be opened.
     bool open(const char* name, Input& input, std::string& outputName) const {
         if (std::strcmp(name, "-") == 0) {
-            if (!compressing() && !options.force && isatty(STDIN_FILENO) != 0) {
+            if (!compressing() && !options.force &&
+                vemo::app::isTerminal(vemo::app::StandardStream::kInput)) {
                 report(kStdinName,
                        "will not read compressed data from a terminal; use -f to force it");
                 return false;
@@ -314,7 +286,8 @@ private:
                 report(kStdinName, std::strerror(EBADF));
                 return false;
             }
-            if (!openStandardInput(input)) {
+            input.name = kStdinName;
+            if (!vemo::app::openStandardInput(input.file)) {
                 report(kStdinName, std::strerror(errno));
                 return false;
             }
@@ -327,16 +300,17 @@ private:
         input.named = true;
         // A symbolic link is followed only with -f; the other checks are of
         // what the name leads to.
-        if (lstat(name, &input.status) != 0) {
+        vemo::app::PathKind kind = vemo::app::PathKind::kOther;
+        if (!vemo::app::pathKind(name, false, kind)) {
             report(name, std::strerror(errno));
             return false;
         }
-        const bool link = S_ISLNK(input.status.st_mode);
-        if (link && stat(name, &input.status) != 0) {
+        const bool link = kind == vemo::app::PathKind::kLink;
+        if (link && !vemo::app::pathKind(name, true, kind)) {
             report(name, std::strerror(errno));
             return false;
         }
-        if (S_ISDIR(input.status.st_mode)) {
+        if (kind == vemo::app::PathKind::kFolder) {
             report(name, std::strerror(EISDIR));
             return false;
         }
@@ -351,7 +325,7 @@ private:
                 report(name, "is a symbolic link; use -f to follow it");
                 return false;
             }
-            if (!S_ISREG(input.status.st_mode)) {
+            if (kind != vemo::app::PathKind::kRegular) {
                 report(name, "is not a regular file; use -f to read it");
                 return false;
             }
@@ -361,8 +335,7 @@ private:
         } else if (besideInput && !outputNameFor(name, outputName)) {
             return false;
         }
-        if (!vemo::app::openInput(name, input.file) ||
-            fstat(fileno(input.file.stream), &input.status) != 0) {
+        if (!vemo::app::openInput(name, input.file)) {
             report(name, std::strerror(errno));
             return false;
         }
@@ -409,14 +382,13 @@ private:
             return false;
         }
         // Compressed data on a terminal is of no use and may upset it.
-        if (compressing() && !options.force && isatty(STDOUT_FILENO) != 0) {
+        if (compressing() && !options.force &&
+            vemo::app::isTerminal(vemo::app::StandardStream::kOutput)) {
             report(kStdoutName, "will not write compressed data to a terminal; use -f to force it");
             return false;
         }
         // `vemoz -c f >> f` would read its own output without end.
-        struct stat output {};
-        if (input.file.regular && fstat(STDOUT_FILENO, &output) == 0 &&
-            output.st_dev == input.status.st_dev && output.st_ino == input.status.st_ino) {
+        if (vemo::app::isStandardOutput(input.file)) {
             report(input.name, "input and output are the same file");
             return false;
         }
@@ -441,8 +413,9 @@ private:
             return false;
         }
         // Only a file is overwritten; a device or a pipe is written to.
-        struct stat existing {};
-        if (!options.force && stat(path, &existing) == 0 && S_ISREG(existing.st_mode)) {
+        vemo::app::PathKind existing = vemo::app::PathKind::kOther;
+        if (!options.force && vemo::app::pathKind(path, true, existing) &&
+            existing == vemo::app::PathKind::kRegular) {
             report(path, "already exists; use -f to overwrite it");
             return false;
         }
@@ -486,12 +459,9 @@ private:
         if (std::fflush(output.stream) != 0) {
             return false;
         }
-        if (input.named && input.file.regular && !output.temporaryPath.empty()) {
-            const int fd = fileno(output.stream);
-            const timespec times[2] = {input.status.st_atim, input.status.st_mtim};
-            if (fchmod(fd, input.status.st_mode & 0777) != 0 || futimens(fd, times) != 0) {
-                return false;
-            }
+        if (input.named && input.file.regular && !output.temporaryPath.empty() &&
+            !vemo::app::copyAttributes(input.file, output)) {
+            return false;
         }
         return vemo::app::completeOutput(output);
     }
@@ -503,10 +473,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const StartingStreams starting{isClosed(STDIN_FILENO), isClosed(STDOUT_FILENO)};
+    const StartingStreams starting{vemo::app::startedClosed(vemo::app::StandardStream::kInput),
+                                   vemo::app::startedClosed(vemo::app::StandardStream::kOutput)};
     if (!vemo::app::prepareProcess()) {
         return 1;
     }
+    argv = vemo::app::commandLineArguments(argc, argv);
     vemo::app::setSignalCleanup(vemo::app::progressClear);
     Options options;
     std::vector<const char*> inputs;
