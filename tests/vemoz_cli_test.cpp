@@ -298,6 +298,26 @@ protected:
 
     RunResult finish(pid_t pid) { return vemo::test::finishRun(pid, root / "console"); }
 
+    // Opens the FIFO `feed` that a started run reads, feeds it part of an
+    // input, and waits until the temporary file beside the output shows that
+    // the run is writing. Returns the FIFO's write end, open, or -1.
+    int feedUntilWriting() {
+        const int writer = open(at("feed").c_str(), O_WRONLY);
+        const std::string some = mixedInput(100000, 50000);
+        if (writer < 0 ||
+            write(writer, some.data(), some.size()) != static_cast<ssize_t>(some.size())) {
+            ADD_FAILURE() << "could not feed the run";
+            return writer;
+        }
+        bool writing = false;
+        for (int i = 0; i < 2000 && !writing; ++i) {
+            writing = filesLeft().size() > 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(writing);
+        return writer;
+    }
+
     fs::path root;
 };
 
@@ -764,17 +784,8 @@ TEST_F(Vemoz, SignalRemovesTheUnfinishedOutput) {
         fs::create_directories(work());
         ASSERT_EQ(mkfifo(at("feed").c_str(), 0600), 0);
         const pid_t pid = start(VEMOZ_PATH, {"-f", "feed"}, {});
-        const int writer = open(at("feed").c_str(), O_WRONLY);
+        const int writer = feedUntilWriting();
         ASSERT_GE(writer, 0);
-        const std::string some = mixedInput(100000, 50000);
-        ASSERT_EQ(write(writer, some.data(), some.size()), static_cast<ssize_t>(some.size()));
-        // The temporary file beside the output shows that the run is writing.
-        bool writing = false;
-        for (int i = 0; i < 2000 && !writing; ++i) {
-            writing = filesLeft().size() > 1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(writing);
         kill(pid, signal);
         const RunResult r = finish(pid);
         close(writer);
@@ -792,17 +803,8 @@ TEST_F(Vemoz, AnOutputMadeDuringTheRunIsKept) {
     RunSetup setup;
     setup.inputPath = at("feed").string();
     const pid_t pid = start(VEMOZ_PATH, {"-o", "out"}, setup);
-    const int writer = open(at("feed").c_str(), O_WRONLY);
+    const int writer = feedUntilWriting();
     ASSERT_GE(writer, 0);
-    const std::string some = mixedInput(100000, 50000);
-    ASSERT_EQ(write(writer, some.data(), some.size()), static_cast<ssize_t>(some.size()));
-    // The temporary file beside the output shows that the run is writing.
-    bool writing = false;
-    for (int i = 0; i < 2000 && !writing; ++i) {
-        writing = filesLeft().size() > 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(writing);
     writeFile(at("out"), "made meanwhile");
     close(writer);
     const RunResult r = finish(pid);
