@@ -204,8 +204,8 @@ struct DecodingForms {
         decoding::add(viaBuild, symbol, amount);
     }
     void halve() {
-        viaScalar.halve();
-        viaBuild.halve();
+        scalar::halve(viaScalar);
+        decoding::halve(viaBuild);
     }
     void addStep(std::uint32_t symbol) {
         scalar::addFixed<kCountStep>(viaScalar, symbol);

@@ -133,6 +133,8 @@ inline void addFixed(DecodingTable& table, std::uint32_t symbol) {
     add(table, symbol, kAmount);
 }
 
+inline void halve(DecodingTable& table) { table.halve(); }
+
 }  // namespace scalar
 
 #ifdef VEMO_SIMD_X86
@@ -204,6 +206,26 @@ inline void addFixed(DecodingTable& table, std::uint32_t symbol) {
     store(runs + 8, _mm_add_epi16(load(runs + 8), load(runStep + 8)));
     for (int i = 0; i < 16; i += 4) {
         store(table.ends + i, _mm_add_epi32(load(table.ends + i), load(endStep + i)));
+    }
+}
+
+// DecodingTable::halve, eight counts at a time: a count is its run less
+// the run before it, 0 at a group's start (halveRuns).
+inline void halve(DecodingTable& table) {
+    std::uint32_t total = 0;
+    for (std::uint32_t g = 0; g < kGroupCount; ++g) {
+        std::uint16_t* runs = table.runs + std::size_t{g} * 16;
+        const __m128i r0 = load(runs);
+        const __m128i r1 = load(runs + 8);
+        const __m128i p0 = _mm_slli_si128(r0, 2);
+        const __m128i p1 = _mm_or_si128(_mm_slli_si128(r1, 2), _mm_srli_si128(r0, 14));
+        __m128i h0;
+        __m128i h1;
+        halveRuns(r0, r1, p0, p1, h0, h1);
+        store(runs, h0);
+        store(runs + 8, h1);
+        total += static_cast<std::uint32_t>(_mm_extract_epi16(h1, 7));
+        table.ends[g] = total;
     }
 }
 

@@ -172,27 +172,16 @@ inline void add(EncodingTable& table, std::uint32_t symbol, std::uint32_t amount
     }
 }
 
-// Running sums of the eight 16-bit lanes.
-inline __m128i runningSums(__m128i v) {
-    v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
-    v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
-    return _mm_add_epi16(v, _mm_slli_si128(v, 8));
-}
-
 // scalar::halve, eight counts at a time: each count is the difference of
-// two neighbouring runs, exact modulo 2^16. A group's halved sum is below
-// 2^16 (at most (131,074 + 16) / 2), so its last run is that sum.
+// two neighbouring runs, exact modulo 2^16 (halveRuns).
 inline void halve(EncodingTable& table) {
     std::uint32_t total = 0;
     for (std::uint32_t g = 0; g < kGroupCount; ++g) {
         table.starts[g] = total;
         std::uint16_t* runs = table.runs + std::size_t{g} * kRunStride;
-        const __m128i c0 = _mm_sub_epi16(load(runs + 1), load(runs));
-        const __m128i c1 = _mm_sub_epi16(load(runs + 9), load(runs + 8));
-        const __m128i h0 = runningSums(_mm_sub_epi16(c0, _mm_srli_epi16(c0, 1)));
-        __m128i h1 = runningSums(_mm_sub_epi16(c1, _mm_srli_epi16(c1, 1)));
-        const __m128i last0 = _mm_shufflehi_epi16(h0, 0xFF);
-        h1 = _mm_add_epi16(h1, _mm_unpackhi_epi64(last0, last0));
+        __m128i h0;
+        __m128i h1;
+        halveRuns(load(runs + 1), load(runs + 9), load(runs), load(runs + 8), h0, h1);
         store(runs + 1, h0);
         store(runs + 9, h1);
         total += static_cast<std::uint32_t>(_mm_extract_epi16(h1, 7));

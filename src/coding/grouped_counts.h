@@ -64,6 +64,27 @@ struct LanesFrom {
 template <std::uint32_t kAmount>
 inline constexpr LanesFrom<kAmount> kLanesFrom{};
 
+// Running sums of the eight 16-bit lanes.
+inline __m128i runningSums(__m128i v) {
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+    return _mm_add_epi16(v, _mm_slli_si128(v, 8));
+}
+
+// The halved running sums of the 16 counts whose running sums, exact
+// modulo 2^16, are r0 (counts 0-7) and r1 (8-15) as they stand and p0, p1
+// one lane further on (the sum before each count): each count becomes
+// c - (c >> 1). The halved sums are exact, since the halved group's sum is
+// below 2^16 (at most (131,074 + 16) / 2).
+inline void halveRuns(__m128i r0, __m128i r1, __m128i p0, __m128i p1, __m128i& h0, __m128i& h1) {
+    const __m128i c0 = _mm_sub_epi16(r0, p0);
+    const __m128i c1 = _mm_sub_epi16(r1, p1);
+    h0 = runningSums(_mm_sub_epi16(c0, _mm_srli_epi16(c0, 1)));
+    h1 = runningSums(_mm_sub_epi16(c1, _mm_srli_epi16(c1, 1)));
+    const __m128i last0 = _mm_shufflehi_epi16(h0, 0xFF);
+    h1 = _mm_add_epi16(h1, _mm_unpackhi_epi64(last0, last0));
+}
+
 }  // namespace sse2
 #endif
 

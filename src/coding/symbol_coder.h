@@ -237,7 +237,7 @@ struct SymbolCoder {
         Normalisation::consume(state, rounds + found.cum - skip, found.freq);
         if (total > kRescaleLimit) [[unlikely]] {
             // Every count but the excluded one is halved.
-            table.halve();
+            decoding::halve(table);
             decoding::add(table, excluded, savedCount >> 1);
         }
         decoding::addFixed<kCountStep>(table, found.symbol);
@@ -267,9 +267,24 @@ private:
     // The same for a decoding table, whose total is the one in force.
     static void adapt(DecodingTable& table, std::uint32_t symbol) {
         if (table.total() > kRescaleLimit) [[unlikely]] {
-            table.halve();
+            decoding::halve(table);
         }
         decoding::addFixed<kCountStep>(table, symbol);
+    }
+
+    // FrequencyTable::adapt on a flag table, whose counts past kFlagEnd are
+    // 0 and stay 0 when halved: only the first three are halved.
+    static void adaptFlag(FrequencyTable& table, std::uint32_t flag) {
+        if (table.total > kRescaleLimit) [[unlikely]] {
+            std::uint32_t sum = 0;
+            for (std::uint32_t s = 0; s <= kFlagEnd; ++s) {
+                table.counts[s] -= table.counts[s] >> 1;
+                sum += table.counts[s];
+            }
+            table.total = sum;
+        }
+        table.counts[flag] += kCountStep;
+        table.total += kCountStep;
     }
 
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
@@ -280,7 +295,7 @@ private:
         const std::uint32_t cum =
             (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
         state.encode(cum, table.counts[flag], table.total);
-        table.adapt(flag);
+        adaptFlag(table, flag);
         shiftHistory(flag);
     }
 
@@ -305,9 +320,10 @@ private:
         const std::uint32_t flag = (offset >= r * c0 ? 1u : 0u) + (offset >= r * c01 ? 1u : 0u);
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
         Normalisation::consume(state, rounds + cum, table.counts[flag]);
-        table.adapt(flag);
+        adaptFlag(table, flag);
         if (flag == kFlagEnd) {
             endSeen = true;
+
         } else {
             shiftHistory(flag);
         }
