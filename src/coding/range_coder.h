@@ -124,10 +124,24 @@ private:
 // alone, not code and low: only their difference selects a symbol, and it
 // follows from itself (low += r * cum is offset -= r * cum; a shift of both
 // by a byte b is offset = offset << 8 | b, since low's low byte is then 0).
+//
+// It reads from a copy of the reader's window, `next` and `end`, and stores
+// `next` back into the reader after every byte, so that the reader is
+// always where the decoder stands. A block decoder that works on a local
+// copy of this state (symbol_coder.h) then keeps the position of the next
+// input byte in a register: read back through the reader, which a byte
+// store into the block may have changed as far as the compiler knows, it
+// would wait on that store at every symbol.
 struct RangeDecoder {
     std::uint32_t range = 0xFFFFFFFFu;
     std::uint32_t offset = 0;  // code - low, modulo 2^32
+    const std::uint8_t* next = nullptr;
+    const std::uint8_t* end = nullptr;
     ByteReader* in = nullptr;
+    // Nothing more may be decoded: a byte was asked for past the end of the
+    // input (the reader's pastEnd), or the caller stopped it (SymbolCoder,
+    // at the end mark). One test a symbol, on the local copy.
+    bool stopped = false;
 
     // Reads five bytes: the first (always 0x00 from this encoder) is shifted
     // out by the other four; low starts at 0, so offset is code.
@@ -138,6 +152,9 @@ struct RangeDecoder {
         for (int i = 0; i < 5; ++i) {
             offset = (offset << 8) | static_cast<std::uint32_t>(in->get());
         }
+        next = in->next;
+        end = in->end;
+        stopped = in->pastEnd;
     }
 
     // Divides range by totFreq and returns the count the coded value lies at:
@@ -169,7 +186,7 @@ struct RangeDecoder {
             // The offset is then all ones as well, not code - low: no
             // symbol is decoded after a byte past the end (SymbolCoder
             // refuses), so nothing reads it.
-            offset = (offset << 8) | static_cast<std::uint32_t>(in->get());
+            offset = (offset << 8) | static_cast<std::uint32_t>(get());
             range <<= 8;
         }
     }
@@ -182,17 +199,34 @@ struct RangeDecoder {
     // bytes read and the state left are those of consume().
     void consumeCounted(std::uint32_t cumFreq, std::uint32_t freq) {
         assert(freq >= 1 && std::uint64_t{range} * freq <= 0xFFFFFFFFu);
-        if (in->end - in->next >= 4) [[likely]] {
+        if (end - next >= 4) [[likely]] {
             offset -= range * cumFreq;
             range *= freq;
             const auto shift = leadingZeros32(range) & 24u;
-            const std::uint64_t ahead = (std::uint64_t{offset} << 32) | loadBigEndian32(in->next);
+            const std::uint64_t ahead = (std::uint64_t{offset} << 32) | loadBigEndian32(next);
             offset = static_cast<std::uint32_t>(ahead >> (32 - shift));
             range <<= shift;
-            in->next += shift >> 3;
+            next += shift >> 3;
+            in->next = next;
             return;
         }
         consume(cumFreq, freq);
+    }
+
+private:
+    // ByteReader::get() on the copy of the window.
+    int get() {
+        if (next != end) [[likely]] {
+            const int byte = *next++;
+            in->next = next;
+            return byte;
+        }
+        in->next = next;
+        const int byte = in->get();
+        next = in->next;
+        end = in->end;
+        stopped = stopped || in->pastEnd;
+        return byte;
     }
 };
 

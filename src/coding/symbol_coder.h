@@ -204,7 +204,7 @@ struct SymbolCoder {
     template <class Normalisation = LoopNormalisation>
     std::uint32_t decodeWith(RangeDecoder& state, std::uint32_t context) {
         assert(context <= kFlagContext);
-        if (endSeen || state.in->pastEnd) [[unlikely]] {
+        if (state.stopped) [[unlikely]] {
             return refuse();
         }
         if (context == kFlagContext) {
@@ -217,7 +217,7 @@ struct SymbolCoder {
     std::uint32_t decodeExcludingWith(RangeDecoder& state, std::uint32_t context,
                                       std::uint32_t excluded) {
         assert(context < 256 && excluded < 256);
-        if (endSeen || state.in->pastEnd) [[unlikely]] {
+        if (state.stopped) [[unlikely]] {
             return refuse();
         }
         // The excluded symbol's interval is stepped over instead of taken
@@ -323,7 +323,7 @@ private:
         adaptFlag(table, flag);
         if (flag == kFlagEnd) {
             endSeen = true;
-
+            state.stopped = true;
         } else {
             shiftHistory(flag);
         }
