@@ -213,24 +213,16 @@ TEST(CodecState, WhatIsMarkedAsStartValuesHoldsThemAfterEveryCall) {
             std::all_of(std::begin(predictor.order4Table), std::end(predictor.order4Table),
                         empty) &&
             std::all_of(std::begin(predictor.order2Table), std::end(predictor.order2Table), empty);
-        bool encodingFlat = true;
-        bool decodingFlat = true;
+        bool tablesFlat = true;
         for (std::uint32_t t = 0; t < coding::kFlagContext; ++t) {
-            const coding::EncodingTable& e = coder.encoding[t];
-            const coding::DecodingTable& d = coder.decoding[t];
-            encodingFlat = encodingFlat &&
-                           std::equal(std::begin(e.starts), std::end(e.starts),
-                                      std::begin(fresh->encoding[t].starts)) &&
-                           std::equal(std::begin(e.runs), std::end(e.runs),
-                                      std::begin(fresh->encoding[t].runs));
-            decodingFlat = decodingFlat &&
-                           std::equal(std::begin(d.ends), std::end(d.ends),
-                                      std::begin(fresh->decoding[t].ends)) &&
-                           std::equal(std::begin(d.runs), std::end(d.runs),
-                                      std::begin(fresh->decoding[t].runs));
+            const coding::GroupedTable& table = coder.tables[t];
+            tablesFlat = tablesFlat &&
+                         std::equal(std::begin(table.starts), std::end(table.starts),
+                                    std::begin(fresh->tables[t].starts)) &&
+                         std::equal(std::begin(table.runs), std::end(table.runs),
+                                    std::begin(fresh->tables[t].runs));
         }
-        return (!codec->predictorEmpty || predictorEmpty) &&
-               (!coder.encodingFlat || encodingFlat) && (!coder.decodingFlat || decodingFlat);
+        return (!codec->predictorEmpty || predictorEmpty) && (!coder.tablesFlat || tablesFlat);
     };
     Bytes output(1 << 17);
     auto run = [&](const Bytes& input, lzp::Status (*call)(lzp::Codec&),

@@ -1,4 +1,4 @@
-// The encoder's and the decoder's own forms of a table must give exactly
+// A literal or length table's intervals and searches must give exactly
 // the numbers of the plain linear scan (FrequencyTable::cumulative and
 // findSymbol), and the vector forms exactly those of the scalar ones: every
 // symbol and every target of tables shaped like the coder's, including a
@@ -10,7 +10,7 @@
 
 #include "coding/cpu_features.h"
 #include "coding/decoding_tables.h"
-#include "coding/encoding_tables.h"
+#include "coding/grouped_table.h"
 #include "coding/symbol_coder.h"
 
 namespace vemo::coding {
@@ -69,11 +69,11 @@ FrequencyTable tableOf(const std::vector<std::uint32_t>& counts) {
     return table;
 }
 
-class EncodingTableOf : public testing::TestWithParam<TableCase> {};
+class GroupedTableOf : public testing::TestWithParam<TableCase> {};
 
-TEST_P(EncodingTableOf, GivesTheLinearScansIntervalForEverySymbol) {
+TEST_P(GroupedTableOf, GivesTheLinearScansIntervalForEverySymbol) {
     const FrequencyTable table = tableOf(GetParam().counts);
-    EncodingTable encoding;
+    GroupedTable encoding;
     encoding.rebuild(table.counts);
     ASSERT_EQ(encoding.total(), table.total);
     for (std::uint32_t s = 0; s < 256; ++s) {
@@ -84,7 +84,7 @@ TEST_P(EncodingTableOf, GivesTheLinearScansIntervalForEverySymbol) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, EncodingTableOf, testing::ValuesIn(tableCases()),
+INSTANTIATE_TEST_SUITE_P(Tables, GroupedTableOf, testing::ValuesIn(tableCases()),
                          [](const testing::TestParamInfo<TableCase>& caseInfo) {
                              return caseInfo.param.name;
                          });
@@ -96,16 +96,13 @@ void expectFound(const FoundSymbol& found, std::uint32_t symbol, std::uint32_t c
     ASSERT_EQ(found.freq, freq) << form << " target " << target;
 }
 
-class DecodingTableOf : public testing::TestWithParam<TableCase> {};
+class TableSearchOf : public testing::TestWithParam<TableCase> {};
 
-TEST_P(DecodingTableOf, GivesTheLinearScansNumbersForEverySymbolAndTarget) {
+TEST_P(TableSearchOf, GivesTheLinearScansNumbersForEveryTarget) {
     const FrequencyTable table = tableOf(GetParam().counts);
-    DecodingTable decoding;
+    GroupedTable decoding;
     decoding.rebuild(table.counts);
     ASSERT_EQ(decoding.total(), table.total);
-    for (std::uint32_t s = 0; s < 256; ++s) {
-        ASSERT_EQ(decoding.count(s), table.counts[s]) << "symbol " << s;
-    }
     for (std::uint32_t target = 0; target < table.total; ++target) {
         std::uint32_t cum = 0;
         const std::uint32_t symbol = table.findSymbol(target, cum);
@@ -117,7 +114,7 @@ TEST_P(DecodingTableOf, GivesTheLinearScansNumbersForEverySymbolAndTarget) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, DecodingTableOf, testing::ValuesIn(tableCases()),
+INSTANTIATE_TEST_SUITE_P(Tables, TableSearchOf, testing::ValuesIn(tableCases()),
                          [](const testing::TestParamInfo<TableCase>& caseInfo) {
                              return caseInfo.param.name;
                          });
@@ -185,61 +182,7 @@ WalkReach walkChanges(FrequencyTable& counts, Forms& forms, Check check) {
     return reach;
 }
 
-void expectSameTable(const DecodingTable& got, const DecodingTable& expected, const char* form,
-                     int step) {
-    for (std::uint32_t g = 0; g < kGroupCount; ++g) {
-        ASSERT_EQ(got.ends[g], expected.ends[g]) << form << " step " << step << " group " << g;
-    }
-    for (std::uint32_t s = 0; s < 256; ++s) {
-        ASSERT_EQ(got.runs[s], expected.runs[s]) << form << " step " << step << " symbol " << s;
-    }
-}
-
-// The decoder's table in its scalar and its build's form.
-struct DecodingForms {
-    DecodingTable viaScalar;
-    DecodingTable viaBuild;
-    void add(std::uint32_t symbol, std::uint32_t amount) {
-        scalar::add(viaScalar, symbol, amount);
-        decoding::add(viaBuild, symbol, amount);
-    }
-    void halve() {
-        scalar::halve(viaScalar);
-        decoding::halve(viaBuild);
-    }
-    void addStep(std::uint32_t symbol) {
-        scalar::addFixed<kCountStep>(viaScalar, symbol);
-        decoding::addFixed<kCountStep>(viaBuild, symbol);
-    }
-};
-
-// Through the coder's changes, with groups past 2^16 and back, a decoding
-// table in both forms stays equal to one rebuilt from the counts, and its
-// search gives the linear scan's numbers.
-TEST(DecodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
-    FrequencyTable counts = tableOf(shaped(10, 256, 40));
-    DecodingForms forms;
-    forms.viaScalar.rebuild(counts.counts);
-    forms.viaBuild = forms.viaScalar;
-    const WalkReach reach = walkChanges(counts, forms, [&](int step) {
-        DecodingTable rebuilt;
-        rebuilt.rebuild(counts.counts);
-        expectSameTable(forms.viaScalar, rebuilt, "scalar", step);
-        expectSameTable(forms.viaBuild, rebuilt, "build", step);
-        if (step % 1000 == 0) {
-            for (std::uint32_t target = 0; target < rebuilt.total(); target += 97) {
-                std::uint32_t cum = 0;
-                const std::uint32_t found = counts.findSymbol(target, cum);
-                expectFound(decoding::find(forms.viaBuild, target), found, cum,
-                            counts.counts[found], "build", target);
-            }
-        }
-    });
-    EXPECT_GT(reach.wideSteps, 0) << "the steps never took a group past 2^16";
-    EXPECT_GT(reach.halvings, 0) << "the steps never halved";
-}
-
-void expectSameTable(const EncodingTable& got, const EncodingTable& expected, const char* form,
+void expectSameTable(const GroupedTable& got, const GroupedTable& expected, const char* form,
                      int step) {
     for (std::uint32_t g = 0; g <= kGroupCount; ++g) {
         ASSERT_EQ(got.starts[g], expected.starts[g]) << form << " step " << step << " group " << g;
@@ -249,12 +192,12 @@ void expectSameTable(const EncodingTable& got, const EncodingTable& expected, co
     }
 }
 
-// The encoder's table in the scalar form and in one set of its forms
+// A table in the scalar form and in one set of the forms of its additions
 // (EncoderTables or EncoderTablesAvx2).
 template <class Tables>
 struct EncodingForms {
-    EncodingTable viaScalar;
-    EncodingTable viaTables;
+    GroupedTable viaScalar;
+    GroupedTable viaTables;
     void add(std::uint32_t symbol, std::uint32_t amount) {
         scalar::add(viaScalar, symbol, amount);
         Tables::add(viaTables, symbol, amount);
@@ -269,9 +212,9 @@ struct EncodingForms {
     }
 };
 
-// Through the coder's changes, with groups past 2^16 and back, an encoding
-// table in the scalar form and in `Tables`' stays equal to one rebuilt from
-// the counts and gives the linear scan's intervals.
+// Through the coder's changes, with groups past 2^16 and back, a table in
+// the scalar form and in `Tables`' stays equal to one rebuilt from the
+// counts and gives the linear scan's intervals and search results.
 template <class Tables>
 void expectEncodingFormsInStep(const char* form) {
     FrequencyTable counts = tableOf(shaped(10, 256, 40));
@@ -279,7 +222,7 @@ void expectEncodingFormsInStep(const char* form) {
     forms.viaScalar.rebuild(counts.counts);
     forms.viaTables = forms.viaScalar;
     const WalkReach reach = walkChanges(counts, forms, [&](int step) {
-        EncodingTable rebuilt;
+        GroupedTable rebuilt;
         rebuilt.rebuild(counts.counts);
         expectSameTable(forms.viaScalar, rebuilt, "scalar", step);
         expectSameTable(forms.viaTables, rebuilt, form, step);
@@ -295,17 +238,23 @@ void expectEncodingFormsInStep(const char* form) {
                     ASSERT_EQ(interval.freq, counts.counts[s]) << "step " << step << " " << s;
                 }
             }
+            for (std::uint32_t target = 0; target < rebuilt.total(); target += 97) {
+                std::uint32_t cum = 0;
+                const std::uint32_t found = counts.findSymbol(target, cum);
+                expectFound(decoding::find(forms.viaTables, target), found, cum,
+                            counts.counts[found], form, target);
+            }
         }
     });
     EXPECT_GT(reach.wideSteps, 0) << "the steps never took a group past 2^16";
     EXPECT_GT(reach.halvings, 0) << "the steps never halved";
 }
 
-TEST(EncodingTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
+TEST(GroupedTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
     expectEncodingFormsInStep<EncoderTables>("build");
 }
 
-TEST(EncodingTable, Avx2FormsKeepItInStepWithTheCounts) {
+TEST(GroupedTable, Avx2FormsKeepItInStepWithTheCounts) {
 #ifdef VEMO_SIMD_X86
     if (!detectCpuFeatures().avx2Forms()) {
         GTEST_SKIP() << "this processor has no AVX2";

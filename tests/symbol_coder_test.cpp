@@ -27,12 +27,10 @@ struct CoderFixture {
 TEST(SymbolCoder, InitialTables) {
     CoderFixture f;
     for (std::uint32_t t = 0; t < kFlagContext; ++t) {
-        // Both sides' forms of the table, flat.
-        EXPECT_EQ(f.coder->decoding[t].total(), 256u);
-        EXPECT_EQ(f.coder->decoding[t].count(200), 1u);
-        EXPECT_EQ(f.coder->encoding[t].total(), 256u);
-        EXPECT_EQ(intervalOf(f.coder->encoding[t], 200).cum, 200u);
-        EXPECT_EQ(intervalOf(f.coder->encoding[t], 200).freq, 1u);
+        EXPECT_EQ(f.coder->tables[t].total(), 256u);
+        EXPECT_EQ(f.coder->tables[t].count(200), 1u);
+        EXPECT_EQ(intervalOf(f.coder->tables[t], 200).cum, 200u);
+        EXPECT_EQ(intervalOf(f.coder->tables[t], 200).freq, 1u);
     }
     for (const FrequencyTable& table : f.coder->flagTables) {
         EXPECT_EQ(table.total, 3u);
@@ -45,13 +43,13 @@ TEST(SymbolCoder, InitialTables) {
 TEST(SymbolCoder, OneCodingAddsTheStep) {
     CoderFixture f;
     f.coder->encode(7, 65);
-    EXPECT_EQ(f.coder->encoding[7].count(65), 129u);
-    EXPECT_EQ(f.coder->encoding[7].total(), 384u);
+    EXPECT_EQ(f.coder->tables[7].count(65), 129u);
+    EXPECT_EQ(f.coder->tables[7].total(), 384u);
 }
 
 TEST(SymbolCoder, The512thCodingOfOneSymbolHalves) {
     CoderFixture f;
-    const EncodingTable& table = f.coder->encoding[3];
+    const GroupedTable& table = f.coder->tables[3];
     for (int i = 0; i < 511; ++i) {
         f.coder->encode(3, 9);
     }
@@ -81,7 +79,7 @@ TEST(SymbolCoder, FlagTableFirstHalvesAtThe513thAdaptation) {
 
 TEST(SymbolCoder, ExclusionTestsTheReducedTotalAndRestoresTheCount) {
     CoderFixture f;
-    const EncodingTable& table = f.coder->encoding[40];
+    const GroupedTable& table = f.coder->tables[40];
     for (int i = 0; i < 312; ++i) {
         f.coder->encode(40, 10);
     }
@@ -153,12 +151,12 @@ void expectDecodeMirrorsEncode(const std::vector<Step>& steps) {
     EXPECT_EQ(decoder->history, historyAtEnd);
     EXPECT_FALSE(decoder->cutShort);
     EXPECT_TRUE(reader->atEnd());
-    // Each side keeps its literal and length tables in its own form.
+    // Both sides end with the same literal and length tables.
     for (std::uint32_t t = 0; t < kFlagContext; ++t) {
-        const EncodingTable& encoded = f.coder->encoding[t];
-        ASSERT_EQ(decoder->decoding[t].total(), encoded.total()) << "table " << t;
+        const GroupedTable& encoded = f.coder->tables[t];
+        ASSERT_EQ(decoder->tables[t].total(), encoded.total()) << "table " << t;
         for (std::uint32_t s = 0; s < 256; ++s) {
-            ASSERT_EQ(decoder->decoding[t].count(s), encoded.count(s))
+            ASSERT_EQ(decoder->tables[t].count(s), encoded.count(s))
                 << "table " << t << " symbol " << s;
         }
     }

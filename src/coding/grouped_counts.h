@@ -1,17 +1,17 @@
-// What the encoder's and the decoder's forms of a table share: the counts
-// fall into 16 groups of 16, and additions to sums of them are made with
-// vector instructions from tables of addends.
+// The layout behind a literal or length table (grouped_table.h): the
+// counts fall into 16 groups of 16, and additions to sums of them are made
+// with vector instructions from tables of addends.
 //
 // Bounds. Every count is below 2^16: at most 65,410, also during an
 // exclusion. A group's sum is ordinarily below 2^16 too, since a total of
 // at most 65,664 is spread over at least 240 counts of 1 or more outside
 // the group; only a table whose excluded count came back unhalved can hold
-// a group past 2^16, and its total is then at most 131,074. So both forms
-// keep the sums within a group as 16-bit running sums, which
+// a group past 2^16, and its total is then at most 131,074. So the table
+// keeps the sums within a group as 16-bit running sums, which
 // are the sums themselves in an ordinary group and exact modulo 2^16 in a
 // wide one, where a count is still the difference of two neighbouring
 // runs; the few operations that need a sum across a wide group add up its
-// counts instead. Every operation of both forms keeps and relies on these
+// counts instead. Every operation on the table keeps and relies on these
 // bounds (the arithmetic itself needs only counts below 2^16 and a total
 // below 2^31, which debug builds check) and on the sums matching the counts.
 //

@@ -35,46 +35,30 @@ void FrequencyTable::halve() {
 
 namespace {
 
-// The tables every literal and length context starts with, each count 1,
-// built by the compiler: init() copies them, which costs less than a
-// rebuild per table.
-template <class Table>
-constexpr Table flatTable() {
+// The table every literal and length context starts with, each count 1,
+// built by the compiler: init() copies it, which costs less than a rebuild
+// per table.
+constexpr GroupedTable flatTable() {
     std::uint32_t flat[256] = {};
     for (std::uint32_t& c : flat) {
         c = 1;
     }
-    Table table{};
+    GroupedTable table{};
     table.rebuild(flat);
     return table;
 }
 
-struct FlatTables {
-    EncodingTable encoding = flatTable<EncodingTable>();
-    DecodingTable decoding = flatTable<DecodingTable>();
-};
-
-constexpr FlatTables kFlat{};
+constexpr GroupedTable kFlat = flatTable();
 
 }  // namespace
 
-void SymbolCoder::init(Sides sides) {
-    if (sides != Sides::kDecoding) {
-        if (!encodingFlat) {
-            for (EncodingTable& table : encoding) {
-                table = kFlat.encoding;
-            }
+void SymbolCoder::init() {
+    if (!tablesFlat) {
+        for (GroupedTable& table : tables) {
+            table = kFlat;
         }
-        encodingFlat = false;
     }
-    if (sides != Sides::kEncoding) {
-        if (!decodingFlat) {
-            for (DecodingTable& table : decoding) {
-                table = kFlat.decoding;
-            }
-        }
-        decodingFlat = false;
-    }
+    tablesFlat = false;
     for (FrequencyTable& table : flagTables) {
         if (!flagCountsClear) {
             for (std::uint32_t& c : table.counts) {
@@ -91,29 +75,18 @@ void SymbolCoder::init(Sides sides) {
     cutShort = false;
 }
 
-void SymbolCoder::restore(Sides sides, const std::uint8_t* contexts, std::size_t size) {
+void SymbolCoder::restore(const std::uint8_t* contexts, std::size_t size) {
     bool used[kFlagContext] = {};
     used[0] = used[kLengthContextOrder4] = used[kLengthContextOrder2] = true;
     for (std::size_t i = 0; i < size; ++i) {
         used[contexts[i]] = true;
     }
     for (std::uint32_t t = 0; t < kFlagContext; ++t) {
-        if (!used[t]) {
-            continue;
-        }
-        if (sides != Sides::kDecoding) {
-            encoding[t] = kFlat.encoding;
-        }
-        if (sides != Sides::kEncoding) {
-            decoding[t] = kFlat.decoding;
+        if (used[t]) {
+            tables[t] = kFlat;
         }
     }
-    if (sides != Sides::kDecoding) {
-        encodingFlat = true;
-    }
-    if (sides != Sides::kEncoding) {
-        decodingFlat = true;
-    }
+    tablesFlat = true;
 }
 
 }  // namespace vemo::coding

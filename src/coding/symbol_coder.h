@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "coding/decoding_tables.h"
-#include "coding/encoding_tables.h"
+#include "coding/grouped_table.h"
 #include "coding/range_coder.h"
 
 namespace vemo::coding {
@@ -86,15 +86,11 @@ struct CountedNormalisation {
     }
 };
 
-// The SymbolCoder keeps its literal and length tables in the form each side
-// needs, with the numbers of FrequencyTable's own linear operations, which
-// stay the reference: an encoding coder in `encoding` (coding/
-// encoding_tables.h: an interval in two loads), a decoding coder in
-// `decoding` (coding/decoding_tables.h: a search on few cache lines). Each
-// side leaves the other's form as it was, so a coder goes from one side to
-// the other only through an init() that sets the new side. The flag tables,
-// contexts kFlagContext + history, have three symbols and are the same
-// FrequencyTables on both sides: flagTables[history].
+// The SymbolCoder keeps its literal and length tables as GroupedTables
+// (coding/grouped_table.h: an interval in two loads, a search on two cache
+// lines), with the numbers of FrequencyTable's own linear operations, which
+// stay the reference. The flag tables, contexts kFlagContext + history,
+// have three symbols and are FrequencyTables: flagTables[history].
 //
 // The block coders code on a local copy of the range coder's state, which
 // they pass to the *With operations as `state`, standing for `encoder` or
@@ -106,8 +102,6 @@ struct CountedNormalisation {
 // those stores (the predicted position, the context of the next lookup).
 inline constexpr std::uint32_t kFlagTableCount = kTableCount - kFlagContext;
 
-enum class Sides : std::uint8_t { kEncoding, kDecoding, kBoth };
-
 struct SymbolCoder {
     FrequencyTable flagTables[kFlagTableCount];
     std::uint32_t history = 0;  // last four flags, the latest in bit 0
@@ -117,31 +111,26 @@ struct SymbolCoder {
     bool cutShort = false;  // a decode was refused: the input ran out
     RangeEncoder encoder;
     RangeDecoder decoder;
-    EncodingTable encoding[kFlagContext];
-    DecodingTable decoding[kFlagContext];
-    // What init() may skip: a form whose tables all hold their start values
-    // already (restore), and the flag tables' counts of 3-255, which stay 0
-    // once set.
-    bool encodingFlat = false;
-    bool decodingFlat = false;
+    GroupedTable tables[kFlagContext];
+    // What init() may skip: literal and length tables that all hold their
+    // start values already (restore), and the flag tables' counts of 3-255,
+    // which stay 0 once set.
+    bool tablesFlat = false;
     bool flagCountsClear = false;
 
     // Sets the tables and the flag state to their start values; leaves the
-    // range coder alone (it is started before init is called). `sides`:
-    // the forms of the literal and length tables to set, both or only the
-    // one of the side that codes until the next init.
-    void init(Sides sides = Sides::kBoth);
+    // range coder alone (it is started before init is called).
+    void init();
 
-    // Sets back to their start values, in the form of `sides`, the length
-    // tables, literal table 0 and the literal tables named by the `size`
-    // bytes at `contexts`. After coding since init(sides) in no other
-    // literal table, that form is as init() leaves it, and the next init()
-    // need not set its 258 tables.
-    void restore(Sides sides, const std::uint8_t* contexts, std::size_t size);
+    // Sets back to their start values the length tables, literal table 0
+    // and the literal tables named by the `size` bytes at `contexts`. After
+    // coding since init() in no other literal table, the tables are as
+    // init() leaves them, and the next init() need not set all 258.
+    void restore(const std::uint8_t* contexts, std::size_t size);
 
     // Codes `symbol`, which must have a non-zero count, in `context`, 0-257
     // or kFlagContext. Tables: EncoderTables or EncoderTablesAvx2
-    // (encoding_tables.h), the same numbers.
+    // (grouped_table.h), the same numbers.
     template <class Tables = EncoderTables>
     void encode(std::uint32_t context, std::uint32_t symbol) {
         encodeWith<Tables>(encoder, context, symbol);
@@ -162,7 +151,7 @@ struct SymbolCoder {
             encodeFlag(state, symbol);
             return;
         }
-        EncodingTable& table = encoding[context];
+        GroupedTable& table = tables[context];
         const Interval interval = intervalOf(table, symbol);
         state.encode(interval.cum, interval.freq, table.total());
         adapt<Tables>(table, symbol);
@@ -175,7 +164,7 @@ struct SymbolCoder {
         // the intervals above it are its count lower, and the total in force
         // is the reduced one.
         assert(context < 256 && symbol < 256 && excluded < 256 && symbol != excluded);
-        EncodingTable& table = encoding[context];
+        GroupedTable& table = tables[context];
         savedCount = table.count(excluded);
         const Interval interval = intervalOf(table, symbol);
         const std::uint32_t total = table.total() - savedCount;
@@ -226,9 +215,10 @@ struct SymbolCoder {
         // on, and a symbol's reduced interval sum is its full one less
         // savedCount above the excluded symbol. The total in force, the one
         // divided by and tested for halving, is the reduced one.
-        DecodingTable& table = decoding[context];
-        savedCount = table.count(excluded);
-        const std::uint32_t start = table.cumulative(excluded);
+        GroupedTable& table = tables[context];
+        const Interval held = intervalOf(table, excluded);
+        const std::uint32_t start = held.cum;
+        savedCount = held.freq;
         const std::uint32_t total = table.total() - savedCount;
         std::uint32_t target = state.target(total);
         const std::uint32_t rounds = takeWholeRounds(target, total);
@@ -237,10 +227,10 @@ struct SymbolCoder {
         Normalisation::consume(state, rounds + found.cum - skip, found.freq);
         if (total > kRescaleLimit) [[unlikely]] {
             // Every count but the excluded one is halved.
-            decoding::halve(table);
-            decoding::add(table, excluded, savedCount >> 1);
+            grouped::halve(table);
+            grouped::add(table, excluded, savedCount >> 1);
         }
-        decoding::addFixed<kCountStep>(table, found.symbol);
+        grouped::addFixed<kCountStep>(table, found.symbol);
         return found.symbol;
     }
 
@@ -254,22 +244,14 @@ private:
         flagContext = kFlagContext + history;
     }
 
-    // FrequencyTable::adapt on an encoding table, whose total is the one in
-    // force.
+    // FrequencyTable::adapt on a literal or length table, whose total is the
+    // one in force. The decoder adapts with the build's forms.
     template <class Tables>
-    static void adapt(EncodingTable& table, std::uint32_t symbol) {
+    static void adapt(GroupedTable& table, std::uint32_t symbol) {
         if (table.total() > kRescaleLimit) [[unlikely]] {
             Tables::halve(table);
         }
         Tables::template addFixed<kCountStep>(table, symbol);
-    }
-
-    // The same for a decoding table, whose total is the one in force.
-    static void adapt(DecodingTable& table, std::uint32_t symbol) {
-        if (table.total() > kRescaleLimit) [[unlikely]] {
-            decoding::halve(table);
-        }
-        decoding::addFixed<kCountStep>(table, symbol);
     }
 
     // FrequencyTable::adapt on a flag table, whose counts past kFlagEnd are
@@ -333,13 +315,13 @@ private:
     // A literal or length table.
     template <class Normalisation>
     std::uint32_t decodeIn(RangeDecoder& state, std::uint32_t context) {
-        DecodingTable& table = decoding[context];
+        GroupedTable& table = tables[context];
         const std::uint32_t total = table.total();
         std::uint32_t target = state.target(total);
         const std::uint32_t rounds = takeWholeRounds(target, total);
         const FoundSymbol found = decoding::find(table, target);
         Normalisation::consume(state, rounds + found.cum, found.freq);
-        adapt(table, found.symbol);
+        adapt<EncoderTables>(table, found.symbol);
         return found.symbol;
     }
 };

@@ -117,10 +117,10 @@ constexpr std::int32_t kRestoreLimit = std::int32_t{1} << 12;
 
 // After a call of `blocks` blocks: when it was at most one small block, the
 // literal tables it used are those of table 0 and of the block's bytes.
-void endCall(Codec& codec, coding::Sides sides, std::uint32_t blocks) {
+void endCall(Codec& codec, std::uint32_t blocks) {
     const std::int32_t used = blocks == 0 ? 0 : codec.blockEnd;
     if (blocks <= 1 && used <= kRestoreLimit) {
-        codec.coder.restore(sides, codec.block, static_cast<std::size_t>(used));
+        codec.coder.restore(codec.block, static_cast<std::size_t>(used));
     }
 }
 
@@ -445,7 +445,7 @@ bool avx2FormsRun() { return coding::detectCpuFeatures().avx2Forms(); }
 Status compress(Codec& codec) {
     SymbolCoder& coder = codec.coder;
     coder.encoder.start(codec.writer);
-    coder.init(coding::Sides::kEncoding);
+    coder.init();
     std::uint32_t blocks = 0;
     for (;;) {
         const auto length = static_cast<std::int32_t>(
@@ -459,7 +459,7 @@ Status compress(Codec& codec) {
             break;  // the sink takes nothing more: reading on would be wasted
         }
     }
-    endCall(codec, coding::Sides::kEncoding, blocks);
+    endCall(codec, blocks);
     coder.encode(kFlagContext, kFlagEnd);
     coder.encoder.flush();
     codec.writer.flush();
@@ -483,7 +483,7 @@ Status decodeStream(Codec& codec) {
         return Status::kDamaged;
     }
     coder.decoder.start(codec.reader);
-    coder.init(coding::Sides::kDecoding);
+    coder.init();
     std::uint32_t flag = coder.decode(kFlagContext);
     std::uint32_t blocks = 0;
     while (flag != kFlagEnd) {
@@ -504,7 +504,7 @@ Status decodeStream(Codec& codec) {
         }
         flag = coder.decode(kFlagContext);
     }
-    endCall(codec, coding::Sides::kDecoding, blocks);
+    endCall(codec, blocks);
     if (codec.writer.failed || codec.writer.overflow) {
         return writerStatus(codec.writer);
     }

@@ -1,8 +1,10 @@
-// The encoder's form of a literal or length table: the same counts, kept so
-// that a symbol's interval is two loads and a subtraction, and an adaptation
-// three vector additions, on two or three cache lines of the table.
+// The form of a literal or length table that both sides code with: the
+// counts kept as sums, so that a symbol's interval is two loads and a
+// subtraction, a search (decoding_tables.h) two vector comparisons, and an
+// adaptation three vector additions, on two or three cache lines of the
+// table.
 //
-// EncodingTable holds, for the counts c[0..255] of its table, in 16 groups
+// GroupedTable holds, for the counts c[0..255] of its table, in 16 groups
 // of 16 symbols:
 //   starts[g]      c[0] + ... + c[16g - 1], g = 0..16: the start of group g,
 //                  so starts[0] = 0 and starts[16] is the total;
@@ -19,14 +21,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "coding/decoding_tables.h"
 #include "coding/grouped_counts.h"
 
 namespace vemo::coding {
 
 inline constexpr std::uint32_t kRunStride = 17;
 
-struct alignas(64) EncodingTable {
+struct alignas(64) GroupedTable {
     std::uint32_t starts[20];  // 17 used, padded for whole 16-byte loads
     std::uint16_t runs[kGroupCount * kRunStride];
 
@@ -73,7 +74,7 @@ inline std::uint32_t runIndex(std::uint32_t symbol) { return symbol + (symbol >>
 inline constexpr std::uint32_t kNarrowTotal = 0xFFFFu + 240;
 
 // The interval of `symbol`, for every table whatever its groups' sums.
-inline Interval intervalOf(const EncodingTable& table, std::uint32_t symbol) {
+inline Interval intervalOf(const GroupedTable& table, std::uint32_t symbol) {
     const std::uint16_t* run = table.runs + runIndex(symbol);
     const std::uint32_t start = table.starts[symbol >> 4];
     const auto freq = static_cast<std::uint32_t>(static_cast<std::uint16_t>(run[1] - run[0]));
@@ -92,7 +93,7 @@ namespace scalar {
 
 // Keeps the sums in step with c[symbol] += amount (modulo 2^32, so that a
 // subtraction is the addition of its negation; the runs modulo 2^16).
-inline void add(EncodingTable& table, std::uint32_t symbol, std::uint32_t amount) {
+inline void add(GroupedTable& table, std::uint32_t symbol, std::uint32_t amount) {
     std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride;
     for (std::uint32_t j = (symbol & 15) + 1; j <= 16; ++j) {
         runs[j] = static_cast<std::uint16_t>(runs[j] + amount);
@@ -103,12 +104,12 @@ inline void add(EncodingTable& table, std::uint32_t symbol, std::uint32_t amount
 }
 
 template <std::uint32_t kAmount>
-inline void addFixed(EncodingTable& table, std::uint32_t symbol) {
+inline void addFixed(GroupedTable& table, std::uint32_t symbol) {
     add(table, symbol, kAmount);
 }
 
 // Every count c becomes c - (c >> 1), as FrequencyTable::halve does.
-inline void halve(EncodingTable& table) {
+inline void halve(GroupedTable& table) {
     std::uint32_t total = 0;
     for (std::uint32_t g = 0; g < kGroupCount; ++g) {
         table.starts[g] = total;
@@ -132,11 +133,27 @@ inline void halve(EncodingTable& table) {
 #ifdef VEMO_SIMD_X86
 namespace sse2 {
 
+// kRunLanesFrom<kAmount>.lanes[f][i] = kAmount for i >= f, else 0, as
+// 16-bit lanes: the addend of the runs of a group from lane f on.
+template <std::uint32_t kAmount>
+struct RunLanesFrom {
+    alignas(32) std::uint16_t lanes[16][16] = {};
+    constexpr RunLanesFrom() {
+        for (std::uint32_t f = 0; f < 16; ++f) {
+            for (std::uint32_t i = 0; i < 16; ++i) {
+                lanes[f][i] = i >= f ? static_cast<std::uint16_t>(kAmount) : 0;
+            }
+        }
+    }
+};
+template <std::uint32_t kAmount>
+inline constexpr RunLanesFrom<kAmount> kRunLanesFrom{};
+
 // The runs after symbol j of a group, and the starts after its group, are
 // 16 lanes each: runs[17g + 1 ..] and starts[1 ..]. The lanes raised are
 // those from j, and from g, on.
 template <std::uint32_t kAmount>
-inline void addFixed(EncodingTable& table, std::uint32_t symbol) {
+inline void addFixed(GroupedTable& table, std::uint32_t symbol) {
     std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride + 1;
     const std::uint16_t* runStep = kRunLanesFrom<kAmount>.lanes[symbol & 15];
     const std::uint32_t* startStep = kLanesFrom<kAmount>.lanes[symbol >> 4];
@@ -148,7 +165,7 @@ inline void addFixed(EncodingTable& table, std::uint32_t symbol) {
     }
 }
 
-inline void add(EncodingTable& table, std::uint32_t symbol, std::uint32_t amount) {
+inline void add(GroupedTable& table, std::uint32_t symbol, std::uint32_t amount) {
     const __m128i runStep = _mm_set1_epi16(static_cast<short>(amount));
     const __m128i fromRun = _mm_set1_epi16(static_cast<short>((symbol & 15) - 1));
     std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride + 1;
@@ -174,7 +191,7 @@ inline void add(EncodingTable& table, std::uint32_t symbol, std::uint32_t amount
 
 // scalar::halve, eight counts at a time: each count is the difference of
 // two neighbouring runs, exact modulo 2^16 (halveRuns).
-inline void halve(EncodingTable& table) {
+inline void halve(GroupedTable& table) {
     std::uint32_t total = 0;
     for (std::uint32_t g = 0; g < kGroupCount; ++g) {
         table.starts[g] = total;
@@ -196,7 +213,7 @@ inline void halve(EncodingTable& table) {
 namespace avx2 {
 
 template <std::uint32_t kAmount>
-VEMO_TARGET_AVX2 inline void addFixed(EncodingTable& table, std::uint32_t symbol) {
+VEMO_TARGET_AVX2 inline void addFixed(GroupedTable& table, std::uint32_t symbol) {
     std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride + 1;
     const std::uint16_t* runStep = sse2::kRunLanesFrom<kAmount>.lanes[symbol & 15];
     const std::uint32_t* startStep = sse2::kLanesFrom<kAmount>.lanes[symbol >> 4];
@@ -206,7 +223,7 @@ VEMO_TARGET_AVX2 inline void addFixed(EncodingTable& table, std::uint32_t symbol
     store(starts + 8, _mm256_add_epi32(load(starts + 8), load(startStep + 8)));
 }
 
-VEMO_TARGET_AVX2 inline void add(EncodingTable& table, std::uint32_t symbol, std::uint32_t amount) {
+VEMO_TARGET_AVX2 inline void add(GroupedTable& table, std::uint32_t symbol, std::uint32_t amount) {
     const __m256i runStep = _mm256_set1_epi16(static_cast<short>(amount));
     const __m256i fromRun = _mm256_set1_epi16(static_cast<short>((symbol & 15) - 1));
     const __m256i runLanes =
@@ -229,10 +246,11 @@ VEMO_TARGET_AVX2 inline void add(EncodingTable& table, std::uint32_t symbol, std
 }  // namespace avx2
 #endif
 
+// The build's forms of the additions and the halving, which both sides use.
 #ifdef VEMO_SIMD_X86
-namespace encoding = sse2;
+namespace grouped = sse2;
 #else
-namespace encoding = scalar;
+namespace grouped = scalar;
 #endif
 
 // The encoder's additions as a type, so that the encoder can be compiled
@@ -240,26 +258,26 @@ namespace encoding = scalar;
 // AVX2 forms. Both give the same numbers.
 struct EncoderTables {
     template <std::uint32_t kAmount>
-    static void addFixed(EncodingTable& table, std::uint32_t symbol) {
-        encoding::addFixed<kAmount>(table, symbol);
+    static void addFixed(GroupedTable& table, std::uint32_t symbol) {
+        grouped::addFixed<kAmount>(table, symbol);
     }
-    static void add(EncodingTable& table, std::uint32_t symbol, std::uint32_t amount) {
-        encoding::add(table, symbol, amount);
+    static void add(GroupedTable& table, std::uint32_t symbol, std::uint32_t amount) {
+        grouped::add(table, symbol, amount);
     }
-    static void halve(EncodingTable& table) { encoding::halve(table); }
+    static void halve(GroupedTable& table) { grouped::halve(table); }
 };
 
 #ifdef VEMO_SIMD_X86
 struct EncoderTablesAvx2 {
     template <std::uint32_t kAmount>
-    VEMO_TARGET_AVX2 static void addFixed(EncodingTable& table, std::uint32_t symbol) {
+    VEMO_TARGET_AVX2 static void addFixed(GroupedTable& table, std::uint32_t symbol) {
         avx2::addFixed<kAmount>(table, symbol);
     }
-    VEMO_TARGET_AVX2 static void add(EncodingTable& table, std::uint32_t symbol,
+    VEMO_TARGET_AVX2 static void add(GroupedTable& table, std::uint32_t symbol,
                                      std::uint32_t amount) {
         avx2::add(table, symbol, amount);
     }
-    VEMO_TARGET_AVX2 static void halve(EncodingTable& table) { sse2::halve(table); }
+    VEMO_TARGET_AVX2 static void halve(GroupedTable& table) { sse2::halve(table); }
 };
 #endif
 
