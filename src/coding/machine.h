@@ -6,6 +6,7 @@
 #pragma once
 
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -56,8 +57,9 @@ namespace vemo::coding {
 inline constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 inline constexpr bool kBigEndian = std::endian::native == std::endian::big;
 
-// Number of zero bits above the highest one bit. REQUIRES: value != 0.
+// Number of zero bits above the highest one bit of a non-zero value.
 inline std::uint32_t leadingZeros32(std::uint32_t value) {
+    assert(value != 0);
 #if defined(__GNUC__) || defined(__clang__)
     return static_cast<std::uint32_t>(__builtin_clz(value));
 #elif defined(_MSC_VER)
@@ -70,6 +72,7 @@ inline std::uint32_t leadingZeros32(std::uint32_t value) {
 }
 
 inline std::uint32_t leadingZeros64(std::uint64_t value) {
+    assert(value != 0);
 #if defined(__GNUC__) || defined(__clang__)
     return static_cast<std::uint32_t>(__builtin_clzll(value));
 #elif defined(_MSC_VER)
@@ -81,8 +84,9 @@ inline std::uint32_t leadingZeros64(std::uint64_t value) {
 #endif
 }
 
-// Number of zero bits below the lowest one bit. REQUIRES: value != 0.
+// Number of zero bits below the lowest one bit of a non-zero value.
 inline std::uint32_t trailingZeros32(std::uint32_t value) {
+    assert(value != 0);
 #if defined(__GNUC__) || defined(__clang__)
     return static_cast<std::uint32_t>(__builtin_ctz(value));
 #elif defined(_MSC_VER)
@@ -95,6 +99,7 @@ inline std::uint32_t trailingZeros32(std::uint32_t value) {
 }
 
 inline std::uint32_t trailingZeros64(std::uint64_t value) {
+    assert(value != 0);
 #if defined(__GNUC__) || defined(__clang__)
     return static_cast<std::uint32_t>(__builtin_ctzll(value));
 #elif defined(_MSC_VER)
