@@ -2,7 +2,7 @@
 """benchmark.py - vemo beside its floor and general-purpose peers, in one run.
 
   usage: benchmark.py [--vemo NAME=PATH]... [--floor PATH] [--inputs PATH...]
-                      [--out DIR] [--runs N] [--cpu N] [--no-peers]
+                      [--out DIR] [--runs N] [--cpu N] [--no-peers | --peers-from CSV]
 
 Defaults: vemo and range_floor from build/ci, the corpus tar built by the
 tests (build/ci/tests/corpus.tar, when configured with VEMO_CORPUS_DIR) and
@@ -25,10 +25,14 @@ that beat it both on size and on one of the speeds, and results.csv and
 results.svg (ratio against compression and against decompression speed per
 input, the zstd and xz levels as curves, labelled with the date and
 machine) to --out (bench-results).
+--peers-from takes the peers' rows from an earlier results.csv of the same
+inputs and machine instead of timing them again (the slowest levels take
+most of a run), and marks them so in the table and the CSV.
 Needs only python3's standard library, taskset, and the peers (gzip, bzip2,
 xz-utils, zstd).
 """
 import argparse
+import csv
 import datetime
 import filecmp
 import os
@@ -55,6 +59,21 @@ PEERS = [
     ("xz -%d" % level, ["xz", "-%d" % level, "-T1", "-c"], ["xz", "-d", "-T1", "-c"])
     for level in (0, 2, 4, 6)
 ]
+
+
+def earlier_peers(path):
+    """The peers' rows of an earlier results.csv, each tool marked with '*'."""
+    rows = []
+    with open(path) as f:
+        lines = [line for line in f if not line.startswith("#")]
+    for r in csv.DictReader(lines):
+        if r["tool"] == "floor" or r["comp_of_floor"]:
+            continue
+        rows.append(dict(input=r["input"], input_bytes=int(r["input_bytes"]), tool=r["tool"] + "*",
+                         compressed_bytes=int(r["compressed_bytes"]), ratio_pct=float(r["ratio_pct"]),
+                         comp_MBps=float(r["comp_MBps"]), decomp_MBps=float(r["decomp_MBps"]),
+                         symbols_per_byte=None, comp_floor=None, decomp_floor=None))
+    return rows
 
 
 def machine():
@@ -229,7 +248,9 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--cpu", type=int, default=2)
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--peers-from", metavar="CSV")
     args = ap.parse_args()
+    earlier = earlier_peers(args.peers_from) if args.peers_from else None
 
     builds = [tuple(v.split("=", 1)) for v in args.vemo] or [("vemo", os.path.join(ROOT, "build/ci/vemo"))]
     inputs = args.inputs
@@ -264,7 +285,7 @@ def main():
             for label, exe in builds:
                 z, r = os.path.join(work, label + ".vemo"), os.path.join(work, label + ".out")
                 tools.append((label, Step([exe, "e", source, z]), Step([exe, "d", z, r]), z, r))
-            if not args.no_peers:
+            if not args.no_peers and earlier is None:
                 for label, ccmd, dcmd in PEERS:
                     if shutil.which(ccmd[0]) is None:
                         continue
@@ -297,6 +318,12 @@ def main():
                                  ratio_pct=100.0 * zbytes / size, comp_MBps=cm, decomp_MBps=dm,
                                  symbols_per_byte=None, comp_floor=cm / ef if isvemo else None,
                                  decomp_floor=dm / df if isvemo else None))
+            if earlier is not None:
+                for r in earlier:
+                    if r["input"] == name and r["tool"] not in dict(builds):
+                        if r["input_bytes"] != size:
+                            sys.exit("%s in %s is not this %s" % (name, args.peers_from, name))
+                        rows.append(r)
             os.remove(source)
             for f in os.listdir(work):
                 os.remove(os.path.join(work, f))
@@ -304,6 +331,8 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print("# %s; %s; whole process, best of %d, pinned to CPU %d" % (stamp, where, args.runs, args.cpu))
+    if earlier is not None:
+        print("# peers (marked *) from %s" % args.peers_from)
     head = "%-14s %-12s %9s %8s %11s %11s %9s %9s" % ("input", "tool", "bytes", "ratio%", "comp MB/s",
                                                         "decomp MB/s", "e/floor", "d/floor")
     print(head)
