@@ -110,8 +110,12 @@ struct SymbolCoder {
     bool endSeen = false;
     bool cutShort = false;  // a decode was refused: the input ran out
     RangeEncoder encoder;
-    RangeDecoder decoder;
+    // The tables start where they did before the decoder's state grew:
+    // 64 bytes further on, the encoder ran 5-8% slower on text and the
+    // decoder some 10% (measured side by side; the instructions were the
+    // same, so some cache or forwarding conflict of the new offsets).
     GroupedTable tables[kFlagContext];
+    RangeDecoder decoder;
     // What init() may skip: literal and length tables that all hold their
     // start values already (restore), and the flag tables' counts of 3-255,
     // which stay 0 once set.
