@@ -26,11 +26,11 @@ struct CoderFixture {
 
 TEST(SymbolCoder, InitialTables) {
     CoderFixture f;
-    for (std::uint32_t t = 0; t < kFlagContext; ++t) {
-        EXPECT_EQ(f.coder->tables[t].total(), 256u);
-        EXPECT_EQ(f.coder->tables[t].count(200), 1u);
-        EXPECT_EQ(intervalOf(f.coder->tables[t], 200).cum, 200u);
-        EXPECT_EQ(intervalOf(f.coder->tables[t], 200).freq, 1u);
+    for (const GroupedTable& table : f.coder->tables) {
+        EXPECT_EQ(table.total(), 256u);
+        EXPECT_EQ(table.count(200), 1u);
+        EXPECT_EQ(intervalOf(table, 200).cum, 200u);
+        EXPECT_EQ(intervalOf(table, 200).freq, 1u);
     }
     for (const FrequencyTable& table : f.coder->flagTables) {
         EXPECT_EQ(table.total, 3u);
