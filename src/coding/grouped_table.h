@@ -27,6 +27,9 @@ namespace vemo::coding {
 
 inline constexpr std::uint32_t kRunStride = 17;
 
+// Where the run before `symbol` = 16g + j is: at 17g + j.
+inline std::uint32_t runIndex(std::uint32_t symbol) { return symbol + (symbol >> 4); }
+
 struct alignas(64) GroupedTable {
     std::uint32_t starts[20];  // 17 used, padded for whole 16-byte loads
     std::uint16_t runs[kGroupCount * kRunStride];
@@ -34,7 +37,7 @@ struct alignas(64) GroupedTable {
     std::uint32_t total() const { return starts[kGroupCount]; }
 
     std::uint32_t count(std::uint32_t symbol) const {
-        const std::uint16_t* run = runs + symbol + (symbol >> 4);
+        const std::uint16_t* run = runs + runIndex(symbol);
         return static_cast<std::uint16_t>(run[1] - run[0]);
     }
 
@@ -63,9 +66,6 @@ struct Interval {
     std::uint32_t cum;
     std::uint32_t freq;
 };
-
-// Where the run before `symbol` = 16g + j is: at 17g + j.
-inline std::uint32_t runIndex(std::uint32_t symbol) { return symbol + (symbol >> 4); }
 
 // The run before a coded symbol is below its group's sum by at least the
 // symbol's own count, so it can have wrapped only if the group's sum passes

@@ -24,11 +24,11 @@ std::uint32_t FrequencyTable::findSymbol(std::uint32_t target, std::uint32_t& cu
     return s;
 }
 
-void FrequencyTable::halve() {
+void FrequencyTable::halve(std::uint32_t symbols) {
     std::uint32_t sum = 0;
-    for (std::uint32_t& c : counts) {
-        c -= c >> 1;
-        sum += c;
+    for (std::uint32_t s = 0; s < symbols; ++s) {
+        counts[s] -= counts[s] >> 1;
+        sum += counts[s];
     }
     total = sum;
 }

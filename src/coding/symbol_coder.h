@@ -49,15 +49,17 @@ struct FrequencyTable {
     std::uint32_t findSymbol(std::uint32_t target, std::uint32_t& cum) const;
 
     // Halves when the total in force exceeds kRescaleLimit, then adds
-    // kCountStep to the symbol coded.
-    void adapt(std::uint32_t symbol) {
+    // kCountStep to the symbol coded. `symbols`: how many symbols, from 0,
+    // may have a non-zero count (a flag table's three); the halving leaves
+    // the zeros after them alone.
+    void adapt(std::uint32_t symbol, std::uint32_t symbols = 256) {
         if (total > kRescaleLimit) [[unlikely]] {
-            halve();
+            halve(symbols);
         }
         counts[symbol] += kCountStep;
         total += kCountStep;
     }
-    void halve();
+    void halve(std::uint32_t symbols = 256);
 };
 
 // A target at or beyond `total` (damaged input only) stands for whole rounds
@@ -258,21 +260,6 @@ private:
         Tables::template addFixed<kCountStep>(table, symbol);
     }
 
-    // FrequencyTable::adapt on a flag table, whose counts past kFlagEnd are
-    // 0 and stay 0 when halved: only the first three are halved.
-    static void adaptFlag(FrequencyTable& table, std::uint32_t flag) {
-        if (table.total > kRescaleLimit) [[unlikely]] {
-            std::uint32_t sum = 0;
-            for (std::uint32_t s = 0; s <= kFlagEnd; ++s) {
-                table.counts[s] -= table.counts[s] >> 1;
-                sum += table.counts[s];
-            }
-            table.total = sum;
-        }
-        table.counts[flag] += kCountStep;
-        table.total += kCountStep;
-    }
-
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
     // most two additions and the search two comparisons.
     void encodeFlag(RangeEncoder& state, std::uint32_t flag) {
@@ -281,7 +268,7 @@ private:
         const std::uint32_t cum =
             (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
         state.encode(cum, table.counts[flag], table.total);
-        adaptFlag(table, flag);
+        table.adapt(flag, kFlagEnd + 1);
         shiftHistory(flag);
     }
 
@@ -306,7 +293,7 @@ private:
         const std::uint32_t flag = (offset >= r * c0 ? 1u : 0u) + (offset >= r * c01 ? 1u : 0u);
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
         Normalisation::consume(state, rounds + cum, table.counts[flag]);
-        adaptFlag(table, flag);
+        table.adapt(flag, kFlagEnd + 1);
         if (flag == kFlagEnd) {
             endSeen = true;
             state.stopped = true;
