@@ -228,7 +228,9 @@ struct SymbolCoder {
         const std::uint32_t total = table.total() - savedCount;
         std::uint32_t target = state.target(total);
         const std::uint32_t rounds = takeWholeRounds(target, total);
-        const std::uint32_t skip = target >= start ? savedCount : 0u;
+        // A mask, not a branch: which side of the excluded symbol a target
+        // falls is as good as random.
+        const std::uint32_t skip = savedCount & (0u - static_cast<std::uint32_t>(target >= start));
         const FoundSymbol found = decoding::find(table, target + skip);
         Normalisation::consume(state, rounds + found.cum - skip, found.freq);
         if (total > kRescaleLimit) [[unlikely]] {
