@@ -96,8 +96,9 @@ void ByteWriter::openSink(WriteFunction write, void* opaque) {
     sinkOpaque = opaque;
     memory = nullptr;
     capacity = 0;
-    next = buffer;
-    limit = buffer + kStreamBufferSize;
+    bytes[0] = 0xFF;
+    next = buffer();
+    limit = buffer() + kStreamBufferSize;
     delivered = heldRun = 0;
     holding = failed = overflow = false;
 }
@@ -143,31 +144,31 @@ void ByteWriter::deliverHeld() {
 std::uint8_t* ByteWriter::makeRoom(std::uint8_t* at) {
     next = at;
     std::uint8_t* open = next;
-    while (open != buffer && open[-1] == 0xFF) {
+    while (open != buffer() && open[-1] == 0xFF) {
         --open;
     }
-    if (open == buffer) {
+    if (open == buffer()) {
         // Nothing below 0xFF: the run goes on behind the held byte (which
         // exists, since the stream's first byte is 0x00).
         if (holding) {
-            heldRun += static_cast<std::uint64_t>(next - buffer);
+            heldRun += static_cast<std::uint64_t>(next - buffer());
         } else {
-            deliver(buffer, static_cast<std::size_t>(next - buffer));
+            deliver(buffer(), static_cast<std::size_t>(next - buffer()));
         }
     } else {
         --open;
         deliverHeld();
-        deliver(buffer, static_cast<std::size_t>(open - buffer));
+        deliver(buffer(), static_cast<std::size_t>(open - buffer()));
         holding = true;
         heldByte = *open;
         heldRun = static_cast<std::uint64_t>(next - open - 1);
     }
-    next = buffer;
+    next = buffer();
     return next;
 }
 
 void ByteWriter::carry(std::uint8_t* at) {
-    for (std::uint8_t* p = at; p != buffer;) {
+    for (std::uint8_t* p = at; p != buffer();) {
         --p;
         *p = static_cast<std::uint8_t>(*p + 1);
         if (*p != 0) {
@@ -199,15 +200,15 @@ void ByteWriter::carry(std::uint8_t* at) {
 
 void ByteWriter::writeBlock(const std::uint8_t* source, std::size_t size) {
     deliverHeld();
-    deliver(buffer, static_cast<std::size_t>(next - buffer));
-    next = buffer;
+    deliver(buffer(), static_cast<std::size_t>(next - buffer()));
+    next = buffer();
     deliver(source, size);
 }
 
 void ByteWriter::flush() { writeBlock(nullptr, 0); }
 
 std::uint64_t ByteWriter::written() const {
-    return delivered + (holding ? 1 + heldRun : 0) + static_cast<std::uint64_t>(next - buffer);
+    return delivered + (holding ? 1 + heldRun : 0) + static_cast<std::uint64_t>(next - buffer());
 }
 
 std::uint64_t ByteWriter::room() const {

@@ -101,7 +101,14 @@ struct ByteWriter {
     bool holding = false;   // heldByte and heldRun come before the buffer
     bool failed = false;    // the sink refused bytes; it is not called again
     bool overflow = false;  // a delivery did not fit the memory destination
-    std::uint8_t buffer[kStreamBufferSize + kWriterSlack];
+    // The buffer, after one byte that always holds 0xFF: the range encoder
+    // may then read and rewrite the byte before its `next` wherever that
+    // stands, and a carry at the buffer's start goes the slow way (carry)
+    // as a carry into a 0xFF byte does.
+    std::uint8_t bytes[1 + kStreamBufferSize + kWriterSlack];
+
+    std::uint8_t* buffer() { return bytes + 1; }
+    const std::uint8_t* buffer() const { return bytes + 1; }
 
     void openSink(WriteFunction write, void* opaque);
     // A delivery that does not fit into what is left of `data` is counted
