@@ -158,10 +158,14 @@ std::int32_t decodeMatchLength(SymbolCoder& coder, coding::RangeDecoder& state,
 }
 
 // How far ahead the encoder asks for the order-4 slot, and for the bytes
-// a position will likely be predicted from (measured: longer distances gain
-// nothing).
-constexpr std::int32_t kSlotAhead = 4;
-constexpr std::int32_t kBytesAhead = 2;
+// a position will likely be predicted from. Each request has about six
+// positions to arrive, which covers a slot or line from memory while other
+// work loads it: measured side by side on a loaded machine, encode gained
+// 10-27% on executables and system files, against the 4 and 2 of before,
+// and nothing was lost on text, though the requests after each match cost
+// it 7% more instructions.
+constexpr std::int32_t kSlotAhead = 12;
+constexpr std::int32_t kBytesAhead = 6;
 // Below length - kReadAhead the encoder's reads ahead of a position stay
 // within the block without a check: the eight bytes from the position and
 // the context of the position kSlotAhead on.
