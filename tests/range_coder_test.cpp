@@ -150,6 +150,47 @@ std::vector<Triple> runThenStep(std::uint32_t run, bool carry) {
     return triples;
 }
 
+// Random symbols, except that the first symbol after each drain of the
+// writer's buffer whose interval holds the point where low carries is
+// placed above that point, until six carries have come with no byte of
+// theirs left in the buffer (the writer holds it). The drains are found by
+// counting the bytes shifted out as the encoder does.
+std::vector<Triple> carriesRightAfterDrains() {
+    std::vector<Triple> triples;
+    std::uint32_t low = 0;
+    std::uint32_t range = 0xFFFFFFFFu;
+    std::size_t buffered = 1;  // the stream's first byte
+    bool drained = false;
+    int carried = 0;
+    std::uint32_t seed = 2463534242u;
+    while (carried < 6) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        Triple t{seed % 65535, 1, 65536};
+        const std::uint32_t r = range / t.tot;
+        const std::uint64_t toPoint = (std::uint64_t{1} << 32) - low;
+        if (drained && toPoint <= std::uint64_t{t.tot - t.freq} * r) {
+            t.cum = static_cast<std::uint32_t>((toPoint + r - 1) / r);
+            ++carried;
+        }
+        drained = false;
+        low += t.cum * r;
+        range = t.freq * r;
+        while (range < kRangeTop) {
+            range <<= 8;
+            low <<= 8;
+            ++buffered;
+        }
+        if (buffered > kStreamBufferSize) {
+            buffered = 0;
+            drained = true;
+        }
+        triples.push_back(t);
+    }
+    return triples;
+}
+
 std::size_t longestRunOf(const Bytes& bytes, std::uint8_t value) {
     std::size_t longest = 0;
     std::size_t run = 0;
@@ -204,7 +245,8 @@ class Carries : public testing::TestWithParam<CarryCase> {};
 // The bytes written at once and raised by carries later are the bytes held
 // back until the carry is known, into memory and into a sink, including
 // runs of 0xFF longer than the writer's buffer, which a drain must hold
-// back, and a carry that reaches them after the drain.
+// back, a carry that reaches them after the drain, and carries that come
+// when the buffer has just been drained.
 TEST_P(Carries, SameBytesAsHoldingThemBack) {
     const CarryCase& c = GetParam();
     const std::vector<Triple> triples = c.triples();
@@ -234,6 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
     RangeEncoder, Carries,
     testing::Values(
         CarryCase{"Random", randomTriples, 0xFF, 2},
+        CarryCase{"RightAfterDrains", carriesRightAfterDrains, 0x00, 0},
         CarryCase{"ShortRunCarried", [] { return runThenStep(20, true); }, 0x00, 20},
         CarryCase{"LongRunCarried", [] { return runThenStep(150000, true); }, 0x00, 150000},
         CarryCase{"LongRunKept", [] { return runThenStep(150000, false); }, 0xFF, 150000}),
