@@ -80,7 +80,8 @@ struct RangeEncoder {
         traceTriple(cumFreq, freq, totFreq);
 #endif
         const std::uint32_t r = range / totFreq;
-        const std::uint64_t sum = std::uint64_t{low} + cumFreq * r;
+        const std::uint32_t offset = cumFreq * r;
+        const std::uint64_t sum = std::uint64_t{low} + offset;
         low = static_cast<std::uint32_t>(sum);
         // The carry is added to the byte before `next`, and the byte stored
         // back, whether there is a carry or not: carries come at about one
