@@ -193,7 +193,7 @@ void expectSameTable(const GroupedTable& got, const GroupedTable& expected, cons
 }
 
 // A table in the scalar form and in one set of the forms of its additions
-// (EncoderTables or EncoderTablesAvx2).
+// (BuildTables or Avx2Tables).
 template <class Tables>
 struct EncodingForms {
     GroupedTable viaScalar;
@@ -251,7 +251,7 @@ void expectEncodingFormsInStep(const char* form) {
 }
 
 TEST(GroupedTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
-    expectEncodingFormsInStep<EncoderTables>("build");
+    expectEncodingFormsInStep<BuildTables>("build");
 }
 
 TEST(GroupedTable, Avx2FormsKeepItInStepWithTheCounts) {
@@ -259,7 +259,7 @@ TEST(GroupedTable, Avx2FormsKeepItInStepWithTheCounts) {
     if (!detectCpuFeatures().avx2Forms()) {
         GTEST_SKIP() << "this processor has no AVX2";
     }
-    expectEncodingFormsInStep<EncoderTablesAvx2>("avx2");
+    expectEncodingFormsInStep<Avx2Tables>("avx2");
 #else
     GTEST_SKIP() << "this build has no AVX2 forms";
 #endif

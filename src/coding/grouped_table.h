@@ -253,10 +253,11 @@ namespace grouped = sse2;
 namespace grouped = scalar;
 #endif
 
-// The encoder's additions as a type, so that the encoder can be compiled
-// once with each set: the build's own forms, and (EncoderTablesAvx2) the
-// AVX2 forms. Both give the same numbers.
-struct EncoderTables {
+// The additions and the halving as a type, so that a coder can be compiled
+// once with each set: the build's own forms (BuildTables, which the
+// decoder uses), and the AVX2 forms (Avx2Tables, the encoder's where the
+// processor has them). Both give the same numbers.
+struct BuildTables {
     template <std::uint32_t kAmount>
     static void addFixed(GroupedTable& table, std::uint32_t symbol) {
         grouped::addFixed<kAmount>(table, symbol);
@@ -268,7 +269,7 @@ struct EncoderTables {
 };
 
 #ifdef VEMO_SIMD_X86
-struct EncoderTablesAvx2 {
+struct Avx2Tables {
     template <std::uint32_t kAmount>
     VEMO_TARGET_AVX2 static void addFixed(GroupedTable& table, std::uint32_t symbol) {
         avx2::addFixed<kAmount>(table, symbol);

@@ -135,22 +135,22 @@ struct SymbolCoder {
     void restore(const std::uint8_t* contexts, std::size_t size);
 
     // Codes `symbol`, which must have a non-zero count, in `context`, 0-257
-    // or kFlagContext. Tables: EncoderTables or EncoderTablesAvx2
+    // or kFlagContext. Tables: BuildTables or Avx2Tables
     // (grouped_table.h), the same numbers.
-    template <class Tables = EncoderTables>
+    template <class Tables = BuildTables>
     void encode(std::uint32_t context, std::uint32_t symbol) {
         encodeWith<Tables>(encoder, context, symbol);
     }
 
     // Codes `symbol` in literal table `context` as if `excluded`, another
     // symbol, had a count of 0.
-    template <class Tables = EncoderTables>
+    template <class Tables = BuildTables>
     void encodeExcluding(std::uint32_t context, std::uint32_t symbol, std::uint32_t excluded) {
         encodeExcludingWith<Tables>(encoder, context, symbol, excluded);
     }
 
     // encode and encodeExcluding on a copy of `encoder`'s state (see above).
-    template <class Tables = EncoderTables>
+    template <class Tables = BuildTables>
     void encodeWith(RangeEncoder& state, std::uint32_t context, std::uint32_t symbol) {
         assert(context <= kFlagContext && symbol < 256);
         if (context == kFlagContext) {
@@ -163,7 +163,7 @@ struct SymbolCoder {
         adapt<Tables>(table, symbol);
     }
 
-    template <class Tables = EncoderTables>
+    template <class Tables = BuildTables>
     void encodeExcludingWith(RangeEncoder& state, std::uint32_t context, std::uint32_t symbol,
                              std::uint32_t excluded) {
         // As in decodeExcludingWith, the excluded count stays in the table:
@@ -175,12 +175,7 @@ struct SymbolCoder {
         const Interval interval = intervalOf(table, symbol);
         const std::uint32_t total = table.total() - savedCount;
         state.encode(interval.cum - (symbol > excluded ? savedCount : 0u), interval.freq, total);
-        if (total > kRescaleLimit) [[unlikely]] {
-            // Every count but the excluded one is halved.
-            Tables::halve(table);
-            Tables::add(table, excluded, savedCount >> 1);
-        }
-        Tables::template addFixed<kCountStep>(table, symbol);
+        adaptExcluding<Tables>(table, symbol, excluded, total);
     }
 
     // Once kFlagEnd has been decoded, every decode returns kFlagEnd at once,
@@ -233,12 +228,7 @@ struct SymbolCoder {
         const std::uint32_t skip = savedCount & (0u - static_cast<std::uint32_t>(target >= start));
         const FoundSymbol found = decoding::find(table, target + skip);
         Normalisation::consume(state, rounds + found.cum - skip, found.freq);
-        if (total > kRescaleLimit) [[unlikely]] {
-            // Every count but the excluded one is halved.
-            grouped::halve(table);
-            grouped::add(table, excluded, savedCount >> 1);
-        }
-        grouped::addFixed<kCountStep>(table, found.symbol);
+        adaptExcluding<BuildTables>(table, found.symbol, excluded, total);
         return found.symbol;
     }
 
@@ -258,6 +248,19 @@ private:
     static void adapt(GroupedTable& table, std::uint32_t symbol) {
         if (table.total() > kRescaleLimit) [[unlikely]] {
             Tables::halve(table);
+        }
+        Tables::template addFixed<kCountStep>(table, symbol);
+    }
+
+    // adapt() after a coding with `excluded` held out (its count in
+    // savedCount): the total in force, `total`, is the reduced one, and a
+    // halving halves every count but the excluded one.
+    template <class Tables>
+    void adaptExcluding(GroupedTable& table, std::uint32_t symbol, std::uint32_t excluded,
+                        std::uint32_t total) const {
+        if (total > kRescaleLimit) [[unlikely]] {
+            Tables::halve(table);
+            Tables::add(table, excluded, savedCount >> 1);
         }
         Tables::template addFixed<kCountStep>(table, symbol);
     }
@@ -314,7 +317,7 @@ private:
         const std::uint32_t rounds = takeWholeRounds(target, total);
         const FoundSymbol found = decoding::find(table, target);
         Normalisation::consume(state, rounds + found.cum, found.freq);
-        adapt<EncoderTables>(table, found.symbol);
+        adapt<BuildTables>(table, found.symbol);
         return found.symbol;
     }
 };

@@ -270,7 +270,7 @@ VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::int32_t length) {
 }
 
 void encodeBlockDefault(Codec& codec, std::int32_t length) {
-    encodeBlockWith<coding::EncoderTables>(codec, length);
+    encodeBlockWith<coding::BuildTables>(codec, length);
 }
 
 #ifdef VEMO_SIMD_X86
@@ -279,7 +279,7 @@ void encodeBlockDefault(Codec& codec, std::int32_t length) {
 // the AVX2 forms are inlined only into a caller compiled for AVX2, and the
 // calls between this function and them are not.
 VEMO_TARGET_AVX2 VEMO_FLATTEN void encodeBlockAvx2(Codec& codec, std::int32_t length) {
-    encodeBlockWith<coding::EncoderTablesAvx2>(codec, length);
+    encodeBlockWith<coding::Avx2Tables>(codec, length);
 }
 #endif
 
