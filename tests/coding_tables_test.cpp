@@ -114,6 +114,60 @@ TEST_P(TableSearchOf, GivesTheLinearScansNumbersForEveryTarget) {
     }
 }
 
+// The AVX2 decoder's search finds the group by comparing the offset with r
+// times the group ends, not the target offset / r with them: for every
+// target t, at both ends of the offsets that give t (t * r and t * r + r -
+// 1), it must find the linear scan's symbol, with r from 1 to the largest
+// the total allows; and with a symbol held out (as after a match), the
+// scan's symbol of the reduced table, with the full table's interval.
+TEST_P(TableSearchOf, ScaledFormFindsTheScansSymbol) {
+#ifdef VEMO_SIMD_X86
+    if (!detectCpuFeatures().avx2Forms()) {
+        GTEST_SKIP() << "this processor has no AVX2";
+    }
+    const FrequencyTable table = tableOf(GetParam().counts);
+    GroupedTable grouped;
+    grouped.rebuild(table.counts);
+    const auto offsetsOf = [](std::uint32_t target, std::uint32_t r) {
+        return std::vector<std::uint32_t>{target * r, target * r + r - 1};
+    };
+    for (const std::uint32_t r : {1u, 7919u, 0xFFFFFFFFu / table.total}) {
+        for (std::uint32_t target = 0; target < table.total; ++target) {
+            std::uint32_t cum = 0;
+            const std::uint32_t symbol = table.findSymbol(target, cum);
+            for (const std::uint32_t offset : offsetsOf(target, r)) {
+                expectFound(avx2::findScaled<false>(grouped, offset, r), symbol, cum,
+                            table.counts[symbol], "scaled", target);
+            }
+        }
+    }
+    for (const std::uint32_t excluded : {0u, 47u, 200u, 255u}) {
+        const std::uint32_t held = table.counts[excluded];
+        if (held == 0) {
+            continue;
+        }
+        FrequencyTable reduced = table;
+        reduced.counts[excluded] = 0;
+        reduced.total -= held;
+        const Interval heldInterval = intervalOf(grouped, excluded);
+        const std::uint32_t r = 0xFFFFFFFFu / reduced.total;
+        for (std::uint32_t target = 0; target < reduced.total; ++target) {
+            std::uint32_t cum = 0;
+            const std::uint32_t symbol = reduced.findSymbol(target, cum);
+            for (const std::uint32_t offset : offsetsOf(target, r)) {
+                const FoundSymbol found =
+                    avx2::findScaled<true>(grouped, offset, r, heldInterval.cum, held);
+                const std::uint32_t fullCum = cum + (symbol > excluded ? held : 0);
+                expectFound(found, symbol, fullCum, table.counts[symbol], "scaled, excluding",
+                            target);
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "this build has no AVX2 forms";
+#endif
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, TableSearchOf, testing::ValuesIn(tableCases()),
                          [](const testing::TestParamInfo<TableCase>& caseInfo) {
                              return caseInfo.param.name;

@@ -65,18 +65,10 @@ inline std::uint32_t countAtOrBelow(__m128i a0, __m128i a1, __m128i a2, __m128i 
     return trailingZeros32(static_cast<std::uint32_t>(_mm_movemask_epi8(bytes)));
 }
 
-inline FoundSymbol find(const GroupedTable& table, std::uint32_t target) {
-    assert(target < table.total());
-    // The group ends, starts[1..16], are below 2^31, so signed comparisons
-    // are exact; the group is the number of ends at or below the target
-    // (never all 16: the last is the total).
-    const __m128i t = _mm_set1_epi32(static_cast<int>(target));
-    const std::uint32_t* ends = table.starts + 1;
-    const std::uint32_t g =
-        countAtOrBelow(_mm_cmpgt_epi32(load(ends), t), _mm_cmpgt_epi32(load(ends + 4), t),
-                       _mm_cmpgt_epi32(load(ends + 8), t), _mm_cmpgt_epi32(load(ends + 12), t));
-    const std::uint32_t start = table.starts[g];
-    const std::uint32_t rest = target - start;
+// The search within group g, which starts at `start`, for `rest` = target
+// - start.
+inline FoundSymbol findInGroup(const GroupedTable& table, std::uint32_t g, std::uint32_t start,
+                               std::uint32_t rest) {
     if (table.starts[g + 1] - start > 0xFFFFu) [[unlikely]] {
         return scalar::findInGroup(table, g, rest);
     }
@@ -97,7 +89,75 @@ inline FoundSymbol find(const GroupedTable& table, std::uint32_t target) {
     return {g * 16 + within, start + before, runs[within + 1] - before};
 }
 
+inline FoundSymbol find(const GroupedTable& table, std::uint32_t target) {
+    assert(target < table.total());
+    // The group ends, starts[1..16], are below 2^31, so signed comparisons
+    // are exact; the group is the number of ends at or below the target
+    // (never all 16: the last is the total).
+    const __m128i t = _mm_set1_epi32(static_cast<int>(target));
+    const std::uint32_t* ends = table.starts + 1;
+    const std::uint32_t g =
+        countAtOrBelow(_mm_cmpgt_epi32(load(ends), t), _mm_cmpgt_epi32(load(ends + 4), t),
+                       _mm_cmpgt_epi32(load(ends + 8), t), _mm_cmpgt_epi32(load(ends + 12), t));
+    const std::uint32_t start = table.starts[g];
+    return findInGroup(table, g, start, target - start);
+}
+
 }  // namespace sse2
+#endif
+
+#ifdef VEMO_SIMD_X86
+namespace avx2 {
+
+// sse2::find for target = offset / r, where the group is found without
+// that division, from r and the offset alone: target >= c exactly where
+// offset >= r * c, and every r * c compared lies within r * total <= range,
+// so it fits. The division, which only the search within the group needs,
+// runs meanwhile: the group's search is then off the chain of latencies
+// from one symbol to the next. Requires offset < r * total.
+//
+// With an exclusion (the decoder's after a match), the group is that of
+// the table whose symbol starting at `heldStart` has its count `held` taken
+// out: every end past heldStart is `held` lower (none lies within the held
+// interval but its own end), and the total in force, the one r was divided
+// by, is the reduced one. The search within the group is then made on the
+// full table's target; the symbol found is never the held one, and its
+// interval is the full table's.
+template <bool kExcluding>
+VEMO_TARGET_AVX2 inline FoundSymbol findScaled(const GroupedTable& table, std::uint32_t offset,
+                                               std::uint32_t r, std::uint32_t heldStart = 0,
+                                               std::uint32_t held = 0) {
+    const std::uint32_t* ends = table.starts + 1;
+    __m256i ends0 = load(ends);
+    __m256i ends1 = load(ends + 8);
+    if constexpr (kExcluding) {
+        const __m256i from = _mm256_set1_epi32(static_cast<int>(heldStart));
+        const __m256i less = _mm256_set1_epi32(static_cast<int>(held));
+        ends0 = _mm256_sub_epi32(ends0, _mm256_and_si256(less, _mm256_cmpgt_epi32(ends0, from)));
+        ends1 = _mm256_sub_epi32(ends1, _mm256_and_si256(less, _mm256_cmpgt_epi32(ends1, from)));
+    }
+    // Unsigned comparisons as signed ones, both sides offset by 2^31: the
+    // lanes whose r * end passes the offset, never none (the last end is the
+    // total), and the group is the number of the others.
+    const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    const __m256i scale = _mm256_set1_epi32(static_cast<int>(r));
+    const __m256i o = _mm256_set1_epi32(static_cast<int>(offset ^ 0x80000000u));
+    const __m256i past0 =
+        _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_mullo_epi32(ends0, scale), sign), o);
+    const __m256i past1 =
+        _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_mullo_epi32(ends1, scale), sign), o);
+    const std::uint32_t g = trailingZeros32(
+        static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(past0))) |
+        static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(past1))) << 8);
+    std::uint32_t target = offset / r;
+    if constexpr (kExcluding) {
+        target += target >= heldStart ? held : 0;
+    }
+    const std::uint32_t start = table.starts[g];
+    return sse2::findInGroup(table, g, start, target - start);
+}
+
+}  // namespace avx2
 #endif
 
 #ifdef VEMO_SIMD_X86

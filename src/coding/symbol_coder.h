@@ -73,20 +73,33 @@ inline std::uint32_t takeWholeRounds(std::uint32_t& target, std::uint32_t total)
     return rounds;
 }
 
-// How the decoder normalises after a symbol, as a type, so that the block
-// decoder can be compiled once with each: the range decoder's loop, or
-// (for code compiled with LZCNT) its counted form. The bytes read are the
-// same.
-struct LoopNormalisation {
+// The decoder's form, as a type, so that the block decoder can be compiled
+// once with each: how it normalises after a symbol, and how it finds a
+// literal or length symbol. PlainDecoding runs the range decoder's loop and
+// searches for the target offset / r once it is divided out; Avx2Decoding,
+// for code compiled with AVX2 and LZCNT, normalises by the count of leading
+// zeros and finds the symbol's group while that division runs
+// (avx2::findScaled). The bytes read and the symbols are the same.
+struct PlainDecoding {
+    static constexpr bool kScaledSearch = false;
     static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
         state.consume(cumFreq, freq);
     }
 };
-struct CountedNormalisation {
+#ifdef VEMO_SIMD_X86
+struct Avx2Decoding {
+    static constexpr bool kScaledSearch = true;
     static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
         state.consumeCounted(cumFreq, freq);
     }
+    template <bool kExcluding>
+    VEMO_TARGET_AVX2 static FoundSymbol find(const GroupedTable& table, std::uint32_t offset,
+                                             std::uint32_t r, std::uint32_t heldStart = 0,
+                                             std::uint32_t held = 0) {
+        return avx2::findScaled<kExcluding>(table, offset, r, heldStart, held);
+    }
 };
+#endif
 
 // The SymbolCoder keeps its literal and length tables as GroupedTables
 // (coding/grouped_table.h: an interval in two loads, a search on two cache
@@ -190,22 +203,25 @@ struct SymbolCoder {
     }
 
     // decode and decodeExcluding on a copy of `decoder`'s state (see above).
-    // Normalisation: LoopNormalisation or CountedNormalisation.
-    template <class Normalisation = LoopNormalisation>
-    std::uint32_t decodeWith(RangeDecoder& state, std::uint32_t context) {
+    // Decoding: PlainDecoding or Avx2Decoding (the decoder's form). Always
+    // inlined, as is all the block decoder calls for a symbol: a function
+    // compiled for AVX2 (the AVX2 form's search) is inlined only into
+    // another one, and a call would cost more than the search gains.
+    template <class Decoding = PlainDecoding>
+    VEMO_ALWAYS_INLINE std::uint32_t decodeWith(RangeDecoder& state, std::uint32_t context) {
         assert(context <= kFlagContext);
         if (state.stopped) [[unlikely]] {
             return refuse();
         }
         if (context == kFlagContext) {
-            return decodeFlag<Normalisation>(state);
+            return decodeFlag<Decoding>(state);
         }
-        return decodeIn<Normalisation>(state, context);
+        return decodeIn<Decoding>(state, context);
     }
 
-    template <class Normalisation = LoopNormalisation>
-    std::uint32_t decodeExcludingWith(RangeDecoder& state, std::uint32_t context,
-                                      std::uint32_t excluded) {
+    template <class Decoding = PlainDecoding>
+    VEMO_ALWAYS_INLINE std::uint32_t decodeExcludingWith(RangeDecoder& state, std::uint32_t context,
+                                                         std::uint32_t excluded) {
         assert(context < 256 && excluded < 256);
         if (state.stopped) [[unlikely]] {
             return refuse();
@@ -221,13 +237,26 @@ struct SymbolCoder {
         const std::uint32_t start = held.cum;
         savedCount = held.freq;
         const std::uint32_t total = table.total() - savedCount;
-        std::uint32_t target = state.target(total);
+        if constexpr (Decoding::kScaledSearch) {
+            const std::uint32_t r = state.divideRange(total);
+            if (state.offset < r * total) [[likely]] {
+                const FoundSymbol found =
+                    Decoding::template find<true>(table, state.offset, r, start, savedCount);
+                Decoding::consume(state, found.cum - (found.symbol > excluded ? savedCount : 0u),
+                                  found.freq);
+                adaptExcluding<BuildTables>(table, found.symbol, excluded, total);
+                return found.symbol;
+            }
+        }
+        // The plain form, or a target past the total (damaged input only).
+        std::uint32_t target =
+            Decoding::kScaledSearch ? state.offset / state.range : state.target(total);
         const std::uint32_t rounds = takeWholeRounds(target, total);
         // A mask, not a branch: which side of the excluded symbol a target
         // falls is as good as random.
         const std::uint32_t skip = savedCount & (0u - static_cast<std::uint32_t>(target >= start));
         const FoundSymbol found = decoding::find(table, target + skip);
-        Normalisation::consume(state, rounds + found.cum - skip, found.freq);
+        Decoding::consume(state, rounds + found.cum - skip, found.freq);
         adaptExcluding<BuildTables>(table, found.symbol, excluded, total);
         return found.symbol;
     }
@@ -281,7 +310,7 @@ private:
     // target; comparing the offset with the bounds times r decides that
     // without the decoder's second division. Only a target beyond the total
     // (damaged input) takes the division, to count the whole rounds.
-    template <class Normalisation>
+    template <class Decoding>
     std::uint32_t decodeFlag(RangeDecoder& state) {
         FrequencyTable& table = flagTables[history];
         const std::uint32_t total = table.total;
@@ -297,7 +326,7 @@ private:
         const std::uint32_t c01 = c0 + table.counts[1];
         const std::uint32_t flag = (offset >= r * c0 ? 1u : 0u) + (offset >= r * c01 ? 1u : 0u);
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
-        Normalisation::consume(state, rounds + cum, table.counts[flag]);
+        Decoding::consume(state, rounds + cum, table.counts[flag]);
         table.adapt(flag, kFlagEnd + 1);
         if (flag == kFlagEnd) {
             endSeen = true;
@@ -309,14 +338,25 @@ private:
     }
 
     // A literal or length table.
-    template <class Normalisation>
-    std::uint32_t decodeIn(RangeDecoder& state, std::uint32_t context) {
+    template <class Decoding>
+    VEMO_ALWAYS_INLINE std::uint32_t decodeIn(RangeDecoder& state, std::uint32_t context) {
         GroupedTable& table = tables[context];
         const std::uint32_t total = table.total();
-        std::uint32_t target = state.target(total);
+        if constexpr (Decoding::kScaledSearch) {
+            const std::uint32_t r = state.divideRange(total);
+            if (state.offset < r * total) [[likely]] {
+                const FoundSymbol found = Decoding::template find<false>(table, state.offset, r);
+                Decoding::consume(state, found.cum, found.freq);
+                adapt<BuildTables>(table, found.symbol);
+                return found.symbol;
+            }
+        }
+        // The plain form, or a target past the total (damaged input only).
+        std::uint32_t target =
+            Decoding::kScaledSearch ? state.offset / state.range : state.target(total);
         const std::uint32_t rounds = takeWholeRounds(target, total);
         const FoundSymbol found = decoding::find(table, target);
-        Normalisation::consume(state, rounds + found.cum, found.freq);
+        Decoding::consume(state, rounds + found.cum, found.freq);
         adapt<BuildTables>(table, found.symbol);
         return found.symbol;
     }

@@ -141,18 +141,18 @@ void encodeMatchLength(SymbolCoder& coder, coding::RangeEncoder& state, std::uin
 // anyway). Once the escapes reach `stop` the rest of them is left undecoded
 // and `stop` returned: a caller passes a stop only where a match that long
 // ends the call (a stop above kBlockSize is never reached).
-template <class Normalisation>
-std::int32_t decodeMatchLength(SymbolCoder& coder, coding::RangeDecoder& state,
-                               std::uint32_t context, std::int32_t stop) {
+template <class Decoding>
+VEMO_ALWAYS_INLINE std::int32_t decodeMatchLength(SymbolCoder& coder, coding::RangeDecoder& state,
+                                                  std::uint32_t context, std::int32_t stop) {
     constexpr auto kEscape = static_cast<std::int32_t>(kLengthEscape);
     std::int32_t length = kMinMatch;
-    std::uint32_t symbol = coder.decodeWith<Normalisation>(state, context);
+    std::uint32_t symbol = coder.decodeWith<Decoding>(state, context);
     while (symbol == kLengthEscape) {
         length = length >= kBlockSize - kEscape ? kBlockSize : length + kEscape;
         if (length >= stop) {
             return stop;
         }
-        symbol = coder.decodeWith<Normalisation>(state, context);
+        symbol = coder.decodeWith<Decoding>(state, context);
     }
     return length >= kBlockSize ? kBlockSize : length + static_cast<std::int32_t>(symbol);
 }
@@ -300,8 +300,8 @@ void encodeBlock(Codec& codec, std::int32_t length) {
 // that many bytes, the rest of it left undecoded. If the input runs out, the
 // token being decoded is dropped, so that every byte returned rests on real
 // input.
-// Normalisation: how the range decoder shifts bytes in (symbol_coder.h).
-template <class Normalisation>
+// Decoding: the decoder's form (symbol_coder.h).
+template <class Decoding>
 VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state,
                                                 std::uint32_t flag, std::int32_t limit) {
     SymbolCoder& coder = codec.coder;
@@ -313,13 +313,13 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
     std::int32_t p = 0;
     std::int32_t tokenStart = 0;
     for (;;) {
-        block[p] = static_cast<std::uint8_t>(coder.decodeWith<Normalisation>(state, 0));
+        block[p] = static_cast<std::uint8_t>(coder.decodeWith<Decoding>(state, 0));
         ++p;
         if (p == kFirstPredicted) {
             break;
         }
         tokenStart = coder.cutShort ? tokenStart : p;
-        flag = coder.decodeWith<Normalisation>(state, kFlagContext);
+        flag = coder.decodeWith<Decoding>(state, kFlagContext);
         if (flag == kFlagEnd) {
             endBlock(codec, p);
             return coder.cutShort ? tokenStart : p;
@@ -349,14 +349,14 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
     const std::int32_t stopAt = limit < kBlockSize ? limit : 2 * kBlockSize;
     tokenStart = coder.cutShort ? tokenStart : p;
     predictor.prefetchSlot(hash);
-    flag = coder.decodeWith<Normalisation>(state, kFlagContext);
+    flag = coder.decodeWith<Decoding>(state, kFlagContext);
     while (flag != kFlagEnd) {
         if (flag == kFlagMatch) {
             std::uint32_t lengthContext;
             std::uint32_t predicted = predictor.lookupAndUpdate(
                 block, static_cast<std::uint32_t>(p), context, hash, lengthContext);
             std::int32_t count =
-                decodeMatchLength<Normalisation>(coder, state, lengthContext, stopAt - p);
+                decodeMatchLength<Decoding>(coder, state, lengthContext, stopAt - p);
             if (count > limit - p) {
                 count = limit - p;  // the rest of the count is dropped
             }
@@ -388,8 +388,8 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
             predictor.record(context, hash, static_cast<std::uint32_t>(p));
             const std::uint32_t before = context >> 24;  // block[p - 1]
             const std::uint32_t literal =
-                excluded == kNoExclusion ? coder.decodeWith<Normalisation>(state, before)
-                                         : coder.decodeExcludingWith<Normalisation>(
+                excluded == kNoExclusion ? coder.decodeWith<Decoding>(state, before)
+                                         : coder.decodeExcludingWith<Decoding>(
                                                state, before, static_cast<std::uint32_t>(excluded));
             excluded = kNoExclusion;
             block[p] = static_cast<std::uint8_t>(literal);
@@ -402,7 +402,7 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
         tokenStart = coder.cutShort ? tokenStart : p;
         hash = order4Hash(context);
         predictor.prefetchSlot(hash);
-        flag = coder.decodeWith<Normalisation>(state, kFlagContext);
+        flag = coder.decodeWith<Decoding>(state, kFlagContext);
     }
     endBlock(codec, p);
     return coder.cutShort ? tokenStart : p;
@@ -411,25 +411,26 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
 // decodeBlockWith on a local copy of the range decoder's state
 // (symbol_coder.h). Each entry point below makes the copy itself, since
 // one compiled for another target cannot be inlined into its caller.
-template <class Normalisation>
+template <class Decoding>
 VEMO_ALWAYS_INLINE std::int32_t decodeBlockLocal(Codec& codec, std::uint32_t flag,
                                                  std::int32_t limit) {
     coding::RangeDecoder state = codec.coder.decoder;
-    const std::int32_t length = decodeBlockWith<Normalisation>(codec, state, flag, limit);
+    const std::int32_t length = decodeBlockWith<Decoding>(codec, state, flag, limit);
     codec.coder.decoder = state;
     return length;
 }
 
 std::int32_t decodeBlockDefault(Codec& codec, std::uint32_t flag, std::int32_t limit) {
-    return decodeBlockLocal<coding::LoopNormalisation>(codec, flag, limit);
+    return decodeBlockLocal<coding::PlainDecoding>(codec, flag, limit);
 }
 
 #ifdef VEMO_SIMD_X86
-// The decoder compiled for AVX2 and LZCNT: the same code, with the counted
-// normalisation, which wants a one-step count of leading zeros.
+// The decoder compiled for AVX2 and LZCNT: the same code in its AVX2 form,
+// the counted normalisation (which wants a one-step count of leading
+// zeros) and the search without the second division.
 VEMO_TARGET_AVX2 VEMO_FLATTEN std::int32_t decodeBlockAvx2(Codec& codec, std::uint32_t flag,
                                                            std::int32_t limit) {
-    return decodeBlockLocal<coding::CountedNormalisation>(codec, flag, limit);
+    return decodeBlockLocal<coding::Avx2Decoding>(codec, flag, limit);
 }
 #endif
 
