@@ -151,7 +151,7 @@ VEMO_TARGET_AVX2 inline FoundSymbol findScaled(const GroupedTable& table, std::u
         static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(past1))) << 8);
     std::uint32_t target = offset / r;
     if constexpr (kExcluding) {
-        target += target >= heldStart ? held : 0;
+        target += held & (0u - static_cast<std::uint32_t>(target >= heldStart));
     }
     const std::uint32_t start = table.starts[g];
     return sse2::findInGroup(table, g, start, target - start);

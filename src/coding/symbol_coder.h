@@ -80,15 +80,30 @@ inline std::uint32_t takeWholeRounds(std::uint32_t& target, std::uint32_t total)
 // for code compiled with AVX2 and LZCNT, normalises by the count of leading
 // zeros and finds the symbol's group while that division runs
 // (avx2::findScaled). The bytes read and the symbols are the same.
+//
+// find: the symbol whose interval holds the target offset / r, for an
+// offset below r * total; with kExcluding, in the table whose symbol
+// starting at heldStart has its count `held` taken out, returning the full
+// table's interval.
 struct PlainDecoding {
-    static constexpr bool kScaledSearch = false;
     static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
         state.consume(cumFreq, freq);
+    }
+    template <bool kExcluding>
+    static FoundSymbol find(const GroupedTable& table, std::uint32_t offset, std::uint32_t r,
+                            std::uint32_t heldStart = 0, std::uint32_t held = 0) {
+        std::uint32_t target = offset / r;
+        if constexpr (kExcluding) {
+            // The full table's target: `held` more from the held symbol on.
+            // A mask, not a branch: which side of it a target falls is as
+            // good as random.
+            target += held & (0u - static_cast<std::uint32_t>(target >= heldStart));
+        }
+        return decoding::find(table, target);
     }
 };
 #ifdef VEMO_SIMD_X86
 struct Avx2Decoding {
-    static constexpr bool kScaledSearch = true;
     static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
         state.consumeCounted(cumFreq, freq);
     }
@@ -227,36 +242,21 @@ struct SymbolCoder {
             return refuse();
         }
         // The excluded symbol's interval is stepped over instead of taken
-        // out of the table and put back: the reduced table's target t is the
-        // full table's t below the symbol's start, t + savedCount from there
-        // on, and a symbol's reduced interval sum is its full one less
-        // savedCount above the excluded symbol. The total in force, the one
-        // divided by and tested for halving, is the reduced one.
+        // out of the table and put back (find), and a symbol's reduced
+        // interval sum is its full one less savedCount above the excluded
+        // symbol. The total in force, the one divided by and tested for
+        // halving, is the reduced one.
         GroupedTable& table = tables[context];
         const Interval held = intervalOf(table, excluded);
-        const std::uint32_t start = held.cum;
         savedCount = held.freq;
         const std::uint32_t total = table.total() - savedCount;
-        if constexpr (Decoding::kScaledSearch) {
-            const std::uint32_t r = state.divideRange(total);
-            if (state.offset < r * total) [[likely]] {
-                const FoundSymbol found =
-                    Decoding::template find<true>(table, state.offset, r, start, savedCount);
-                Decoding::consume(state, found.cum - (found.symbol > excluded ? savedCount : 0u),
-                                  found.freq);
-                adaptExcluding<BuildTables>(table, found.symbol, excluded, total);
-                return found.symbol;
-            }
-        }
-        // The plain form, or a target past the total (damaged input only).
-        std::uint32_t target =
-            Decoding::kScaledSearch ? state.offset / state.range : state.target(total);
-        const std::uint32_t rounds = takeWholeRounds(target, total);
-        // A mask, not a branch: which side of the excluded symbol a target
-        // falls is as good as random.
-        const std::uint32_t skip = savedCount & (0u - static_cast<std::uint32_t>(target >= start));
-        const FoundSymbol found = decoding::find(table, target + skip);
-        Decoding::consume(state, rounds + found.cum - skip, found.freq);
+        const std::uint32_t r = state.divideRange(total);
+        dropWholeRounds(state, r, total);
+        const FoundSymbol found =
+            Decoding::template find<true>(table, state.offset, r, held.cum, savedCount);
+        const std::uint32_t skip =
+            savedCount & (0u - static_cast<std::uint32_t>(found.symbol > excluded));
+        Decoding::consume(state, found.cum - skip, found.freq);
         adaptExcluding<BuildTables>(table, found.symbol, excluded, total);
         return found.symbol;
     }
@@ -265,6 +265,15 @@ private:
     std::uint32_t refuse() {
         cutShort = cutShort || !endSeen;
         return kFlagEnd;
+    }
+    // Follows divideRange(total), which left r: an offset at or beyond r *
+    // total (damaged input only) stands for whole rounds through the table,
+    // and they are taken off it, as consuming them with the symbol would,
+    // so that the target offset / r is below the total.
+    static void dropWholeRounds(RangeDecoder& state, std::uint32_t r, std::uint32_t total) {
+        if (state.offset >= r * total) [[unlikely]] {
+            state.offset -= state.offset / r / total * total * r;
+        }
     }
     void shiftHistory(std::uint32_t flag) {
         history = ((history << 1) | flag) & 15;
@@ -315,18 +324,13 @@ private:
         FrequencyTable& table = flagTables[history];
         const std::uint32_t total = table.total;
         const std::uint32_t r = state.divideRange(total);
-        std::uint32_t offset = state.offset;
-        std::uint32_t rounds = 0;
-        if (offset >= r * total) [[unlikely]] {
-            const std::uint32_t target = offset / r;
-            rounds = target / total * total;
-            offset -= rounds * r;
-        }
+        dropWholeRounds(state, r, total);
+        const std::uint32_t offset = state.offset;
         const std::uint32_t c0 = table.counts[0];
         const std::uint32_t c01 = c0 + table.counts[1];
         const std::uint32_t flag = (offset >= r * c0 ? 1u : 0u) + (offset >= r * c01 ? 1u : 0u);
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
-        Decoding::consume(state, rounds + cum, table.counts[flag]);
+        Decoding::consume(state, cum, table.counts[flag]);
         table.adapt(flag, kFlagEnd + 1);
         if (flag == kFlagEnd) {
             endSeen = true;
@@ -342,21 +346,10 @@ private:
     VEMO_ALWAYS_INLINE std::uint32_t decodeIn(RangeDecoder& state, std::uint32_t context) {
         GroupedTable& table = tables[context];
         const std::uint32_t total = table.total();
-        if constexpr (Decoding::kScaledSearch) {
-            const std::uint32_t r = state.divideRange(total);
-            if (state.offset < r * total) [[likely]] {
-                const FoundSymbol found = Decoding::template find<false>(table, state.offset, r);
-                Decoding::consume(state, found.cum, found.freq);
-                adapt<BuildTables>(table, found.symbol);
-                return found.symbol;
-            }
-        }
-        // The plain form, or a target past the total (damaged input only).
-        std::uint32_t target =
-            Decoding::kScaledSearch ? state.offset / state.range : state.target(total);
-        const std::uint32_t rounds = takeWholeRounds(target, total);
-        const FoundSymbol found = decoding::find(table, target);
-        Decoding::consume(state, rounds + found.cum, found.freq);
+        const std::uint32_t r = state.divideRange(total);
+        dropWholeRounds(state, r, total);
+        const FoundSymbol found = Decoding::template find<false>(table, state.offset, r);
+        Decoding::consume(state, found.cum, found.freq);
         adapt<BuildTables>(table, found.symbol);
         return found.symbol;
     }
