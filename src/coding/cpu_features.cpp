@@ -2,7 +2,7 @@
 
 #include "coding/machine.h"
 
-#if defined(VEMO_SIMD_X86) && (defined(__GNUC__) || defined(__clang__))
+#if defined(VEMO_SIMD_X86)
 #include <cpuid.h>
 #endif
 
@@ -20,38 +20,20 @@ struct CpuidRegisters {
 // CPUID leaf `leaf`, subleaf 0; all zero where the leaf does not exist.
 CpuidRegisters cpuid(unsigned leaf) {
     CpuidRegisters r;
-#if defined(_MSC_VER) && !defined(__clang__)
-    int top[4];
-    __cpuid(top, static_cast<int>(leaf & 0x80000000u));
-    if (static_cast<unsigned>(top[0]) < leaf) {
-        return r;
-    }
-    int regs[4];
-    __cpuidex(regs, static_cast<int>(leaf), 0);
-    r.eax = static_cast<unsigned>(regs[0]);
-    r.ebx = static_cast<unsigned>(regs[1]);
-    r.ecx = static_cast<unsigned>(regs[2]);
-    r.edx = static_cast<unsigned>(regs[3]);
-#else
     if (static_cast<unsigned>(__get_cpuid_max(leaf & 0x80000000u, nullptr)) < leaf) {
         return r;
     }
     __cpuid_count(leaf, 0, r.eax, r.ebx, r.ecx, r.edx);
-#endif
     return r;
 }
 
 // The register state the system saves on a switch (XCR0); bits 1 and 2 are
 // the SSE and AVX registers.
 unsigned long long savedRegisterState() {
-#if defined(_MSC_VER) && !defined(__clang__)
-    return _xgetbv(0);
-#else
     unsigned eax = 0;
     unsigned edx = 0;
     __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
     return (static_cast<unsigned long long>(edx) << 32) | eax;
-#endif
 }
 
 bool bit(unsigned word, int n) { return ((word >> n) & 1u) != 0; }

@@ -1,8 +1,9 @@
-// What differs between compilers and processors, in one place: bit scans,
-// byte order, prefetches and the attribute that compiles one function for
-// an instruction set beyond the build's. Each helper has a GCC/Clang form,
-// an MSVC form and a plain one for any other compiler; all give the same
-// numbers, so the stream's bytes never depend on which one is compiled.
+// What differs between processors, in one place: bit scans, byte order,
+// prefetches and the attribute that compiles one function for an
+// instruction set beyond the build's. The project builds with GCC and Clang
+// alone (the build's flags are theirs too), so each helper is their builtin;
+// the byte-order helpers also have a plain form, chosen at compile time,
+// for a machine of neither order.
 #pragma once
 
 #include <bit>
@@ -10,25 +11,23 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-#include <stdlib.h>
+#if !defined(__GNUC__)
+#error "vemo builds with GCC or Clang"
 #endif
 
 // VEMO_SIMD_X86: the build may use SSE2 intrinsics, and compile single
 // functions for AVX2 with VEMO_TARGET_AVX2 (every x86-64 has SSE2). Off in
 // a portable build (VEMO_PORTABLE) and on any other processor, where the
 // scalar forms serve.
-#if !defined(VEMO_PORTABLE) && (defined(__x86_64__) || defined(_M_X64)) && \
-    (defined(__SSE2__) || defined(_MSC_VER))
+#if !defined(VEMO_PORTABLE) && defined(__x86_64__) && defined(__SSE2__)
 #define VEMO_SIMD_X86 1
 #include <immintrin.h>
 #endif
 
 // Compiles one function for AVX2 (and the bit instructions that come with
 // it) whatever the build's flags; it runs only after cpuFeatures() found
-// them. MSVC compiles the intrinsics of any instruction set without a mark.
-#if defined(VEMO_SIMD_X86) && (defined(__GNUC__) || defined(__clang__))
+// them.
+#if defined(VEMO_SIMD_X86)
 #define VEMO_TARGET_AVX2 __attribute__((target("avx2,lzcnt,bmi,bmi2")))
 #else
 #define VEMO_TARGET_AVX2
@@ -36,21 +35,11 @@
 
 // Inlines a function into its caller even where the compiler would not;
 // the forms compiled for one target rely on it to share one body.
-#if defined(__GNUC__) || defined(__clang__)
 #define VEMO_ALWAYS_INLINE [[gnu::always_inline]] inline
-#elif defined(_MSC_VER)
-#define VEMO_ALWAYS_INLINE __forceinline
-#else
-#define VEMO_ALWAYS_INLINE inline
-#endif
 
 // Inlines every call inside a function into it, so that a function compiled
 // for another target takes the forms it calls along into that target.
-#if defined(__GNUC__) || defined(__clang__)
 #define VEMO_FLATTEN __attribute__((flatten))
-#else
-#define VEMO_FLATTEN
-#endif
 
 namespace vemo::coding {
 
@@ -60,66 +49,26 @@ inline constexpr bool kBigEndian = std::endian::native == std::endian::big;
 // Number of zero bits above the highest one bit of a non-zero value.
 inline std::uint32_t leadingZeros32(std::uint32_t value) {
     assert(value != 0);
-#if defined(__GNUC__) || defined(__clang__)
     return static_cast<std::uint32_t>(__builtin_clz(value));
-#elif defined(_MSC_VER)
-    unsigned long index;
-    _BitScanReverse(&index, value);
-    return 31u - static_cast<std::uint32_t>(index);
-#else
-    return static_cast<std::uint32_t>(std::countl_zero(value));
-#endif
 }
 
 inline std::uint32_t leadingZeros64(std::uint64_t value) {
     assert(value != 0);
-#if defined(__GNUC__) || defined(__clang__)
     return static_cast<std::uint32_t>(__builtin_clzll(value));
-#elif defined(_MSC_VER)
-    unsigned long index;
-    _BitScanReverse64(&index, value);
-    return 63u - static_cast<std::uint32_t>(index);
-#else
-    return static_cast<std::uint32_t>(std::countl_zero(value));
-#endif
 }
 
 // Number of zero bits below the lowest one bit of a non-zero value.
 inline std::uint32_t trailingZeros32(std::uint32_t value) {
     assert(value != 0);
-#if defined(__GNUC__) || defined(__clang__)
     return static_cast<std::uint32_t>(__builtin_ctz(value));
-#elif defined(_MSC_VER)
-    unsigned long index;
-    _BitScanForward(&index, value);
-    return static_cast<std::uint32_t>(index);
-#else
-    return static_cast<std::uint32_t>(std::countr_zero(value));
-#endif
 }
 
 inline std::uint32_t trailingZeros64(std::uint64_t value) {
     assert(value != 0);
-#if defined(__GNUC__) || defined(__clang__)
     return static_cast<std::uint32_t>(__builtin_ctzll(value));
-#elif defined(_MSC_VER)
-    unsigned long index;
-    _BitScanForward64(&index, value);
-    return static_cast<std::uint32_t>(index);
-#else
-    return static_cast<std::uint32_t>(std::countr_zero(value));
-#endif
 }
 
-inline std::uint32_t byteSwap32(std::uint32_t value) {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_bswap32(value);
-#elif defined(_MSC_VER)
-    return _byteswap_ulong(value);
-#else
-    return (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);
-#endif
-}
+inline std::uint32_t byteSwap32(std::uint32_t value) { return __builtin_bswap32(value); }
 
 // Four bytes from `bytes` as a number, the first the least significant.
 inline std::uint32_t loadLittleEndian32(const std::uint8_t* bytes) {
@@ -190,14 +139,6 @@ inline std::uint32_t firstDifferingByte(std::uint64_t a, std::uint64_t b) {
 
 // Asks the memory system for the line holding `address`; changes nothing
 // and never faults.
-inline void prefetch(const void* address) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(address);
-#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-    _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
-#else
-    (void)address;
-#endif
-}
+inline void prefetch(const void* address) { __builtin_prefetch(address); }
 
 }  // namespace vemo::coding
