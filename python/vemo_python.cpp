@@ -28,17 +28,22 @@ namespace {
 // file object holds.
 constexpr std::size_t kPieceSize = std::size_t{1} << 20;
 
-// The first room given to compress() and decompress(), from the input's
-// size: most data shrinks to a half or less, and expands four times or less.
-// Guessing short costs only growing; the bound (four times the input) would
-// ask for address space that the result never uses.
+// The first room given to compress(), from the input's size: most data
+// shrinks to a half or less, and guessing short costs only growing.
+// decompress() reserves nothing ahead: a stream of a few KiB may restore to
+// GiB, so its output grows as the blocks arrive.
 constexpr std::size_t kLeastRoom = std::size_t{64} << 10;
 std::size_t compressedRoom(std::size_t inputSize) { return inputSize / 2 + kLeastRoom; }
-std::size_t decompressedRoom(std::size_t inputSize) {
-    return inputSize < std::size_t{PY_SSIZE_T_MAX} / 4 ? 4 * inputSize + kLeastRoom : inputSize;
-}
 
-PyObject* damagedError = nullptr;  // vemo.DamagedError, a ValueError
+// The decoder hands over one whole block per write; the in-memory calls
+// check for signals once per block's worth of data.
+constexpr std::size_t kBlockSize = std::size_t{16} << 20;
+
+// No max_length: as much as a bytes object can hold.
+constexpr auto kNoLimit = static_cast<std::size_t>(PY_SSIZE_T_MAX);
+
+PyObject* damagedError = nullptr;      // vemo.DamagedError, a ValueError
+PyObject* outputLimitError = nullptr;  // vemo.OutputLimitError, a ValueError
 
 // One context kept from the last call, so that a call on little data does
 // not pay for 21 MiB of fresh pages. The interpreter lock guards it.
@@ -115,6 +120,11 @@ ptrdiff_t readFromPython(void* opaque, void* buffer, std::size_t capacity) {
         }
         Py_DECREF(data);
     }
+    // A callable written in C (a BytesIO's, say) runs no bytecode, so the
+    // interpreter would not look at a Ctrl-C before the whole call ends.
+    if (delivered >= 0 && PyErr_CheckSignals() != 0) {
+        delivered = -1;
+    }
     streams.failed = delivered < 0;
     streams.thread = PyEval_SaveThread();
     return delivered;
@@ -171,6 +181,7 @@ int writeToPython(void* opaque, const void* bytes, std::size_t size) {
         next += piece;
         size -= piece;
     }
+    ok = ok && PyErr_CheckSignals() == 0;
     streams.failed = !ok;
     streams.thread = PyEval_SaveThread();
     return ok ? 0 : -1;
@@ -218,19 +229,41 @@ PyObject* decompressStream(PyObject* /*module*/, PyObject* args) {
 // compress() and decompress(): the stream calls between the input buffer
 // and a bytes object that grows as the coder writes. The object is this
 // call's alone until it returns, so the coder fills it without the
-// interpreter lock; only growing it takes the lock.
+// interpreter lock; growing it and looking for signals take the lock.
 struct GrowingOutput {
     const unsigned char* input;
     std::size_t inputLeft;
-    PyObject* bytes;
+    PyObject* bytes;  // null until the first write
     std::size_t size;
+    std::size_t firstRoom;
+    std::size_t limit;      // the most the output may hold
+    bool overLimit;         // a write would have passed `limit`
+    std::size_t unchecked;  // bytes read and written since signals were checked
     PyThreadState* thread;
 };
+
+// Runs the signal handlers once a block's worth of data has gone through,
+// so that Ctrl-C stops a long call between blocks. False with the handler's
+// exception (KeyboardInterrupt) set.
+bool checkSignals(GrowingOutput& state, std::size_t count) {
+    state.unchecked += count;
+    if (state.unchecked < kBlockSize) {
+        return true;
+    }
+    state.unchecked = 0;
+    PyEval_RestoreThread(state.thread);
+    const bool ok = PyErr_CheckSignals() == 0;
+    state.thread = PyEval_SaveThread();
+    return ok;
+}
 
 ptrdiff_t readFromMemory(void* opaque, void* buffer, std::size_t capacity) {
     auto& state = *static_cast<GrowingOutput*>(opaque);
     const std::size_t count =
         std::min({capacity, state.inputLeft, static_cast<std::size_t>(PTRDIFF_MAX)});
+    if (!checkSignals(state, count)) {
+        return -1;
+    }
     if (count > 0) {
         std::memcpy(buffer, state.input, count);
     }
@@ -241,16 +274,30 @@ ptrdiff_t readFromMemory(void* opaque, void* buffer, std::size_t capacity) {
 
 int writeToGrowingBytes(void* opaque, const void* bytes, std::size_t count) {
     auto& state = *static_cast<GrowingOutput*>(opaque);
-    const auto capacity = static_cast<std::size_t>(PyBytes_GET_SIZE(state.bytes));
-    if (count > capacity - state.size) {
-        const std::size_t limit = PY_SSIZE_T_MAX;
-        if (count > limit - state.size) {
-            return -1;
-        }
-        const std::size_t needed = state.size + count;
-        const std::size_t grown = capacity > limit / 2 ? limit : std::max(needed, 2 * capacity);
+    if (count > state.limit - state.size) {
+        state.overLimit = true;
+        return -1;
+    }
+    if (!checkSignals(state, count)) {
+        return -1;
+    }
+    const std::size_t needed = state.size + count;
+    const auto capacity =
+        state.bytes == nullptr ? 0 : static_cast<std::size_t>(PyBytes_GET_SIZE(state.bytes));
+    if (needed > capacity) {
+        // Doubling keeps the copies few; a large bytes object is grown in
+        // place by the allocator, and pages never written cost nothing.
+        const std::size_t doubled = capacity > state.limit / 2 ? state.limit : 2 * capacity;
+        const std::size_t grown =
+            std::max({needed, doubled, std::min(state.firstRoom, state.limit)});
         PyEval_RestoreThread(state.thread);
-        const int failed = _PyBytes_Resize(&state.bytes, static_cast<Py_ssize_t>(grown));
+        int failed = 0;
+        if (state.bytes == nullptr) {
+            state.bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(grown));
+            failed = state.bytes == nullptr ? -1 : 0;
+        } else {
+            failed = _PyBytes_Resize(&state.bytes, static_cast<Py_ssize_t>(grown));
+        }
         state.thread = PyEval_SaveThread();
         if (failed != 0) {
             return -1;  // MemoryError is set, and state.bytes is gone
@@ -261,34 +308,42 @@ int writeToGrowingBytes(void* opaque, const void* bytes, std::size_t count) {
     return 0;
 }
 
-PyObject* codeInMemory(StreamCall call, PyObject* data, std::size_t (*room)(std::size_t)) {
-    Py_buffer input;
-    if (PyObject_GetBuffer(data, &input, PyBUF_SIMPLE) != 0) {
-        return nullptr;
+PyObject* raiseOverLimit(std::size_t limit) {
+    if (limit == kNoLimit) {
+        return PyErr_NoMemory();  // the output outgrew what a bytes object can hold
     }
-    const auto inputSize = static_cast<std::size_t>(input.len);
-    const std::size_t first = std::min(room(inputSize), std::size_t{PY_SSIZE_T_MAX});
-    GrowingOutput state{static_cast<const unsigned char*>(input.buf), inputSize,
-                        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(first)), 0,
-                        nullptr};
-    vemo_context* context = state.bytes != nullptr ? takeContext() : nullptr;
+    return PyErr_Format(outputLimitError, "the data are longer than max_length (%zu bytes)", limit);
+}
+
+PyObject* codeInMemory(StreamCall call, const Py_buffer& input, std::size_t firstRoom,
+                       std::size_t limit) {
+    vemo_context* context = takeContext();
     if (context == nullptr) {
-        Py_XDECREF(state.bytes);
-        PyBuffer_Release(&input);
         return nullptr;
     }
+    GrowingOutput state{static_cast<const unsigned char*>(input.buf),
+                        static_cast<std::size_t>(input.len),
+                        nullptr,
+                        0,
+                        firstRoom,
+                        limit,
+                        false,
+                        0,
+                        nullptr};
     state.thread = PyEval_SaveThread();
     const vemo_result result =
         call(context, readFromMemory, &state, writeToGrowingBytes, &state, nullptr);
     PyEval_RestoreThread(state.thread);
     giveBackContext(context);
-    PyBuffer_Release(&input);
     if (result != VEMO_OK) {
         Py_XDECREF(state.bytes);
-        if (result == VEMO_WRITE_ERROR && PyErr_Occurred() == nullptr) {
-            return PyErr_NoMemory();  // the output outgrew what a bytes object can hold
+        if (state.overLimit) {
+            return raiseOverLimit(limit);
         }
         return raiseFor(result);
+    }
+    if (state.bytes == nullptr) {
+        return PyBytes_FromStringAndSize(nullptr, 0);
     }
     if (_PyBytes_Resize(&state.bytes, static_cast<Py_ssize_t>(state.size)) != 0) {
         return nullptr;
@@ -296,21 +351,101 @@ PyObject* codeInMemory(StreamCall call, PyObject* data, std::size_t (*room)(std:
     return state.bytes;
 }
 
-PyObject* compress(PyObject* /*module*/, PyObject* data) {
-    return codeInMemory(vemo_compress_stream, data, compressedRoom);
+// decompress() under a max_length of at most a block: the buffer call into
+// max_length bytes, which stops as soon as the data pass them, so a hostile
+// stream costs no more than the limit (the stream call would decode a whole
+// block before handing it over). One block's work needs no signal checks.
+PyObject* decompressUpTo(const Py_buffer& input, std::size_t limit) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(limit));
+    vemo_context* context = bytes != nullptr ? takeContext() : nullptr;
+    if (context == nullptr) {
+        Py_XDECREF(bytes);
+        return nullptr;
+    }
+    std::size_t size = 0;
+    PyThreadState* thread = PyEval_SaveThread();
+    const vemo_result result =
+        vemo_decompress_buffer(context, input.buf, static_cast<std::size_t>(input.len),
+                               PyBytes_AS_STRING(bytes), limit, &size);
+    PyEval_RestoreThread(thread);
+    giveBackContext(context);
+    if (result != VEMO_OK) {
+        Py_DECREF(bytes);
+        return result == VEMO_OUTPUT_FULL ? raiseOverLimit(limit) : raiseFor(result);
+    }
+    if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) != 0) {
+        return nullptr;
+    }
+    return bytes;
 }
 
-PyObject* decompress(PyObject* /*module*/, PyObject* data) {
-    return codeInMemory(vemo_decompress_stream, data, decompressedRoom);
+PyObject* compress(PyObject* /*module*/, PyObject* data) {
+    Py_buffer input;
+    if (PyObject_GetBuffer(data, &input, PyBUF_SIMPLE) != 0) {
+        return nullptr;
+    }
+    const std::size_t room =
+        std::min(compressedRoom(static_cast<std::size_t>(input.len)), kNoLimit);
+    PyObject* packed = codeInMemory(vemo_compress_stream, input, room, kNoLimit);
+    PyBuffer_Release(&input);
+    return packed;
+}
+
+// max_length: None for no limit, else a count of bytes (an index).
+bool parseLimit(PyObject* argument, std::size_t& limit) {
+    limit = kNoLimit;
+    if (argument == nullptr || argument == Py_None) {
+        return true;
+    }
+    const Py_ssize_t value = PyNumber_AsSsize_t(argument, PyExc_OverflowError);
+    if (value == -1 && PyErr_Occurred() != nullptr) {
+        return false;
+    }
+    if (value < 0) {
+        PyErr_SetString(PyExc_ValueError, "max_length must not be negative");
+        return false;
+    }
+    limit = static_cast<std::size_t>(value);
+    return true;
+}
+
+PyObject* decompress(PyObject* /*module*/, PyObject* args, PyObject* keywords) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
+    static const char* names[] = {"", "max_length", nullptr};  // data is positional only
+    PyObject* data = nullptr;
+    PyObject* maxLength = nullptr;
+    if (PyArg_ParseTupleAndKeywords(args, keywords, "O|O:decompress",
+                                    const_cast<char**>(names),  // NOLINT: 3.10's signature
+                                    &data, &maxLength) == 0) {
+        return nullptr;
+    }
+    std::size_t limit = kNoLimit;
+    if (!parseLimit(maxLength, limit)) {
+        return nullptr;
+    }
+    Py_buffer input;
+    if (PyObject_GetBuffer(data, &input, PyBUF_SIMPLE) != 0) {
+        return nullptr;
+    }
+    PyObject* restored = limit <= kBlockSize
+                             ? decompressUpTo(input, limit)
+                             : codeInMemory(vemo_decompress_stream, input, 0, limit);
+    PyBuffer_Release(&input);
+    return restored;
 }
 
 PyMethodDef methods[] = {
     {"compress", compress, METH_O,
      "compress(data) -> bytes\n\nThe compressed stream of a bytes-like object."},
-    {"decompress", decompress, METH_O,
-     "decompress(data) -> bytes\n\nThe data of one whole compressed stream, a bytes-like "
-     "object.\nRaises DamagedError when the stream is cut short, has bytes after its end or "
-     "does not begin as every stream does."},
+    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decompress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress(data, /, max_length=None) -> bytes\n\nThe data of one whole compressed "
+     "stream, a bytes-like object.\nRaises DamagedError when the stream is cut short, has bytes "
+     "after its end or\ndoes not begin as every stream does. With max_length, data longer than "
+     "that\nmany bytes raise OutputLimitError instead, having decoded at most one 16 MiB\nblock "
+     "past the limit (nothing past it when max_length is at most 16 MiB), and\nnone of the data "
+     "is returned. The output grows as the data arrive; a signal\n(Ctrl-C) is handled between "
+     "blocks."},
     {"compress_stream", compressStream, METH_VARARGS,
      "compress_stream(read, write) -> (bytes_in, bytes_out)\n\nCompresses what read(size) "
      "returns, up to an empty result, and hands the stream\nto write(bytes). Exceptions of "
@@ -353,8 +488,14 @@ PyInit__vemo() {  // NOLINT(readability-identifier-naming,bugprone-reserved-iden
         "The compressed input is damaged: cut short, followed by other bytes, or not\n"
         "beginning as every stream does. Other damage goes unnoticed.",
         PyExc_ValueError, nullptr);
-    if (damagedError == nullptr ||
+    outputLimitError = PyErr_NewExceptionWithDoc(
+        "vemo.OutputLimitError",
+        "The data of a stream are longer than the max_length given to decompress().\n"
+        "The stream may be whole; it restores to more than the caller allowed.",
+        PyExc_ValueError, nullptr);
+    if (damagedError == nullptr || outputLimitError == nullptr ||
         PyModule_AddObjectRef(module, "DamagedError", damagedError) != 0 ||
+        PyModule_AddObjectRef(module, "OutputLimitError", outputLimitError) != 0 ||
         PyModule_AddStringConstant(module, "__version__", vemo_version_string()) != 0) {
         Py_DECREF(module);
         return nullptr;

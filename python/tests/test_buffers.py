@@ -1,8 +1,10 @@
 """vemo.compress and vemo.decompress: round trips, the vemo program's own
-streams in both directions, damaged streams, the interpreter lock."""
+streams in both directions, damaged streams, the interpreter lock,
+max_length and interruption."""
 
 import array
 import io
+import subprocess
 import sys
 import threading
 import time
@@ -10,7 +12,7 @@ import time
 import pytest
 
 import vemo
-from conftest import SAMPLES, text
+from conftest import BLOCK, SAMPLES, text
 
 CASES = list(SAMPLES)
 
@@ -132,3 +134,131 @@ def test_coding_releases_the_interpreter_lock(call):
     finally:
         sys.setswitchinterval(interval)
     assert seen_busy > 0
+
+
+# max_length: (sample, limit, whether the data fit). A limit of at most one
+# block takes another road through the library than a larger one, so both
+# are tried on each side of the data's size.
+BLOCK_SAMPLE = SAMPLES["two blocks"]
+LIMITS = {
+    "empty, limit 0": (b"", 0, True),
+    "one byte, limit 1": (b"\x00", 1, True),
+    "one byte, limit 0": (b"\x00", 0, False),
+    "text, exact limit": (SAMPLES["text"], len(SAMPLES["text"]), True),
+    "text, one byte short": (SAMPLES["text"], len(SAMPLES["text"]) - 1, False),
+    "text, limit above a block": (SAMPLES["text"], BLOCK + 1, True),
+    "two blocks, exact limit": (BLOCK_SAMPLE, len(BLOCK_SAMPLE), True),
+    "two blocks, one byte short": (BLOCK_SAMPLE, len(BLOCK_SAMPLE) - 1, False),
+    "two blocks, limit of one block": (BLOCK_SAMPLE, BLOCK, False),
+    "two blocks, no limit": (BLOCK_SAMPLE, None, True),
+}
+
+
+@pytest.mark.parametrize("name", list(LIMITS))
+def test_max_length(name):
+    data, limit, fits = LIMITS[name]
+    packed = vemo.compress(data)
+    if fits:
+        assert vemo.decompress(packed, max_length=limit) == data
+        assert vemo.decompress(packed, limit) == data
+    else:
+        with pytest.raises(vemo.OutputLimitError) as caught:
+            vemo.decompress(packed, max_length=limit)
+        assert not isinstance(caught.value, vemo.DamagedError)
+        assert isinstance(caught.value, ValueError)
+
+
+def zeros_stream(size):
+    """The compressed stream of size zero bytes, made without holding them:
+    a few KiB that restore to as much as wanted."""
+    class Zeros(io.RawIOBase):
+        left = size
+
+        def readable(self):
+            return True
+
+        def readinto(self, buffer):
+            count = min(len(buffer), self.left)
+            buffer[:count] = bytes(count)
+            self.left -= count
+            return count
+
+    packed = io.BytesIO()
+    vemo.compress_file(Zeros(), packed)
+    return packed.getvalue()
+
+
+def test_max_length_stops_a_bomb():
+    bomb = zeros_stream(256 << 20)
+    for limit in [0, 4096, BLOCK, BLOCK + 1, 64 << 20]:
+        with pytest.raises(vemo.OutputLimitError):
+            vemo.decompress(bomb, max_length=limit)
+
+
+@pytest.mark.parametrize("name", ["cut in half", "byte after the end", "first byte not zero"])
+@pytest.mark.parametrize("limit", [len(text(50_000)), BLOCK + 1])
+def test_damage_within_max_length_is_damage(name, limit):
+    with pytest.raises(vemo.DamagedError):
+        vemo.decompress(DAMAGED[name], max_length=limit)
+
+
+@pytest.mark.parametrize(
+    "limit, error",
+    [(-1, ValueError), ("10", TypeError), (1.5, TypeError), (1 << 80, OverflowError)],
+    ids=["negative", "str", "float", "too large"],
+)
+def test_max_length_refuses(limit, error):
+    with pytest.raises(error):
+        vemo.decompress(GOOD, max_length=limit)
+
+
+# Interrupting a child that decodes a stream of 512 MiB of zeros. It sends
+# itself SIGINT once the decoding has used a tenth of a second of processor
+# time (the only work going on, so the decoder is surely inside the call).
+# A byte after the stream's end makes a call that runs to the end raise
+# DamagedError, so a KeyboardInterrupt raised only after the whole decoding
+# comes during or after the handling of that error, never alone. Both calls
+# read and write through code without bytecode (a bytes object; a BytesIO
+# and a hash's update), where no signal is seen unless the module looks.
+INTERRUPTED_CHILD = r"""
+import hashlib, io, os, resource, signal, sys, threading, time, types
+import vemo
+
+def cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+def interrupt_once_busy(start):
+    while cpu() < start + 0.1:
+        time.sleep(0.005)
+    os.kill(os.getpid(), signal.SIGINT)
+
+with open(sys.argv[1], "rb") as file:
+    damaged = file.read() + b"\x00"
+sink = types.SimpleNamespace(write=hashlib.sha256().update)
+caught = None
+threading.Thread(target=interrupt_once_busy, args=(cpu(),), daemon=True).start()
+try:
+    if sys.argv[2] == "decompress":
+        vemo.decompress(damaged)
+    else:
+        vemo.decompress_file(io.BytesIO(damaged), sink)
+except BaseException as error:
+    caught = error
+print(type(caught).__name__, caught.__context__)
+"""
+
+
+@pytest.fixture(scope="module")
+def bomb_path(tmp_path_factory):
+    path = tmp_path_factory.mktemp("bomb") / "zeros.vemo"
+    path.write_bytes(zeros_stream(512 << 20))
+    return path
+
+
+@pytest.mark.parametrize("call", ["decompress", "decompress_file"])
+def test_interrupt_stops_decoding(call, bomb_path):
+    # The timeout only bounds a hung child; nothing here is timed.
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_CHILD, str(bomb_path), call],
+                         capture_output=True, text=True, timeout=600)
+    assert run.stdout.strip() == "KeyboardInterrupt None", run.stderr

@@ -9,10 +9,12 @@ objects.
 The compressed format is the one the vemo program reads and writes. It has no
 header, no length and no checksum: DamagedError (a ValueError) reports a
 stream that is cut short, has bytes after its end or does not begin as every
-stream does; other damage decodes to wrong data without complaint. Failures
-of files and file objects come up as the exceptions they raised (OSError for
-real files). Coding runs without the interpreter lock, and nothing here
-prints.
+stream does; other damage decodes to wrong data without complaint. A few
+KiB of stream may restore to GiB: decompress(data, max_length=n) raises
+OutputLimitError (a ValueError) instead of returning more than n bytes, and
+Ctrl-C stops a long call between blocks. Failures of files and file objects
+come up as the exceptions they raised (OSError for real files). Coding runs
+without the interpreter lock, and nothing here prints.
 
 Each call or open file uses a context of about 21 MiB, whatever the size of
 the data; the last one freed is kept for the next call.
@@ -25,12 +27,13 @@ import os
 import stat
 import threading
 
-from vemo._vemo import DamagedError, __version__, compress, decompress
+from vemo._vemo import DamagedError, OutputLimitError, __version__, compress, decompress
 from vemo._vemo import compress_stream as _compress_stream
 from vemo._vemo import decompress_stream as _decompress_stream
 
 __all__ = [
     "DamagedError",
+    "OutputLimitError",
     "VemoFile",
     "compress",
     "compress_file",
