@@ -1,11 +1,13 @@
 """vemo.compress_file, vemo.decompress_file and vemo.open: paths and file
 objects, the file object's reading and writing calls, tarfile and shutil,
-and failures of the files underneath."""
+failures of the files underneath, and writers left open at exit."""
 
 import gc
 import io
 import os
 import shutil
+import subprocess
+import sys
 import tarfile
 import threading
 import types
@@ -337,3 +339,68 @@ def test_tarfile_round_trip(tmp_path, cli):
     cli("d", archive, tmp_path / "files.tar")
     with tarfile.open(tmp_path / "files.tar") as tar:
         check(tar)
+
+
+# Writers left open when a child interpreter ends: (its script, its exit
+# status, whether the stream must be whole). The script has `vemo`, `text`,
+# `varied` and the output's path, `path`; DATA is what it writes. Its
+# coding threads are daemons, which stop where they stand at exit, so only
+# closing the files before that keeps their streams.
+LEFT_OPEN = {
+    "a global": ("f = vemo.open(path, 'wb'); f.write(DATA)", 0),
+    # More than waits between the threads, so the coder is mid-stream.
+    "a global, several MiB": ("f = vemo.open(path, 'wb'); f.write(varied(9 << 20))", 0),
+    "through a file object of the script":
+        ("g = open(path, 'wb'); f = vemo.open(g, 'wb'); f.write(DATA)", 0),
+    "sys.exit": ("f = vemo.open(path, 'wb'); f.write(DATA); sys.exit(3)", 3),
+    "an uncaught exception": ("f = vemo.open(path, 'wb'); f.write(DATA); 1 / 0", 1),
+    "two files": ("f = vemo.open(path, 'wb'); f.write(DATA);"
+                  "h = vemo.open(path + '2', 'wb'); h.write(DATA)", 0),
+}
+
+CHILD_PRELUDE = """
+import sys
+import vemo
+from conftest import text, varied
+path = sys.argv[1]
+DATA = text(100_000)
+"""
+
+
+def run_child(script, path):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    # The timeout only bounds a hung child.
+    return subprocess.run([sys.executable, "-c", CHILD_PRELUDE + script, str(path)], env=env,
+                          capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("name", list(LEFT_OPEN))
+def test_a_writer_left_open_is_finished_at_exit(name, tmp_path):
+    script, status = LEFT_OPEN[name]
+    path = tmp_path / "left.vemo"
+    run = run_child(script, path)
+    assert run.returncode == status, run.stderr
+    assert "vemo:" not in run.stderr
+    expected = varied(9 << 20) if "MiB" in name else text(100_000)
+    assert vemo.decompress(path.read_bytes()) == expected
+    if name == "two files":
+        assert vemo.decompress((tmp_path / "left.vemo2").read_bytes()) == expected
+
+
+def test_a_writer_that_cannot_be_finished_at_exit_says_so(tmp_path):
+    """The stream goes to its file object only when the file is finished;
+    that file object's failure then is the loss, told on standard error,
+    and the other open files are finished all the same."""
+    script = """
+class Full:
+    def write(self, data):
+        raise OSError(28, "No space left on device")
+f = vemo.open(Full(), "wb"); f.write(DATA)
+g = vemo.open(path, "wb"); g.write(DATA)
+"""
+    path = tmp_path / "other.vemo"
+    run = run_child(script, path)
+    assert "was left open and could not be finished" in run.stderr
+    assert "No space left on device" in run.stderr
+    assert vemo.decompress(path.read_bytes()) == text(100_000)

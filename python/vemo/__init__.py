@@ -14,18 +14,23 @@ KiB of stream may restore to GiB: decompress(data, max_length=n) raises
 OutputLimitError (a ValueError) instead of returning more than n bytes, and
 Ctrl-C stops a long call between blocks. Failures of files and file objects
 come up as the exceptions they raised (OSError for real files). Coding runs
-without the interpreter lock, and nothing here prints.
+without the interpreter lock, and nothing here prints, but for a writer
+that could not be finished at exit (see VemoFile).
 
 Each call or open file uses a context of about 21 MiB, whatever the size of
 the data; the last one freed is kept for the next call.
 """
 
+import atexit
 import builtins
 import collections
 import io
 import os
 import stat
+import sys
 import threading
+import traceback
+import weakref
 
 from vemo._vemo import DamagedError, OutputLimitError, __version__, compress, decompress
 from vemo._vemo import compress_stream as _compress_stream
@@ -103,6 +108,30 @@ def _code_file(code, src, dst):
 def open(file, mode="rb"):
     """Opens a compressed file as a binary file object; see VemoFile."""
     return VemoFile(file, mode)
+
+
+# The writers not yet closed. Their coding threads are daemons, which stop
+# where they stand when the interpreter shuts down, so an open writer is
+# finished while they still run: at exit, as the standard library's
+# compressed files are finished when they are collected.
+_open_writers = weakref.WeakSet()
+
+
+@atexit.register
+def _finish_open_writers():
+    """Closes every writer still open, so that its stream is whole; says on
+    standard error which could not be finished, and why."""
+    for file in list(_open_writers):
+        try:
+            file.close()
+        except BaseException as error:  # the others are still to be finished
+            _report_unfinished(file, error)
+
+
+def _report_unfinished(file, error):
+    print(f"vemo: the compressed file {file._label} was left open and could not be "
+          f"finished: it is incomplete", file=sys.stderr)
+    traceback.print_exception(type(error), error, error.__traceback__, file=sys.stderr)
 
 
 class _Stopped(Exception):
@@ -221,6 +250,12 @@ class VemoFile(io.BufferedIOBase):
     does: forward by decoding, backward by decoding again from the start,
     which needs a seekable file. Writing supports tell(); flush() cannot
     end a block early, so it does nothing.
+
+    A writer is finished by close(), when it is collected, or at the
+    latest when the interpreter exits (by an exit function that vemo
+    registers when imported: one opened by an exit function that runs
+    after it must be closed by its opener). A failure to finish it at exit
+    is printed on standard error.
     """
 
     def __init__(self, file, mode="rb"):
@@ -228,6 +263,7 @@ class VemoFile(io.BufferedIOBase):
         # Set first, so that close() (also from __del__) works whatever
         # fails below.
         self._reading = True
+        self._label = repr(file)  # names the file in a report at exit
         self._file = None
         self._owns = False
         self._pipe = None
@@ -245,6 +281,7 @@ class VemoFile(io.BufferedIOBase):
             raise ValueError(f"invalid mode: {mode!r}")
         self._mode = "rb" if self._reading else "wb"
         if _is_path(file):
+            self._label = repr(os.fsdecode(file))
             self._file = builtins.open(file, mode[0] + "b")
             self._owns = True
         elif hasattr(file, "read" if self._reading else "write"):
@@ -257,6 +294,7 @@ class VemoFile(io.BufferedIOBase):
                 self._start = self._file.tell()
         else:
             self._start_thread(_encode)
+            _open_writers.add(self)
 
     @property
     def mode(self):
@@ -305,6 +343,7 @@ class VemoFile(io.BufferedIOBase):
                     self._reported = True
                     raise error
         finally:
+            _open_writers.discard(self)
             try:
                 if self._owns and self._file is not None:
                     self._file.close()
