@@ -410,12 +410,11 @@ bool parseLimit(PyObject* argument, std::size_t& limit) {
 }
 
 PyObject* decompress(PyObject* /*module*/, PyObject* args, PyObject* keywords) {
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
-    static const char* names[] = {"", "max_length", nullptr};  // data is positional only
+    // data is positional only; Python before 3.13 takes the names as char**.
+    static const char* names[] = {"", "max_length", nullptr};
     PyObject* data = nullptr;
     PyObject* maxLength = nullptr;
-    if (PyArg_ParseTupleAndKeywords(args, keywords, "O|O:decompress",
-                                    const_cast<char**>(names),  // NOLINT: 3.10's signature
+    if (PyArg_ParseTupleAndKeywords(args, keywords, "O|O:decompress", const_cast<char**>(names),
                                     &data, &maxLength) == 0) {
         return nullptr;
     }

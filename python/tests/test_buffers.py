@@ -212,7 +212,7 @@ def test_max_length_refuses(limit, error):
         vemo.decompress(GOOD, max_length=limit)
 
 
-# Interrupting a child that decodes a stream of 512 MiB of zeros. It sends
+# Interrupting a child that decodes a stream of 1 GiB of zeros. It sends
 # itself SIGINT once the decoding has used a tenth of a second of processor
 # time (the only work going on, so the decoder is surely inside the call).
 # A byte after the stream's end makes a call that runs to the end raise
@@ -252,7 +252,7 @@ print(type(caught).__name__, caught.__context__)
 @pytest.fixture(scope="module")
 def bomb_path(tmp_path_factory):
     path = tmp_path_factory.mktemp("bomb") / "zeros.vemo"
-    path.write_bytes(zeros_stream(512 << 20))
+    path.write_bytes(zeros_stream(1 << 30))
     return path
 
 
