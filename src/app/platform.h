@@ -1,6 +1,6 @@
 // What the programs need of the operating system, in one place: standard
-// descriptors, fatal signals, file identity and outputs that replace a file
-// only once they are complete.
+// descriptors, terminals, fatal signals, file identity and outputs that
+// replace a file only once they are complete.
 //
 // The interface names no type of any one system, so that each system has its
 // own implementation file beside this header (platform_posix.cpp for POSIX,
@@ -9,6 +9,7 @@
 // it is handed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -75,6 +76,19 @@ bool isTerminal(StandardStream stream) noexcept;
 // True when the process was started with the standard stream closed. Ask
 // before prepareProcess, which puts the null device in its place.
 bool startedClosed(StandardStream stream) noexcept;
+
+// For a display of its own on any descriptor, such as the progress line.
+
+// True when the descriptor `fd` is a terminal (on Windows, a console).
+bool isTerminalDescriptor(int fd) noexcept;
+
+// The size in bytes of what `stream` reads, when it is a regular file; false
+// for a pipe or a device, or when the stream cannot be examined.
+bool regularFileSize(std::FILE* stream, std::uint64_t& size) noexcept;
+
+// Writes all of `text` to the descriptor `fd`, giving up at the first error.
+// Uses only what a signal handler may.
+void writeDescriptor(int fd, const char* text, std::size_t length) noexcept;
 
 // True when standard output is the regular file `input` itself.
 bool isStandardOutput(const InputFile& input) noexcept;

@@ -345,6 +345,29 @@ bool startedClosed(StandardStream stream) noexcept {
            errno == EBADF;
 }
 
+bool isTerminalDescriptor(int fd) noexcept { return isatty(fd) != 0; }
+
+bool regularFileSize(std::FILE* stream, std::uint64_t& size) noexcept {
+    const int fd = fileno(stream);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+void writeDescriptor(int fd, const char* text, std::size_t length) noexcept {
+    while (length > 0) {
+        const ssize_t put = write(fd, text, length);
+        if (put <= 0) {
+            return;
+        }
+        text += put;
+        length -= static_cast<std::size_t>(put);
+    }
+}
+
 bool isStandardOutput(const InputFile& input) noexcept {
     struct stat output {};
     return input.regular && fstat(STDOUT_FILENO, &output) == 0 &&

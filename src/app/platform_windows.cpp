@@ -259,6 +259,14 @@ HANDLE standardHandle(StandardStream stream) {
     return GetStdHandle(stream == StandardStream::kInput ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE);
 }
 
+// A console, not any character device: the C runtime's _isatty holds NUL
+// for a terminal too.
+bool isConsole(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           GetConsoleMode(handle, &mode) != 0;
+}
+
 // The errno value closest to a Windows error code.
 int errnoOf(DWORD error) {
     switch (error) {
@@ -428,18 +436,38 @@ bool removeFile(const char* path) noexcept {
     return _wunlink(wide.c_str()) == 0;
 }
 
-bool isTerminal(StandardStream stream) noexcept {
-    // A console, not any character device: the C runtime's _isatty holds
-    // NUL for a terminal too.
-    HANDLE handle = standardHandle(stream);
-    DWORD mode = 0;
-    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
-           GetConsoleMode(handle, &mode) != 0;
-}
+bool isTerminal(StandardStream stream) noexcept { return isConsole(standardHandle(stream)); }
 
 bool startedClosed(StandardStream stream) noexcept {
     HANDLE handle = standardHandle(stream);
     return handle == nullptr || handle == INVALID_HANDLE_VALUE;
+}
+
+bool isTerminalDescriptor(int fd) noexcept {
+    return isConsole(
+        reinterpret_cast<HANDLE>(_get_osfhandle(fd)));  // NOLINT(performance-no-int-to-ptr)
+}
+
+bool regularFileSize(std::FILE* stream, std::uint64_t& size) noexcept {
+    HANDLE handle = handleOf(stream);
+    LARGE_INTEGER bytes{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || GetFileSizeEx(handle, &bytes) == 0) {
+        return false;
+    }
+    size = static_cast<std::uint64_t>(bytes.QuadPart);
+    return true;
+}
+
+void writeDescriptor(int fd, const char* text, std::size_t length) noexcept {
+    while (length > 0) {
+        // The C runtime's write counts in unsigned int; what is drawn is short.
+        const int put = _write(fd, text, static_cast<unsigned>(length));
+        if (put <= 0) {
+            return;
+        }
+        text += put;
+        length -= static_cast<std::size_t>(put);
+    }
 }
 
 bool isStandardOutput(const InputFile& input) noexcept {

@@ -1,13 +1,12 @@
 #include "app/progress.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
+
+#include "app/platform.h"
 
 namespace vemo::app {
 namespace {
@@ -34,28 +33,9 @@ volatile std::sig_atomic_t shownTerminal = -1;
 volatile std::sig_atomic_t shownWidth = 0;
 
 std::uint64_t nowNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-           static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-// Writes all of `text`, giving up on any error: the display must never
-// disturb the run.
-void writeAll(int fd, const char* text, std::size_t length) noexcept {
-    while (length > 0) {
-#if defined(_WIN32)
-        // The Windows C runtime's write counts in unsigned int; a line is short.
-        const int put = ::_write(fd, text, static_cast<unsigned>(length));
-#else
-        const ssize_t put = ::write(fd, text, length);
-#endif
-        if (put <= 0) {
-            return;
-        }
-        text += put;
-        length -= static_cast<std::size_t>(put);
-    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
 void draw(Display& d, std::uint64_t now) {
@@ -85,7 +65,7 @@ void draw(Display& d, std::uint64_t now) {
     for (std::size_t column = width; column < previous && used < sizeof padded; ++column) {
         padded[used++] = ' ';
     }
-    writeAll(d.terminal, padded, used);
+    writeDescriptor(d.terminal, padded, used);
     shownTerminal = d.terminal;
     shownWidth = static_cast<std::sig_atomic_t>(width > previous ? width : previous);
     d.lastDrawNs = now;
@@ -105,19 +85,15 @@ void onProgress(void* opaque, std::uint64_t bytesIn) {
 }  // namespace
 
 bool progressAttach(Context& context, std::FILE* input, const ProgressOptions& options) {
-    if (input == nullptr || ::isatty(options.terminal) == 0) {
-        return false;
-    }
-    const int fd = ::fileno(input);
-    struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) <= options.minimumSize) {
+    std::uint64_t size = 0;
+    if (input == nullptr || !isTerminalDescriptor(options.terminal) ||
+        !regularFileSize(input, size) || size <= options.minimumSize) {
         return false;
     }
     display = Display{};
     display.label = options.label;
     display.terminal = options.terminal;
-    display.size = static_cast<std::uint64_t>(status.st_size);
+    display.size = size;
     display.intervalNs = options.intervalNs;
     display.startNs = nowNs();
     setProgress(context, onProgress, &display);
@@ -136,7 +112,7 @@ void progressClear() noexcept {
         blank[used++] = ' ';
     }
     blank[used++] = '\r';
-    writeAll(shownTerminal, blank, used);
+    writeDescriptor(shownTerminal, blank, used);
     shownWidth = 0;
 }
 

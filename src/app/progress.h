@@ -39,7 +39,7 @@ bool progressAttach(Context& context, std::FILE* input, const ProgressOptions& o
 
 // Erases the progress line, if one is shown, leaving the cursor at the start
 // of the empty line; call it before printing anything after the run. Uses only
-// write(2), so a signal handler may call it.
+// writeDescriptor (app/platform.h), so a signal handler may call it.
 void progressClear() noexcept;
 
 }  // namespace vemo::app
