@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Checks the one-way include rules between the layers:
 #   src/app     -> the public header vemo/vemo.h and app/ itself
-#   src/lzp     -> src/coding, lzp/ itself and the public header it implements
+#   src/lzp     -> src/coding, src/system, lzp/ itself and the public header
+#                  it implements
 #   src/coding  -> coding/ itself, nothing else of the project
+#   src/system  -> system/ itself, nothing else of the project
 #   include/    -> the standard library only
+# and keeps system headers and system tests (_WIN32, __linux__) in the
+# platform layers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,9 +24,25 @@ check() {
     done < <(git ls-files -- "$dir/*.cpp" "$dir/*.h")
 }
 check src/app 'app/|vemo/vemo\.hpp?"'
-check src/lzp 'lzp/|coding/|vemo/vemo\.h"'
+check src/lzp 'lzp/|coding/|system/|vemo/vemo\.h"'
 check src/coding 'coding/'
+check src/system 'system/'
 check include 'NOTHING-ALLOWED^'
+
+# The operating system's headers and the tests for which system it is stay
+# in the two platform layers: the programs' (src/app/platform_*.cpp) and the
+# library's (src/system).
+system_header='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(sys/|unistd\.h|fcntl\.h|io\.h|malloc\.h|pty\.h|pthread\.h|windows\.h|shellapi\.h)'
+system_test='(_WIN32|_MSC_VER|__linux__|__unix__|__APPLE__)'
+while IFS= read -r file; do
+    case $file in
+        src/app/platform_*.cpp | src/system/*) continue ;;
+    esac
+    while IFS= read -r line; do
+        echo "$file: $line (system code belongs in src/app/platform_*.cpp or src/system)" >&2
+        status=1
+    done < <(grep -E "$system_header|$system_test" "$file" || true)
+done < <(git ls-files -- 'src/*.cpp' 'src/*.h')
 if [ $status -ne 0 ]; then
     echo "layer rules broken: see CONTRIBUTING.md, Layers" >&2
     exit 1

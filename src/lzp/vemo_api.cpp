@@ -3,18 +3,10 @@
 // library with nothing but the C library. Parameters here take the code's
 // own names (inputSize); the header spells them as C does (input_size).
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 
-#if defined(_WIN32)
-#include <malloc.h>
-#endif
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "lzp/lzp_codec.h"
+#include "system/system_memory.h"
 #include "vemo/vemo.h"
 
 struct vemo_context {
@@ -92,34 +84,6 @@ vemo_result flushFile(FILE* output, vemo_result result) {
     return flushed || result == VEMO_READ_ERROR ? result : VEMO_WRITE_ERROR;
 }
 
-// The context's memory is aligned to 2 MiB and, on Linux, offered to the
-// kernel for transparent huge pages: the predictor's 4 MiB table and the
-// 16 MiB block are read at random, and with 4 KiB pages nearly every such
-// read would also miss the TLB.
-constexpr size_t kHugePage = size_t{2} << 20;
-
-void* allocateAligned(size_t size) {
-#if defined(__unix__) || defined(__APPLE__)
-    void* memory = nullptr;
-    return posix_memalign(&memory, kHugePage, size) == 0 ? memory : nullptr;
-#elif defined(_WIN32)
-    // The Windows C runtime has no aligned_alloc; its own call has a free of
-    // its own (freeAligned).
-    return _aligned_malloc(size, kHugePage);
-#else
-    // aligned_alloc wants a size that is a multiple of the alignment.
-    return std::aligned_alloc(kHugePage, (size + kHugePage - 1) / kHugePage * kHugePage);
-#endif
-}
-
-void freeAligned(void* memory) {
-#if defined(_WIN32)
-    _aligned_free(memory);
-#else
-    std::free(memory);
-#endif
-}
-
 }  // namespace
 }  // namespace vemo
 
@@ -151,21 +115,17 @@ vemo_context* vemo_init_context(void* memory, size_t size) noexcept {
 }
 
 vemo_context* vemo_create_context(void) noexcept {
-    void* memory = vemo::allocateAligned(sizeof(vemo_context));
+    void* memory = vemo::system::allocateLarge(sizeof(vemo_context));
     if (memory == nullptr) {
         return nullptr;
     }
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Advice only: without it (or where it is refused) nothing changes but speed.
-    (void)madvise(memory, sizeof(vemo_context) / 4096 * 4096, MADV_HUGEPAGE);
-#endif
     return vemo_init_context(memory, sizeof(vemo_context));
 }
 
 void vemo_destroy_context(vemo_context* context) noexcept {
     if (context != nullptr) {
         context->~vemo_context();
-        vemo::freeAligned(context);
+        vemo::system::freeLarge(context);
     }
 }
 
