@@ -26,6 +26,7 @@
 
 #include "child_process.h"
 #include "cli_support.h"
+#include "crafted_stream.h"
 #include "vemo/vemo.hpp"
 
 namespace {
@@ -274,8 +275,9 @@ TEST_F(Cli, RefusesTheInputAsOutput) {
     EXPECT_TRUE(fs::is_symlink(at("soft")));
 }
 
-// A stream that ends before its end mark, or goes on after it: one line,
-// status 1, and the partial output removed.
+// A stream that ends before its end mark, goes on after it, or holds a
+// match no encoder writes: one line, status 1, and the partial output
+// removed.
 TEST_F(Cli, DamagedInputIsReportedAndItsOutputRemoved) {
     Bytes longer = kOneByteStream;
     longer.push_back(0);
@@ -284,6 +286,9 @@ TEST_F(Cli, DamagedInputIsReportedAndItsOutputRemoved) {
         {"one byte", {0x00}},
         {"empty file", {}},
         {"byte after the end", longer},
+        // Four literals, then a match whose escapes pass the room left in
+        // the block: told at once, before the rest of them are read.
+        {"match past the end of its block", vemo::test::streamWithMatchAt4(657'930, 0)},
         {"stream after the end",
          [] {
              Bytes twice = kEmptyStream;

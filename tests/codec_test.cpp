@@ -8,6 +8,7 @@
 #include <string>
 
 #include "coding/symbol_coder.h"
+#include "crafted_stream.h"
 #include "lzp/lzp_codec.h"
 #include "lzp/stream_format.h"
 #include "test_support.h"
@@ -262,6 +263,22 @@ TEST(CodecState, WhatIsMarkedAsStartValuesHoldsThemAfterEveryCall) {
             ASSERT_TRUE(holdsStartValues()) << size << " bytes with byte " << cut << " flipped";
         }
     }
+    // A match past the room left in the block stops the decode at position
+    // 4, after the lookup there recorded it; with room for a whole block,
+    // both forms.
+    Bytes whole(static_cast<std::size_t>(lzp::kBlockSize));
+    for (const bool wide : {false, true}) {
+        codec->avx2 = wide && lzp::avx2FormsRun();
+        for (const std::uint32_t last : {251u, 254u}) {
+            const Bytes stream = test::streamWithMatchAt4(65'792, last);
+            codec->reader.openMemory(stream.data(), stream.size());
+            codec->writer.openMemory(whole.data(), whole.size());
+            ASSERT_EQ(lzp::decompress(*codec), lzp::Status::kDamaged) << "wide " << wide;
+            EXPECT_EQ(codec->writer.written(), 4u) << "wide " << wide;
+            ASSERT_TRUE(holdsStartValues()) << "wide " << wide << ", last symbol " << last;
+        }
+    }
+    codec->avx2 = lzp::avx2FormsRun();
 }
 
 std::vector<RoundTripCase> roundTripCases() {

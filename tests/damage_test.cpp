@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "crafted_stream.h"
 #include "test_support.h"
 #include "vemo/vemo.hpp"
 
@@ -187,6 +190,105 @@ INSTANTIATE_TEST_SUITE_P(
                       {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03},
                       Result::kDamaged}),
     [](const testing::TestParamInfo<MalformedCase>& caseInfo) { return caseInfo.param.name; });
+
+// A match at position 4 of a length near the room left in the block there
+// (16,777,212 bytes): no encoder writes one that passes the room, and the
+// decoder must say so as soon as the length symbols pass it, before it
+// reads the rest of them, through the buffer and the callback calls alike.
+struct LongMatchCase {
+    const char* name;
+    std::uint32_t escapes;
+    std::uint32_t last;
+    Result expected;
+    std::size_t size;  // the bytes restored: "wxyz" repeated
+};
+
+void PrintTo(const LongMatchCase& c, std::ostream* os) { *os << c.name; }
+
+class LongMatch : public testing::TestWithParam<LongMatchCase> {};
+
+constexpr std::size_t kBlock = std::size_t{1} << 24;
+
+// Reads of 64 KiB at most, as the stdio call makes them.
+struct MemorySource {
+    const Bytes& bytes;
+    std::size_t at = 0;
+    static std::ptrdiff_t read(void* opaque, void* buffer, std::size_t capacity) {
+        auto& s = *static_cast<MemorySource*>(opaque);
+        const std::size_t n = std::min({capacity, std::size_t{65536}, s.bytes.size() - s.at});
+        if (n != 0) {
+            std::memcpy(buffer, s.bytes.data() + s.at, n);
+        }
+        s.at += n;
+        return static_cast<std::ptrdiff_t>(n);
+    }
+};
+
+// Byte i of "wxyz" repeated, the data of every match at position 4 here.
+std::uint8_t patternByte(std::size_t i) { return static_cast<std::uint8_t>('w' + i % 4); }
+
+// Checks that what it is given is "wxyz" repeated, and counts it.
+struct PatternSink {
+    std::size_t size = 0;
+    bool matches = true;
+    static int write(void* opaque, const void* bytes, std::size_t size) {
+        auto& s = *static_cast<PatternSink*>(opaque);
+        const auto* b = static_cast<const std::uint8_t*>(bytes);
+        for (std::size_t i = 0; i < size; ++i) {
+            s.matches = s.matches && b[i] == patternByte(s.size + i);
+        }
+        s.size += size;
+        return 0;
+    }
+};
+
+TEST_P(LongMatch, IsDamageOnceItPassesTheRoomLeftInTheBlock) {
+    const LongMatchCase& c = GetParam();
+    const Bytes stream = test::streamWithMatchAt4(c.escapes, c.last);
+    ASSERT_FALSE(stream.empty());
+
+    const Decoded d = decode(stream);
+    EXPECT_EQ(d.result, c.expected) << resultMessage(d.result);
+    ASSERT_EQ(d.size, c.size);
+    const std::uint8_t* out = outputBuffer().data();
+    for (std::size_t i = 0; i < d.size; i += 1 + i % 4093) {
+        ASSERT_EQ(out[i], patternByte(i)) << "byte " << i;
+    }
+
+    MemorySource source{stream};
+    PatternSink sink;
+    Totals totals;
+    const Result streamed = decompressStream(test::sharedContext(), MemorySource::read, &source,
+                                             PatternSink::write, &sink, &totals);
+    EXPECT_EQ(streamed, c.expected) << resultMessage(streamed);
+    EXPECT_EQ(sink.size, c.size);
+    EXPECT_TRUE(sink.matches);
+    if (c.expected == Result::kDamaged) {
+        // Told at once: the decoder reads no further than a stream that
+        // ends just after the first escape past the room.
+        static const std::size_t needed = test::streamWithMatchAt4(65'793, 0).size();
+        EXPECT_LE(totals.bytesIn, needed) << "of " << stream.size();
+    } else {
+        EXPECT_EQ(totals.bytesIn, stream.size());
+    }
+
+    // A destination smaller than the match stops at its end, whatever the
+    // match's length, without reading its escapes.
+    std::size_t size = 0;
+    const Result small = decompressBuffer(test::sharedContext(), stream.data(), stream.size(),
+                                          outputBuffer().data(), 1000, &size);
+    EXPECT_EQ(small, Result::kOutputFull) << resultMessage(small);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, LongMatch,
+    testing::Values(LongMatchCase{"OneByteShortOfTheRoom", 65'792, 249, Result::kOk, kBlock - 1},
+                    LongMatchCase{"FillsTheRoomExactly", 65'792, 250, Result::kOk, kBlock},
+                    LongMatchCase{"OneBytePastTheRoom", 65'792, 251, Result::kDamaged, 4},
+                    LongMatchCase{"LongestLastSymbolPastTheRoom", 65'792, 254, Result::kDamaged, 4},
+                    LongMatchCase{"EscapesPassTheRoom", 65'793, 0, Result::kDamaged, 4},
+                    LongMatchCase{"TenTimesTheRoomInEscapes", 657'930, 0, Result::kDamaged, 4}),
+    [](const testing::TestParamInfo<LongMatchCase>& caseInfo) { return caseInfo.param.name; });
 
 }  // namespace
 }  // namespace vemo

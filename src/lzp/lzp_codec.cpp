@@ -136,25 +136,24 @@ void encodeMatchLength(SymbolCoder& coder, coding::RangeEncoder& state, std::uin
 }
 
 // The length of a match that encodeMatchLength wrote in `context`: the sum
-// of its symbols plus kMinMatch, saturated at kBlockSize so that a damaged
-// run of escapes cannot wrap it (the copy is cut at the block's limit
-// anyway). Once the escapes reach `stop` the rest of them is left undecoded
-// and `stop` returned: a caller passes a stop only where a match that long
-// ends the call (a stop above kBlockSize is never reached).
+// of its symbols plus kMinMatch. Once the escapes alone pass `bound` (at
+// most kBlockSize) the rest of them is left undecoded and the sum so far,
+// above `bound`, returned: each escape adds 255, so the sum never wraps and
+// the work spent on a damaged run of escapes is bounded by `bound`.
 template <class Decoding>
 VEMO_ALWAYS_INLINE std::int32_t decodeMatchLength(SymbolCoder& coder, coding::RangeDecoder& state,
-                                                  std::uint32_t context, std::int32_t stop) {
+                                                  std::uint32_t context, std::int32_t bound) {
     constexpr auto kEscape = static_cast<std::int32_t>(kLengthEscape);
     std::int32_t length = kMinMatch;
     std::uint32_t symbol = coder.decodeWith<Decoding>(state, context);
     while (symbol == kLengthEscape) {
-        length = length >= kBlockSize - kEscape ? kBlockSize : length + kEscape;
-        if (length >= stop) {
-            return stop;
+        length += kEscape;
+        if (length > bound) {
+            return length;
         }
         symbol = coder.decodeWith<Decoding>(state, context);
     }
-    return length >= kBlockSize ? kBlockSize : length + static_cast<std::int32_t>(symbol);
+    return length + static_cast<std::int32_t>(symbol);
 }
 
 // How far ahead the encoder asks for the order-4 slot, and for the bytes
@@ -299,7 +298,8 @@ void encodeBlock(Codec& codec, std::int32_t length) {
 // kBlockSize, a length of `limit` says only that the block holds at least
 // that many bytes, the rest of it left undecoded. If the input runs out, the
 // token being decoded is dropped, so that every byte returned rests on real
-// input.
+// input. A match longer than the room left in the block, which no encoder
+// writes, is dropped too and stops the decoder (below).
 // Decoding: the decoder's form (symbol_coder.h).
 template <class Decoding>
 VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state,
@@ -342,11 +342,12 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
     std::uint32_t context = contextBefore(block, static_cast<std::uint32_t>(p));
     std::uint32_t hash = order4Hash(context);
     std::int32_t excluded = kNoExclusion;
-    // A match that reaches a limit below kBlockSize stops the call (the
-    // output cannot hold it), so its escapes past the limit are left
-    // undecoded; at kBlockSize the rest of a damaged count is decoded, since
-    // the next block starts after it (a stop past kBlockSize is never met).
-    const std::int32_t stopAt = limit < kBlockSize ? limit : 2 * kBlockSize;
+    // The length symbols of a match are decoded only as far as they can
+    // matter. A match that reaches a limit below kBlockSize stops the call
+    // (the output cannot hold it), so escapes that reach the limit are
+    // enough; at kBlockSize, one whose escapes pass the room left in the
+    // block is damage, told as soon as they pass it.
+    const std::int32_t lengthBound = limit < kBlockSize ? limit - 1 : kBlockSize;
     tokenStart = coder.cutShort ? tokenStart : p;
     predictor.prefetchSlot(hash);
     flag = coder.decodeWith<Decoding>(state, kFlagContext);
@@ -356,8 +357,17 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
             std::uint32_t predicted = predictor.lookupAndUpdate(
                 block, static_cast<std::uint32_t>(p), context, hash, lengthContext);
             std::int32_t count =
-                decodeMatchLength<Decoding>(coder, state, lengthContext, stopAt - p);
-            if (count > limit - p) {
+                decodeMatchLength<Decoding>(coder, state, lengthContext, lengthBound - p);
+            if (count > limit - p) [[unlikely]] {
+                if (count > kBlockSize - p) {
+                    // Every match ends within its block, so the stream is
+                    // damaged. Stopped, the decoder refuses the next symbol
+                    // (the flag after this block), and the stream ends as a
+                    // cut one does. Position p was recorded by the lookup.
+                    state.stopped = true;
+                    endBlock(codec, p + 1);
+                    return p;
+                }
                 count = limit - p;  // the rest of the count is dropped
             }
             // The next context from the source where the source lies wholly

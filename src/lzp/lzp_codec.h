@@ -12,7 +12,8 @@ namespace vemo::lzp {
 
 enum class Status {
     kOk,
-    kDamaged,     // the compressed input is cut short or has bytes after its end
+    kDamaged,     // the compressed input is cut short, has bytes after its end
+                  // or holds a match that runs past the end of its block
     kReadError,   // the input stream reported an error
     kWriteError,  // the output stream reported an error
     kOutputFull,  // a memory destination was too small
@@ -52,8 +53,9 @@ Status compress(Codec& codec);
 
 // Restores the data of the stream in `codec.reader` into `codec.writer`.
 // Every block decoded before a stop is written out. Returns kDamaged when
-// the input ran out before the end mark or has bytes after it; read and
-// write failures take precedence over damage.
+// the input ran out before the end mark or has bytes after it, and as soon
+// as a match's length passes the room left in its block; read and write
+// failures take precedence over damage.
 Status decompress(Codec& codec);
 
 // Restores the data of one or more streams stored back to back in
