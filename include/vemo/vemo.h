@@ -9,9 +9,13 @@
  * flush. The bytes depend only on the input (never on the context, the
  * thread, the machine or the call used), so any compressed stream
  * decompresses with any other function of this header. Damage is detected
- * only where it makes the stream end too early or leaves bytes after its
- * end; other damage decodes, without complaint, to wrong data. Callers that
- * must know the data is intact keep their own checksum or length beside it.
+ * only where it makes the stream end too early, leaves bytes after its end
+ * or announces a match that runs past the end of its 16 MiB block (which no
+ * encoder writes: the decoder stops as soon as the match's length passes
+ * the room left in the block, so such a match costs no more work than its
+ * bytes would); other damage decodes, without complaint, to wrong data.
+ * Callers that must know the data is intact keep their own checksum or
+ * length beside it.
  *
  * State and threads. All working state lives in a vemo_context the caller
  * owns (vemo_context_size() bytes, about 21 MiB, fixed whatever the input).
@@ -72,9 +76,9 @@ VEMO_API const char* vemo_version_string(void) VEMO_NOEXCEPT;
  * call that meets both reports the i/o failure. */
 typedef enum vemo_result {
     VEMO_OK = 0,
-    VEMO_DAMAGED = 1,     /* compressed input cut short, bytes after its end, or
-                             not beginning with the byte 0x00 that every stream
-                             begins with */
+    VEMO_DAMAGED = 1,     /* compressed input cut short, bytes after its end, a
+                             match past the end of its block, or not beginning
+                             with the byte 0x00 that every stream begins with */
     VEMO_READ_ERROR = 2,  /* the input reported an error */
     VEMO_WRITE_ERROR = 3, /* the output refused bytes or failed to flush */
     VEMO_OUTPUT_FULL = 4  /* a memory destination was too small */
@@ -217,8 +221,9 @@ VEMO_API vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn re
  * VEMO_DAMAGED; so does a first byte other than 0x00, before anything is
  * written. On VEMO_DAMAGED the output holds what was decoded before the
  * damage was noticed; those bytes may already be wrong, which the format
- * cannot tell. Decoding always ends, but a damaged stream may decode to
- * far more bytes than its original: callers that decode untrusted data and
+ * cannot tell. Decoding always ends, with work in proportion to the bytes
+ * it reads and writes, but a damaged stream may decode to far more bytes
+ * than its original: callers that decode untrusted data and
  * must bound the output refuse bytes in the write function or use
  * vemo_decompress_buffer. Returns VEMO_OK, VEMO_DAMAGED, VEMO_READ_ERROR or
  * VEMO_WRITE_ERROR. */
