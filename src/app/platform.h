@@ -43,6 +43,8 @@ struct InputFile {
     std::FILE* stream = nullptr;
     bool regular = false;           // a regular file, not a pipe or a device
     std::uint32_t permissions = 0;  // of a regular file: its rwx bits, 9 of them (none on Windows)
+    bool setIdOrSticky = false;     // the setuid, setgid or sticky bit is set (never on Windows)
+    std::uint64_t size = 0;         // of a regular file, in bytes
     std::uint64_t device = 0;       // with `index`, names the file itself,
     std::uint64_t index = 0;        // whatever path or link reached it
     FileTime accessed;              // of a regular file: when it was last read
@@ -51,6 +53,13 @@ struct InputFile {
 
 // Opens `path` for reading. False, with nothing open, when it cannot.
 bool openInput(const char* path, InputFile& input) noexcept;
+
+// True when the regular file `input`, still open, has the size and the
+// modification time it had when it was opened, and `path` (a symbolic link
+// followed) still names it. False for anything else: such a file was
+// written, cut short or put in another's place while it was read, and what
+// was read is not what is there now.
+bool inputUnchanged(const InputFile& input, const char* path) noexcept;
 
 // Standard input as an input of its own, on a duplicate of its descriptor,
 // so that closing the stream leaves standard input in place. False, with
@@ -107,28 +116,49 @@ bool namesStandardOutput(const char* path) noexcept;
 // final name.
 struct OutputFile {
     std::FILE* stream = nullptr;
-    std::string finalPath;      // where the result goes (a symbolic link followed)
+    std::string finalPath;      // where the result goes (with kFollow, a symbolic link followed)
     std::string temporaryPath;  // written instead of `finalPath`; empty when in place
+    bool terminal = false;      // written in place on a terminal (on Windows, a console)
     // False: a file that takes `finalPath` while the run goes on is kept, and
     // completeOutput fails with EEXIST instead of replacing it.
     bool replace = true;
+};
+
+// What openOutput does with an entry that is already at the output's name.
+enum class ExistingEntry {
+    // A symbolic link is followed, so the link stays and its target is
+    // replaced; the file standard output is, a device or a pipe is written
+    // in place. What vemo does with its output argument.
+    kFollow,
+    // Nothing there is opened or followed: a link, a device, a pipe or a
+    // file at the name gives way to the new file, which is renamed over the
+    // entry itself. An output that vemoz names after its input: whoever can
+    // put a link or a pipe in that folder cannot steer the data elsewhere
+    // or stall the run.
+    kReplace,
+    // As kReplace, except that a device or a pipe that is itself at the
+    // name (not through a link), and the file standard output is, are
+    // written in place: an output named on purpose, as vemoz's -o.
+    kReplaceUnlessDevice,
 };
 
 // Opens the output of a run on `path`. A regular file (new or existing) is
 // written to a new file created beside it and only takes its name when
 // completeOutput succeeds; until then an existing file keeps its bytes, and
 // a fatal signal (on Windows, a console interrupt) removes the new file
-// before the process dies of it. A
-// symbolic link is followed, so the link stays and its target is replaced.
-// Everything else is written in place and never removed: the file standard
-// output is (see namesStandardOutput; written through that descriptor, so an
-// output appended to by the shell stays appended to), devices and pipes.
+// before the process dies of it. What `existing` says is done with a
+// symbolic link, a device or a pipe at the name; whatever is written in
+// place is never removed. The file standard output is (see
+// namesStandardOutput) is written through that descriptor, so an output
+// appended to by the shell stays appended to.
 // A new file gets the permissions of a regular `input` (less the umask), or
 // the usual default for a new file when `input` is a pipe or a device; on
 // Windows, the default of its directory.
-// False, with nothing created, when the output cannot be opened.
+// False, with nothing created, when the output cannot be opened; with
+// errno EISDIR for a folder at the name.
 // One output is open at a time.
-bool openOutput(const char* path, const InputFile& input, OutputFile& output) noexcept;
+bool openOutput(const char* path, const InputFile& input, OutputFile& output,
+                ExistingEntry existing = ExistingEntry::kFollow) noexcept;
 
 // Gives the new file of `output` the permission bits (on Windows, none) and
 // the times of the regular file `input`. Call it once the data is written

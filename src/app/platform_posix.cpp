@@ -258,6 +258,8 @@ bool describe(std::FILE* stream, InputFile& input) {
     input.stream = stream;
     input.regular = S_ISREG(status.st_mode);
     input.permissions = status.st_mode & 0777;
+    input.setIdOrSticky = (status.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0;
+    input.size = static_cast<std::uint64_t>(status.st_size);
     input.device = static_cast<std::uint64_t>(status.st_dev);
     input.index = static_cast<std::uint64_t>(status.st_ino);
     input.accessed = {status.st_atim.tv_sec, status.st_atim.tv_nsec};
@@ -270,6 +272,25 @@ timespec timeOf(const FileTime& time) {
     converted.tv_sec = static_cast<time_t>(time.seconds);
     converted.tv_nsec = static_cast<long>(time.nanoseconds);
     return converted;
+}
+
+// Opens the device or pipe `entry`, found at `path` itself, for writing in
+// place. O_NOFOLLOW and the identity check keep a link or a file put there
+// since from being written instead; the run waits in open for a pipe's
+// reader, as a shell's redirection does.
+bool openInPlace(const char* path, const struct stat& entry, OutputFile& output) {
+    const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !sameFile(opened, entry) || S_ISREG(opened.st_mode)) {
+        close(fd);
+        errno = EEXIST;
+        return false;
+    }
+    output.terminal = isatty(fd) != 0;
+    return attachStream(output, fd);
 }
 
 }  // namespace
@@ -302,6 +323,16 @@ bool openInput(const char* path, InputFile& input) noexcept {
         return false;
     }
     return true;
+}
+
+bool inputUnchanged(const InputFile& input, const char* path) noexcept {
+    struct stat now {};
+    struct stat named {};
+    return input.regular && fstat(fileno(input.stream), &now) == 0 &&
+           static_cast<std::uint64_t>(now.st_size) == input.size &&
+           now.st_mtim.tv_sec == input.modified.seconds &&
+           now.st_mtim.tv_nsec == input.modified.nanoseconds && stat(path, &named) == 0 &&
+           sameFile(now, named);
 }
 
 bool openStandardInput(InputFile& input) noexcept {
@@ -396,28 +427,43 @@ bool namesStandardOutput(const char* path) noexcept {
            sameFile(named, standardOutput);
 }
 
-bool openOutput(const char* path, const InputFile& input, OutputFile& output) noexcept {
+bool openOutput(const char* path, const InputFile& input, OutputFile& output,
+                ExistingEntry existing) noexcept {
     output = {};
     if (*path == '\0') {
         errno = ENOENT;
         return false;
     }
     catchFatalSignals();
-    if (namesStandardOutput(path)) {
+    if (existing != ExistingEntry::kReplace && namesStandardOutput(path)) {
         output.finalPath = path;
+        output.terminal = isatty(STDOUT_FILENO) != 0;
         const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         return fd >= 0 && attachStream(output, fd);
     }
-    if (!followLinks(path, output.finalPath)) {
-        return false;
+    if (existing == ExistingEntry::kFollow) {
+        if (!followLinks(path, output.finalPath)) {
+            return false;
+        }
+    } else {
+        output.finalPath = path;
     }
-    struct stat existing {};
-    if (stat(output.finalPath.c_str(), &existing) == 0) {
-        if (!S_ISREG(existing.st_mode)) {
-            // A device or a pipe: the data goes to it as it comes.
+    struct stat entry {};
+    if (lstat(output.finalPath.c_str(), &entry) == 0) {
+        if (S_ISDIR(entry.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        const bool device = !S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode);
+        if (device && existing == ExistingEntry::kFollow) {
+            // The data goes to it as it comes.
             const int fd =
                 open(output.finalPath.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+            output.terminal = fd >= 0 && isatty(fd) != 0;
             return fd >= 0 && attachStream(output, fd);
+        }
+        if (device && existing == ExistingEntry::kReplaceUnlessDevice) {
+            return openInPlace(path, entry, output);
         }
     } else if (errno != ENOENT) {
         return false;

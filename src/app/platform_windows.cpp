@@ -312,11 +312,32 @@ void describe(std::FILE* stream, InputFile& input) {
     }
     // Windows keeps no permission bits; a new output gets the directory's.
     input.permissions = 0;
+    input.size =
+        (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
     input.device = information.dwVolumeSerialNumber;
     input.index =
         (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     input.accessed = fileTimeFrom(information.ftLastAccessTime);
     input.modified = fileTimeFrom(information.ftLastWriteTime);
+}
+
+// True when the device `handle`, opened on `path` for writing, is a
+// console. GetConsoleMode needs read access, which a handle opened to write
+// lacks, so a second handle with both is asked.
+bool isConsole(const std::wstring& path, HANDLE handle) {
+    if (GetFileType(handle) != FILE_TYPE_CHAR) {
+        return false;
+    }
+    HANDLE both =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (both == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD mode = 0;
+    const bool console = GetConsoleMode(both, &mode) != 0;
+    CloseHandle(both);
+    return console;
 }
 
 }  // namespace
@@ -374,6 +395,24 @@ bool openInput(const char* path, InputFile& input) noexcept {
     }
     describe(stream, input);
     return true;
+}
+
+bool inputUnchanged(const InputFile& input, const char* path) noexcept {
+    if (!input.regular) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    Identity named;
+    if (GetFileInformationByHandle(handleOf(input.stream), &information) == 0 ||
+        !identityOfPath(path, named)) {
+        return false;
+    }
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    const FileTime modified = fileTimeFrom(information.ftLastWriteTime);
+    return size == input.size && modified.seconds == input.modified.seconds &&
+           modified.nanoseconds == input.modified.nanoseconds &&
+           sameIdentity(named, {static_cast<DWORD>(input.device), input.index});
 }
 
 bool openStandardInput(InputFile& input) noexcept {
@@ -504,7 +543,8 @@ bool namesStandardOutput(const char* path) noexcept {
            identityOfPath(path, named) && sameIdentity(named, current);
 }
 
-bool openOutput(const char* path, const InputFile& input, OutputFile& output) noexcept {
+bool openOutput(const char* path, const InputFile& input, OutputFile& output,
+                ExistingEntry existing) noexcept {
     (void)input;
     output = {};
     std::wstring wide;
@@ -512,41 +552,51 @@ bool openOutput(const char* path, const InputFile& input, OutputFile& output) no
         return false;
     }
     catchInterrupts();
-    if (namesStandardOutput(path)) {
+    if (existing != ExistingEntry::kReplace && namesStandardOutput(path)) {
         output.finalPath = path;
         return attachDescriptor(output, _dup(_fileno(stdout)));
     }
     output.finalPath = path;
     const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    const bool link =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        errno = EISDIR;
+        return false;
+    }
+    if (link && existing == ExistingEntry::kFollow) {
+        // A symbolic link: its target is replaced and the link stays.
+        HANDLE handle = openForQuery(wide);
+        if (handle == INVALID_HANDLE_VALUE) {
             return false;
         }
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            // A symbolic link: its target is replaced and the link stays.
-            HANDLE handle = openForQuery(wide);
-            if (handle == INVALID_HANDLE_VALUE) {
-                return false;
-            }
-            wchar_t target[MAX_PATH * 4];
-            const DWORD length =
-                GetFinalPathNameByHandleW(handle, target, MAX_PATH * 4, FILE_NAME_NORMALIZED);
-            CloseHandle(handle);
-            if (length == 0 || length >= MAX_PATH * 4) {
-                return false;
-            }
-            output.finalPath = narrow(target);
+        wchar_t target[MAX_PATH * 4];
+        const DWORD length =
+            GetFinalPathNameByHandleW(handle, target, MAX_PATH * 4, FILE_NAME_NORMALIZED);
+        CloseHandle(handle);
+        if (length == 0 || length >= MAX_PATH * 4) {
+            return false;
         }
+        output.finalPath = narrow(target);
+    }
+    // With kReplace nothing at the name is opened: MoveFileExW renames the
+    // new file over the entry itself, a link included, and a device name
+    // such as NUL cannot be replaced, so the run fails there.
+    if (existing == ExistingEntry::kReplace ||
+        (link && existing == ExistingEntry::kReplaceUnlessDevice)) {
+        return createTemporary(output, output.finalPath);
     }
     // A device or a pipe (NUL, CON, a named pipe): the data goes to it as it
     // comes.
-    HANDLE existing = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (existing != INVALID_HANDLE_VALUE) {
-        if (GetFileType(existing) != FILE_TYPE_DISK) {
-            return attachStream(output, existing);
+    HANDLE existingHandle =
+        CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existingHandle != INVALID_HANDLE_VALUE) {
+        if (GetFileType(existingHandle) != FILE_TYPE_DISK) {
+            output.terminal = isConsole(wide, existingHandle);
+            return attachStream(output, existingHandle);
         }
-        CloseHandle(existing);
+        CloseHandle(existingHandle);
     } else if (GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_INVALID_NAME) {
         return false;
     }
