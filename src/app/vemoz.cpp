@@ -47,7 +47,8 @@ constexpr const char* kHelp =
     "  -c, --stdout       write to standard output, keep the input\n"
     "  -d, --decompress   restore (also as unvemoz; vemozcat is vemoz -dc)\n"
     "  -f, --force        overwrite an existing output; read and write terminals;\n"
-    "                     read symbolic links and files that are not regular\n"
+    "                     read symbolic links, files that are not regular and\n"
+    "                     files with the setuid, setgid or sticky bit set\n"
     "  -k, --keep         keep each input (the default)\n"
     "      --rm           remove each input once its output is complete\n"
     "  -o, --output=FILE  write the output of the one input to FILE\n"
@@ -259,7 +260,17 @@ public:
         } else {
             ok = toFile(input, outputName);
         }
+        // A file written, cut short or replaced while it was read holds
+        // other data than the output now: it is kept whatever --rm says,
+        // and the output, which holds what was read, stays too.
+        const bool changed =
+            ok && input.named && input.file.regular && !vemo::app::inputUnchanged(input.file, name);
         std::fclose(input.file.stream);
+        if (changed) {
+            report(name, "changed during the run");
+            return false;
+        }
+        // open refused --rm for anything but a regular file.
         if (ok && options.removeInput && input.named && !outputName.empty() &&
             !vemo::app::removeFile(name)) {
             report(name, std::strerror(errno));
@@ -320,7 +331,8 @@ private:
         // any file reads.
         const bool besideInput =
             !options.toStdout && options.mode != Mode::kTest && options.output == nullptr;
-        if ((besideInput || options.output != nullptr) && !options.force) {
+        const bool toFile = besideInput || options.output != nullptr;
+        if (toFile && !options.force) {
             if (link) {
                 report(name, "is a symbolic link; use -f to follow it");
                 return false;
@@ -330,6 +342,15 @@ private:
                 return false;
             }
         }
+        // Even with -f, --rm never removes a device or a pipe: what it gave
+        // cannot be had again. Asked of the name before opening it (a pipe
+        // would wait for a writer), and of what was opened after.
+        const bool removing = toFile && options.removeInput;
+        const char* const notRemovable = "is not a regular file; --rm removes only regular files";
+        if (removing && kind != vemo::app::PathKind::kRegular) {
+            report(name, notRemovable);
+            return false;
+        }
         if (options.output != nullptr) {
             outputName = options.output;
         } else if (besideInput && !outputNameFor(name, outputName)) {
@@ -337,6 +358,22 @@ private:
         }
         if (!vemo::app::openInput(name, input.file)) {
             report(name, std::strerror(errno));
+            return false;
+        }
+        const char* refusal = nullptr;
+        if (removing && !input.file.regular) {
+            refusal = notRemovable;
+        } else if (toFile && !options.force && input.file.setIdOrSticky) {
+            // Such a bit on a program or a folder's file means something the
+            // output cannot carry (it gets the bits less these), as gzip
+            // says too.
+            refusal = compressing()
+                          ? "has the setuid, setgid or sticky bit set; use -f to compress it"
+                          : "has the setuid, setgid or sticky bit set; use -f to restore it";
+        }
+        if (refusal != nullptr) {
+            std::fclose(input.file.stream);
+            report(name, refusal);
             return false;
         }
         return true;
@@ -412,20 +449,40 @@ private:
             report(input.name, "input and output are the same file");
             return false;
         }
-        // Only a file is overwritten; a device or a pipe is written to.
+        // Without -f nothing at the output's name is replaced: a file, a
+        // link, a pipe or a device. Named by -o, a device or a pipe is
+        // written to (and so is the file standard output is, unless it is a
+        // regular file); otherwise what is there is never opened or
+        // followed, and with -f the new file takes its place.
+        const bool named = options.output != nullptr;
         vemo::app::PathKind existing = vemo::app::PathKind::kOther;
-        if (!options.force && vemo::app::pathKind(path, true, existing) &&
-            existing == vemo::app::PathKind::kRegular) {
-            report(path, "already exists; use -f to overwrite it");
-            return false;
+        if (!options.force && vemo::app::pathKind(path, false, existing)) {
+            bool refused = true;
+            if (named && vemo::app::namesStandardOutput(path)) {
+                refused = vemo::app::pathKind(path, true, existing) &&
+                          existing == vemo::app::PathKind::kRegular;
+            } else if (named) {
+                refused = existing != vemo::app::PathKind::kOther;
+            }
+            if (refused) {
+                report(path, "already exists; use -f to overwrite it");
+                return false;
+            }
         }
         // A new file takes its mode from a named input only (finishOutput);
         // what comes through standard input gets the default of a new file.
         vemo::app::InputFile modeSource = input.file;
         modeSource.regular = modeSource.regular && input.named;
         vemo::app::OutputFile output;
-        if (!vemo::app::openOutput(path, modeSource, output)) {
+        if (!vemo::app::openOutput(path, modeSource, output,
+                                   named ? vemo::app::ExistingEntry::kReplaceUnlessDevice
+                                         : vemo::app::ExistingEntry::kReplace)) {
             report(path, std::strerror(errno));
+            return false;
+        }
+        if (output.terminal && compressing() && !options.force) {
+            vemo::app::abandonOutput(output);
+            report(path, "will not write compressed data to a terminal; use -f to force it");
             return false;
         }
         output.replace = options.force;
