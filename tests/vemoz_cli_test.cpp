@@ -7,9 +7,11 @@
 // compresses also checks that the two programs write the same streams.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -41,6 +44,33 @@ namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
 constexpr uid_t kNobody = 65534;
+
+// Device nodes and FIFOs that a case makes in its own folder, never the
+// machine's own: a run that wrongly writes, opens or removes one harms
+// nothing else.
+enum class Node { kNullDevice, kFullDevice, kTerminal, kFifo };
+using Nodes = std::map<std::string, Node>;
+
+// How filesLeft shows each node.
+const std::map<Node, std::string> kNodeShown = {
+    {Node::kNullDevice, "c1,3"},
+    {Node::kFullDevice, "c1,7"},
+    {Node::kTerminal, "c5,0"},
+    {Node::kFifo, "|"},
+};
+
+// Makes `node` at `path`: a character device with the numbers of the null
+// device, the full device or the controlling terminal, or a FIFO. False
+// when this process may not make it (mknod needs privilege).
+bool makeNode(const fs::path& path, Node node) {
+    switch (node) {
+        case Node::kNullDevice: return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+        case Node::kFullDevice: return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+        case Node::kTerminal: return mknod(path.c_str(), S_IFCHR | 0666, makedev(5, 0)) == 0;
+        case Node::kFifo: return mkfifo(path.c_str(), 0600) == 0;
+    }
+    return false;
+}
 
 std::string readFile(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -185,16 +215,23 @@ protected:
 
     // Every file and link under `directory` (the working directory unless
     // given), by relative path, with its bytes; a link's are "->" and its
-    // target, a FIFO's "|". Directories show only through their files.
+    // target, a FIFO's "|", a device's "c" or "b" and its numbers ("c1,3").
+    // Directories show only through their files.
     Files filesLeft(const fs::path& directory = {}) const {
         const fs::path top = directory.empty() ? work() : directory;
         Files files;
         for (const auto& entry : fs::recursive_directory_iterator(top)) {
             const std::string name = entry.path().lexically_relative(top).string();
+            struct stat status {};
             if (entry.is_symlink()) {
                 files[name] = "->" + fs::read_symlink(entry.path()).string();
             } else if (entry.is_fifo()) {
                 files[name] = "|";  // reading it would take what the run is fed
+            } else if ((entry.is_character_file() || entry.is_block_file()) &&
+                       lstat(entry.path().c_str(), &status) == 0) {
+                files[name] = (S_ISCHR(status.st_mode) ? "c" : "b") +
+                              std::to_string(major(status.st_rdev)) + "," +
+                              std::to_string(minor(status.st_rdev));
             } else if (!entry.is_directory()) {
                 files[name] = readFile(entry.path());
             }
@@ -331,9 +368,11 @@ struct Case {
     int status;
     std::string out;
     std::string err;
-    Files after;                  // every file left
-    std::string argv0 = "vemoz";  // the name the program is started by
-    Files links = {};             // symbolic links made before, by name and target
+    Files after;                               // every file left
+    std::string argv0 = "vemoz";               // the name the program is started by
+    Files links = {};                          // symbolic links made before, by name and target
+    Nodes nodes = {};                          // devices and FIFOs made before
+    std::map<std::string, mode_t> modes = {};  // permission bits given to files before
 };
 
 class VemozCases : public Vemoz {
@@ -345,6 +384,14 @@ protected:
         putFiles(c.before);
         for (const auto& [name, target] : c.links) {
             fs::create_symlink(target, at(name));
+        }
+        for (const auto& [name, node] : c.nodes) {
+            if (!makeNode(at(name), node)) {
+                GTEST_SKIP() << "cannot make the node " << name << ": " << std::strerror(errno);
+            }
+        }
+        for (const auto& [name, mode] : c.modes) {
+            ASSERT_EQ(chmod(at(name).c_str(), mode), 0) << name;
         }
         RunSetup setup;
         setup.input = c.input;
@@ -452,8 +499,8 @@ TEST_F(VemozCases, RestoringNamesKeepsAndRefuses) {
          {{"a", a}, {"a.vz", za}}},
         {"-o", {"-d", "-o", "out", "packed"}, {{"packed", za}}, {}, 0, "", "",
          {{"out", a}, {"packed", za}}},
-        {"-o a device", {"-d", "-o", "/dev/null", "packed"}, {{"packed", za}}, {}, 0, "", "",
-         {{"packed", za}}},
+        {"-o a device", {"-d", "-o", "nulldev", "packed"}, {{"packed", za}}, {}, 0, "", "",
+         {{"packed", za}, {"nulldev", "c1,3"}}, "vemoz", {}, {{"nulldev", Node::kNullDevice}}},
         {"existing output refused", {"-d", "a.vemo"}, {{"a", "old"}, {"a.vemo", za}}, {}, 1, "",
          "vemoz: a: already exists; use -f to overwrite it\n", {{"a", "old"}, {"a.vemo", za}}},
         {"existing output replaced with -f", {"-df", "a.vemo"}, {{"a", "old"}, {"a.vemo", za}},
@@ -514,12 +561,17 @@ TEST_F(Vemoz, HelpAndVersionGoToStandardOutput) {
 }
 
 // Symbolic links and files that are not regular: refused without -f where
-// the output is made beside them, read as they are where it is not.
+// the output is made beside them, read as they are where it is not. --rm
+// removes a link (never its target), and never a device or a FIFO, even
+// with -f: what they gave cannot be had again.
 TEST_F(VemozCases, LinksAndDevices) {
     const std::string a = kTextA;
     const std::string za = packed(a);
     const Files links = {{"lnk", "a"}, {"gone", "nowhere"}};
     const Files both = {{"a", a}, {"lnk", "->a"}, {"gone", "->nowhere"}};
+    const Nodes null = {{"nulldev", Node::kNullDevice}};
+    const Nodes fifo = {{"fifo", Node::kFifo}};
+    const std::string notRemoved = "is not a regular file; --rm removes only regular files\n";
     auto with = [&](Files files, const Files& more) {
         files.insert(more.begin(), more.end());
         return files;
@@ -530,18 +582,135 @@ TEST_F(VemozCases, LinksAndDevices) {
          "vemoz: lnk: is a symbolic link; use -f to follow it\n", both, "vemoz", links},
         {"link followed with -f", {"-f", "lnk"}, {{"a", a}}, {}, 0, "", "",
          with(both, {{"lnk.vemo", za}}), "vemoz", links},
+        {"--rm removes the link, not what it leads to", {"-f", "--rm", "lnk"}, {{"a", a}}, {}, 0,
+         "", "", {{"a", a}, {"gone", "->nowhere"}, {"lnk.vemo", za}}, "vemoz", links},
         {"link read to stdout", {"-c", "lnk"}, {{"a", a}}, {}, 0, za, "", both, "vemoz", links},
         {"link refused with -o", {"-o", "out", "lnk"}, {{"a", a}}, {}, 1, "",
          "vemoz: lnk: is a symbolic link; use -f to follow it\n", both, "vemoz", links},
         {"dangling link", {"-f", "gone"}, {{"a", a}}, {}, 1, "",
          "vemoz: gone: No such file or directory\n", both, "vemoz", links},
-        {"a device refused", {"/dev/null"}, {}, {}, 1, "",
-         "vemoz: /dev/null: is not a regular file; use -f to read it\n", {}},
-        {"a device read to stdout", {"-c", "/dev/null"}, {}, {}, 0, packed(""), "", {}},
-        {"a device read with -f", {"-f", "-o", "out", "/dev/null"}, {}, {}, 0, "", "",
-         {{"out", packed("")}}},
-        {"a device tested", {"-t", "/dev/null"}, {}, {}, 1, "",
-         "vemoz: /dev/null: compressed data is corrupt or truncated\n", {}},
+        {"a device refused", {"nulldev"}, {}, {}, 1, "",
+         "vemoz: nulldev: is not a regular file; use -f to read it\n", {{"nulldev", "c1,3"}},
+         "vemoz", {}, null},
+        {"a device read to stdout", {"-c", "nulldev"}, {}, {}, 0, packed(""), "",
+         {{"nulldev", "c1,3"}}, "vemoz", {}, null},
+        {"a device read with -f", {"-f", "-o", "out", "nulldev"}, {}, {}, 0, "", "",
+         {{"out", packed("")}, {"nulldev", "c1,3"}}, "vemoz", {}, null},
+        {"a device tested", {"-t", "nulldev"}, {}, {}, 1, "",
+         "vemoz: nulldev: compressed data is corrupt or truncated\n", {{"nulldev", "c1,3"}},
+         "vemoz", {}, null},
+        {"a device never removed", {"-f", "--rm", "nulldev"}, {}, {}, 1, "",
+         "vemoz: nulldev: " + notRemoved, {{"nulldev", "c1,3"}}, "vemoz", {}, null},
+        {"nor with -o", {"-f", "--rm", "-o", "out", "nulldev"}, {}, {}, 1, "",
+         "vemoz: nulldev: " + notRemoved, {{"nulldev", "c1,3"}}, "vemoz", {}, null},
+        {"nor restored", {"-df", "--rm", "z.vemo"}, {}, {}, 1, "",
+         "vemoz: z.vemo: " + notRemoved, {{"z.vemo", "c1,3"}}, "vemoz", {},
+         {{"z.vemo", Node::kNullDevice}}},
+        {"nor through a link", {"-f", "--rm", "lnk"}, {}, {}, 1, "", "vemoz: lnk: " + notRemoved,
+         {{"nulldev", "c1,3"}, {"lnk", "->nulldev"}}, "vemoz", {{"lnk", "nulldev"}}, null},
+        {"--rm with -c reads and keeps it", {"-c", "--rm", "nulldev"}, {}, {}, 0, packed(""), "",
+         {{"nulldev", "c1,3"}}, "vemoz", {}, null},
+        // Refused before it is opened, which would wait for a writer.
+        {"a FIFO never removed", {"-f", "--rm", "fifo"}, {}, {}, 1, "", "vemoz: fifo: " + notRemoved,
+         {{"fifo", "|"}}, "vemoz", {}, fifo},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+// Whatever is at an output's name and was not made by the run: without -f
+// it is refused, whatever it is; with -f a link, a FIFO or a device there
+// is replaced by the new file, and never opened or followed, so no data
+// goes through it to another folder, a device or a pipe, and a link that
+// another user planted cannot steer a run as root onto a file of its
+// choice. Only -o may name a device or a pipe, which is then written to.
+TEST_F(VemozCases, AnOutputNameTakenByWhatTheRunDidNotMake) {
+    const std::string a = kTextA;
+    const std::string za = packed(a);
+    const std::string exists = ": already exists; use -f to overwrite it\n";
+    const Files before = {{"a", a}, {"v/kept", "kept"}};
+    const Nodes null = {{"nulldev", Node::kNullDevice}};
+    auto with = [&](Files files, const Files& more) {
+        files.insert(more.begin(), more.end());
+        return files;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"a link to a file elsewhere", {"a"}, before, {}, 1, "", "vemoz: a.vemo" + exists,
+         with(before, {{"a.vemo", "->v/kept"}}), "vemoz", {{"a.vemo", "v/kept"}}},
+        {"replaced itself with -f", {"-f", "a"}, before, {}, 0, "", "",
+         with(before, {{"a.vemo", za}}), "vemoz", {{"a.vemo", "v/kept"}}},
+        {"a dangling link into another folder", {"a"}, before, {}, 1, "",
+         "vemoz: a.vemo" + exists, with(before, {{"a.vemo", "->v/created.vemo"}}), "vemoz",
+         {{"a.vemo", "v/created.vemo"}}},
+        {"replaced with -f, nothing made there", {"-f", "a"}, before, {}, 0, "", "",
+         with(before, {{"a.vemo", za}}), "vemoz", {{"a.vemo", "v/created.vemo"}}},
+        {"a link to a device, with --rm", {"--rm", "a"}, before, {}, 1, "",
+         "vemoz: a.vemo" + exists, with(before, {{"a.vemo", "->nulldev"}, {"nulldev", "c1,3"}}),
+         "vemoz", {{"a.vemo", "nulldev"}}, null},
+        {"with -f the data is not lost in it", {"-f", "--rm", "a"}, before, {}, 0, "", "",
+         {{"v/kept", "kept"}, {"a.vemo", za}, {"nulldev", "c1,3"}}, "vemoz",
+         {{"a.vemo", "nulldev"}}, null},
+        {"a FIFO, refused at once", {"a"}, before, {}, 1, "", "vemoz: a.vemo" + exists,
+         with(before, {{"a.vemo", "|"}}), "vemoz", {}, {{"a.vemo", Node::kFifo}}},
+        {"replaced with -f, never opened", {"-f", "a"}, before, {}, 0, "", "",
+         with(before, {{"a.vemo", za}}), "vemoz", {}, {{"a.vemo", Node::kFifo}}},
+        {"a device", {"a"}, before, {}, 1, "", "vemoz: a.vemo" + exists,
+         with(before, {{"a.vemo", "c1,3"}}), "vemoz", {}, {{"a.vemo", Node::kNullDevice}}},
+        {"replaced with -f", {"-f", "a"}, before, {}, 0, "", "", with(before, {{"a.vemo", za}}),
+         "vemoz", {}, {{"a.vemo", Node::kNullDevice}}},
+        {"restoring onto a planted link", {"-d", "notes.vemo"}, {{"notes.vemo", za}, {"etc/config", "secret"}},
+         {}, 1, "", "vemoz: notes" + exists,
+         {{"notes.vemo", za}, {"etc/config", "secret"}, {"notes", "->etc/config"}}, "vemoz",
+         {{"notes", "etc/config"}}},
+        {"with -f the link goes, its target stays", {"-df", "notes.vemo"},
+         {{"notes.vemo", za}, {"etc/config", "secret"}}, {}, 0, "", "",
+         {{"notes.vemo", za}, {"etc/config", "secret"}, {"notes", a}}, "vemoz",
+         {{"notes", "etc/config"}}},
+        {"a folder", {"-f", "a"}, {{"a", a}, {"a.vemo/x", "x"}}, {}, 1, "",
+         "vemoz: a.vemo: Is a directory\n", {{"a", a}, {"a.vemo/x", "x"}}},
+        {"-o naming a link", {"-o", "out", "a"}, before, {}, 1, "", "vemoz: out" + exists,
+         with(before, {{"out", "->v/kept"}}), "vemoz", {{"out", "v/kept"}}},
+        {"replaced with -f", {"-f", "-o", "out", "a"}, before, {}, 0, "", "",
+         with(before, {{"out", za}}), "vemoz", {{"out", "v/kept"}}},
+        {"-o naming a link to a device, with -f", {"-f", "-o", "out", "a"}, before, {}, 0, "", "",
+         with(before, {{"out", za}, {"nulldev", "c1,3"}}), "vemoz", {{"out", "nulldev"}}, null},
+        {"-o naming a device writes to it", {"--rm", "-o", "nulldev", "a"}, before, {}, 0, "", "",
+         {{"v/kept", "kept"}, {"nulldev", "c1,3"}}, "vemoz", {}, null},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+// Files with the setuid, setgid or sticky bit are refused without -f where
+// the output is a file, as gzip refuses them: the output cannot carry the
+// bits, and such a file is seldom meant to be compressed. With -f the output
+// gets the other bits (see OutputTakesTheInputsModeAndTimes).
+TEST_F(VemozCases, SetIdAndStickyInputs) {
+    const std::string a = kTextA;
+    const std::string za = packed(a);
+    const std::string refused = ": has the setuid, setgid or sticky bit set; use -f to ";
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"setuid", {"a"}, {{"a", a}}, {}, 1, "", "vemoz: a" + refused + "compress it\n",
+         {{"a", a}}, "vemoz", {}, {}, {{"a", 04755}}},
+        {"setgid, with --rm", {"--rm", "a"}, {{"a", a}}, {}, 1, "",
+         "vemoz: a" + refused + "compress it\n", {{"a", a}}, "vemoz", {}, {}, {{"a", 02750}}},
+        {"sticky, with -o", {"-o", "out", "a"}, {{"a", a}}, {}, 1, "",
+         "vemoz: a" + refused + "compress it\n", {{"a", a}}, "vemoz", {}, {}, {{"a", 01644}}},
+        {"restoring", {"-d", "a.vemo"}, {{"a.vemo", za}}, {}, 1, "",
+         "vemoz: a.vemo" + refused + "restore it\n", {{"a.vemo", za}}, "vemoz", {}, {},
+         {{"a.vemo", 04644}}},
+        {"with -f", {"-f", "--rm", "a"}, {{"a", a}}, {}, 0, "", "", {{"a.vemo", za}}, "vemoz", {},
+         {}, {{"a", 04755}}},
+        {"to stdout", {"-c", "a"}, {{"a", a}}, {}, 0, za, "", {{"a", a}}, "vemoz", {}, {},
+         {{"a", 06755}}},
+        {"tested", {"-t", "a.vemo"}, {{"a.vemo", za}}, {}, 0, "", "", {{"a.vemo", za}}, "vemoz",
+         {}, {}, {{"a.vemo", 01644}}},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -655,6 +824,7 @@ TEST_F(Vemoz, OutputTakesTheInputsModeAndTimes) {
         {"with -o", {"-o", "out", "a"}, 0660, 022, "out", 0660, true},
         {"replacing with -f", {"-f", "-o", "old", "a"}, 0640, 022, "old", 0640, true},
         {"from standard input", {"-o", "out"}, 0600, 002, "out", 0664, false},
+        {"set-id and sticky bits left behind", {"-f", "a"}, 07755, 022, "a.vemo", 0755, true},
     };
     // clang-format on
     const timespec past[2] = {{1'000'000'000, 123'456'789}, {981'173'106, 987'654'321}};
@@ -687,10 +857,15 @@ TEST_F(Vemoz, OutputTakesTheInputsModeAndTimes) {
 }
 
 // A write that fails names the output and the system's reason; a file
-// output is removed, an existing one kept.
+// output is removed, an existing one kept. The full device is a node of the
+// case's own, outside the working folder.
 TEST_F(VemozCases, WriteFailuresNameTheOutput) {
     const std::string b = kTextB;
     const std::string zb = packed(b);
+    const fs::path devices = root / "devices";
+    fs::create_directories(devices);
+    const std::string full = (devices / "full").string();
+    const bool haveFull = makeNode(full, Node::kFullDevice);
     struct WriteCase {
         const char* name;
         std::vector<std::string> args;
@@ -699,23 +874,27 @@ TEST_F(VemozCases, WriteFailuresNameTheOutput) {
         rlim_t fileSizeLimit;
         std::string err;
         Files after;
+        bool onTheDevice;
     };
     // clang-format off
     const std::vector<WriteCase> cases = {
-        {"stdout full", {"-c", "b"}, {{"b", b}}, "/dev/full", RLIM_INFINITY,
-         "vemoz: stdout: No space left on device\n", {{"b", b}}},
-        {"restoring to a full stdout", {"-dc", "b.vemo"}, {{"b.vemo", zb}}, "/dev/full",
-         RLIM_INFINITY, "vemoz: stdout: No space left on device\n", {{"b.vemo", zb}}},
-        {"a full device with -o", {"-o", "/dev/full", "b"}, {{"b", b}}, "", RLIM_INFINITY,
-         "vemoz: /dev/full: No space left on device\n", {{"b", b}}},
+        {"stdout full", {"-c", "b"}, {{"b", b}}, full, RLIM_INFINITY,
+         "vemoz: stdout: No space left on device\n", {{"b", b}}, true},
+        {"restoring to a full stdout", {"-dc", "b.vemo"}, {{"b.vemo", zb}}, full,
+         RLIM_INFINITY, "vemoz: stdout: No space left on device\n", {{"b.vemo", zb}}, true},
+        {"a full device with -o", {"-o", full, "b"}, {{"b", b}}, "", RLIM_INFINITY,
+         "vemoz: " + full + ": No space left on device\n", {{"b", b}}, true},
         {"a file that cannot grow", {"--rm", "b"}, {{"b", b}}, "", 100,
-         "vemoz: b.vemo: File too large\n", {{"b", b}}},
+         "vemoz: b.vemo: File too large\n", {{"b", b}}, false},
         {"an existing file kept", {"-f", "b"}, {{"b", b}, {"b.vemo", "old"}}, "", 100,
-         "vemoz: b.vemo: File too large\n", {{"b", b}, {"b.vemo", "old"}}},
+         "vemoz: b.vemo: File too large\n", {{"b", b}, {"b.vemo", "old"}}, false},
     };
     // clang-format on
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.onTheDevice && !haveFull) {
+            continue;  // said below
+        }
         fs::remove_all(work());
         fs::create_directories(work());
         putFiles(c.before);
@@ -727,7 +906,10 @@ TEST_F(VemozCases, WriteFailuresNameTheOutput) {
         EXPECT_EQ(r.err, c.err);
         expectFiles(filesLeft(), c.after);
     }
-    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    if (!haveFull) {
+        GTEST_SKIP() << "cannot make a full device: the cases on it did not run";
+    }
+    EXPECT_EQ(filesLeft(devices), (Files{{"full", "c1,7"}}));
 }
 
 // Where the directory cannot be written, nothing is made and the input
@@ -813,6 +995,127 @@ TEST_F(Vemoz, AnOutputMadeDuringTheRunIsKept) {
     EXPECT_EQ(filesLeft(), (Files{{"feed", "|"}, {"out", "made meanwhile"}}));
 }
 
+// An input written, cut short, touched or replaced while it is read: the
+// run says so and fails, keeps the input whatever --rm says, and keeps the
+// output, which holds what was read. The output is a FIFO that the test
+// reads: once its first bytes come the run has read its one block whole,
+// and it cannot end before the test has read the rest, after the change.
+TEST_F(Vemoz, AnInputChangedDuringTheRunIsKept) {
+    const std::string big = mixedInput(400000, 300000);  // more than a pipe holds
+    const std::string zbig = packed(big);
+    const std::string changed = ": changed during the run\n";
+    const auto append = [this](const char* name) {
+        std::ofstream(at(name), std::ios::binary | std::ios::app) << "more";
+    };
+    const auto touch = [this](const char* name) {
+        const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, at(name).c_str(), past, 0), 0);
+    };
+    struct ChangeCase {
+        const char* name;
+        std::vector<std::string> args;
+        const char* input;
+        std::string contents;
+        std::function<void()> change;  // none: the input stays as it is
+        std::string output;
+        int status;
+        std::string err;
+        Files after;  // besides the FIFO
+    };
+    // clang-format off
+    const std::vector<ChangeCase> cases = {
+        {"unchanged, removed", {"--rm", "-o", "out", "big"}, "big", big, nullptr, zbig, 0, "", {}},
+        {"cut short", {"--rm", "-o", "out", "big"}, "big", big,
+         [this] { ASSERT_EQ(truncate(at("big").c_str(), 0), 0); }, zbig, 1, "vemoz: big" + changed,
+         {{"big", ""}}},
+        {"appended to", {"--rm", "-o", "out", "big"}, "big", big, [&] { append("big"); }, zbig, 1,
+         "vemoz: big" + changed, {{"big", big + "more"}}},
+        {"touched", {"--rm", "-o", "out", "big"}, "big", big, [&] { touch("big"); }, zbig, 1,
+         "vemoz: big" + changed, {{"big", big}}},
+        {"another file put in its place", {"--rm", "-o", "out", "big"}, "big", big,
+         [this] { writeFile(at("other"), "other"); fs::rename(at("other"), at("big")); }, zbig, 1,
+         "vemoz: big" + changed, {{"big", "other"}}},
+        {"without --rm too", {"-o", "out", "big"}, "big", big, [&] { append("big"); }, zbig, 1,
+         "vemoz: big" + changed, {{"big", big + "more"}}},
+        {"restoring", {"-d", "--rm", "-o", "out", "big.vemo"}, "big.vemo", zbig,
+         [&] { touch("big.vemo"); }, big, 1, "vemoz: big.vemo" + changed, {{"big.vemo", zbig}}},
+    };
+    // clang-format on
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work());
+        fs::create_directories(work());
+        putFiles({{c.input, c.contents}});
+        ASSERT_EQ(mkfifo(at("out").c_str(), 0600), 0);
+        const pid_t pid = start(VEMOZ_PATH, c.args, {});
+        // Opened without waiting, so that a run that never opens its output
+        // fails the test instead of stalling it.
+        const int reader = open(at("out").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        pollfd ready{reader, POLLIN, 0};
+        EXPECT_EQ(poll(&ready, 1, 30000), 1) << "no output came";
+        ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+        std::string output(1, '\0');
+        ASSERT_EQ(read(reader, output.data(), 1), 1);
+        if (c.change) {
+            c.change();
+        }
+        char buffer[65536];
+        for (ssize_t got = 0; (got = read(reader, buffer, sizeof buffer)) > 0;) {
+            output.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(reader);
+        const RunResult r = finish(pid);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        expectBytes("output", output, c.output);
+        Files after = c.after;
+        after["out"] = "|";
+        expectFiles(filesLeft(), after);
+    }
+}
+
+// The same with the output a file beside the input: it is complete and
+// stays. The run is stopped while its temporary file is there, so that the
+// change falls within it; should the run end first, there is nothing to
+// see and the test skips.
+TEST_F(Vemoz, AnInputChangedDuringTheRunKeepsItsOutputFile) {
+    const std::string big = mixedInput(std::size_t{8} << 20, std::size_t{8} << 20);
+    putFiles({{"big", big}});
+    const pid_t pid = start(VEMOZ_PATH, {"--rm", "big"}, {});
+    // Names only: reading the files at every look would slow the looking.
+    const auto temporaryThere = [this] {
+        return std::distance(fs::directory_iterator(work()), fs::directory_iterator()) > 1;
+    };
+    bool stopped = false;
+    for (int i = 0; i < 20000 && !stopped; ++i) {
+        if (temporaryThere()) {
+            stopped = kill(pid, SIGSTOP) == 0;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    ASSERT_TRUE(stopped);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+    const bool inTheMiddle =
+        info.si_code == CLD_STOPPED && temporaryThere() && !fs::exists(at("big.vemo"));
+    std::ofstream(at("big"), std::ios::binary | std::ios::app) << "more";
+    kill(pid, SIGCONT);
+    const RunResult r = finish(pid);
+    if (!inTheMiddle) {
+        GTEST_SKIP() << "the run ended before it could be stopped";
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vemoz: big: changed during the run\n");
+    EXPECT_EQ(filesLeft().size(), 2u);
+    EXPECT_TRUE(readFile(at("big")) == big + "more");
+    // The run may have read the appended bytes too, if it was stopped
+    // before it met the end: then they are in the output.
+    const std::string output = readFile(at("big.vemo"));
+    EXPECT_TRUE(output == packed(big) || output == packed(big + "more"));
+}
+
 // The same streams as the vemo program, both ways, across a block boundary.
 TEST_F(Vemoz, RestoresWhatVemoWritesAndTheReverse) {
     const std::string big = mixedInput((std::size_t{16} << 20) + 12345, 400000);
@@ -839,7 +1142,8 @@ struct TerminalCase {
     std::string typed;
     int status;
     std::string screen;
-    std::string out;  // what the file "out" holds after the run
+    std::string out;       // what the file "out" holds after the run
+    bool ttyNode = false;  // needs "tty", a node of the controlling terminal
 };
 
 class VemozTerminal : public VemozCases {
@@ -922,13 +1226,23 @@ TEST_F(VemozTerminal, CompressedDataAndTerminals) {
         {"restoring to a terminal", {"-dc", "a.vemo"}, false, true, "", 0, a, ""},
         {"restoring the filter to a terminal", {"-d"}, false, true, "", 0, a, ""},
         {"compressing what is typed", {}, true, false, "hello, world\n\x04", 0, "", za},
+        // A terminal named by -o is the same terminal.
+        {"-o naming a terminal refuses it", {"-o", "tty", "a"}, false, false, "", 1,
+         "vemoz: tty: will not write compressed data to a terminal; use -f to force it\n", "",
+         true},
+        {"restoring to it", {"-d", "-o", "tty", "a.vemo"}, false, false, "", 0, a, "", true},
     };
     // clang-format on
+    bool haveTty = true;
     for (const TerminalCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work());
         fs::create_directories(work());
         putFiles({{"a", a}, {"a.vemo", za}, {"in", za}});
+        if (c.ttyNode && !makeNode(at("tty"), Node::kTerminal)) {
+            haveTty = false;
+            continue;
+        }
         const RunResult r = runOnTerminal(c);
         EXPECT_EQ(r.status, c.status);
         if (c.typed.empty()) {
@@ -942,6 +1256,15 @@ TEST_F(VemozTerminal, CompressedDataAndTerminals) {
     const RunResult forced = runOnTerminal({"forced", {"-fc", "a"}, false, true, "", 0, "", ""});
     EXPECT_EQ(forced.status, 0);
     EXPECT_FALSE(forced.out.empty());
+    if (!haveTty) {
+        GTEST_SKIP() << "cannot make a terminal node: the cases of -o on a terminal did not run";
+    }
+    fs::remove(at("tty"));
+    ASSERT_TRUE(makeNode(at("tty"), Node::kTerminal));
+    const RunResult forcedByName =
+        runOnTerminal({"forced by -o", {"-f", "-o", "tty", "a"}, false, false, "", 0, "", ""});
+    EXPECT_EQ(forcedByName.status, 0);
+    EXPECT_FALSE(forcedByName.out.empty());
 }
 
 // The permission bits of every entry under `directory`, by relative path.
