@@ -457,12 +457,13 @@ private:
         const bool named = options.output != nullptr;
         vemo::app::PathKind existing = vemo::app::PathKind::kOther;
         if (!options.force && vemo::app::pathKind(path, false, existing)) {
-            bool refused = true;
+            // A folder is never replaced: openOutput says so, with -f too.
+            using vemo::app::PathKind;
+            bool refused = existing == PathKind::kRegular || existing == PathKind::kLink ||
+                           (existing == PathKind::kOther && !named);
             if (named && vemo::app::namesStandardOutput(path)) {
-                refused = vemo::app::pathKind(path, true, existing) &&
-                          existing == vemo::app::PathKind::kRegular;
-            } else if (named) {
-                refused = existing != vemo::app::PathKind::kOther;
+                refused =
+                    vemo::app::pathKind(path, true, existing) && existing == PathKind::kRegular;
             }
             if (refused) {
                 report(path, "already exists; use -f to overwrite it");
