@@ -364,9 +364,9 @@ private:
         if (removing && !input.file.regular) {
             refusal = notRemovable;
         } else if (toFile && !options.force && input.file.setIdOrSticky) {
-            // Such a bit on a program or a folder's file means something the
-            // output cannot carry (it gets the bits less these), as gzip
-            // says too.
+            // The output cannot carry such a bit (it gets the others), and a
+            // set-id program is seldom meant to be packed away: gzip refuses
+            // these too.
             refusal = compressing()
                           ? "has the setuid, setgid or sticky bit set; use -f to compress it"
                           : "has the setuid, setgid or sticky bit set; use -f to restore it";
