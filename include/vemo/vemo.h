@@ -118,29 +118,9 @@ VEMO_API vemo_context* vemo_init_context(void* memory, size_t size) VEMO_NOEXCEP
 /* The largest compressed size any input of `input_size` bytes can have
  * (UINT64_MAX when that does not fit in 64 bits): 4 * n + ceil(33 * n / 256)
  * + 8 for n = input_size, about 4.13 times the input. No known input comes
- * near it (random bytes grow by about 8%, bytes chosen to be the least
- * likely literal each time by about 11%), but none can exceed it: it takes
- * every symbol at the least probability its table can give.
- *
- * Derivation, from the coder's arithmetic. The stream is the coder's first
- * byte 0x00, one byte per normalisation shift, and the four flush bytes:
- * 5 + S bytes after S shifts. A symbol of count f in a table of total T
- * narrows the range by the factor range / (f * floor(range / T)) <
- * (T / f) * (r + 1) / r with r = floor(range / T), and each shift widens it
- * by 256; the range starts at 2^32 - 1 and never exceeds it, so 8 * S is at
- * most the sum of log2 of those factors. A count never falls below 1. The
- * flag and length tables are coded with totals of at most 65,536 + 128 =
- * 65,664 (a table is halved once its total passes 65,536), so r >= 255 and
- * one of their symbols costs at most log2(65,664 * 256 / 255) < 16.009
- * bits. A literal table may be coded with a total of up to 131,074 (an
- * excluded count is kept out of a halving), so r >= 127 and a literal costs
- * at most log2(131,074 * 128 / 127) < 17.012 bits. Each input byte costs
- * at most a flag and a literal, 33.021 bits: the first four bytes of every
- * block are exactly that, and a match of L >= 2 bytes is a flag and
- * 1 + floor((L - 2) / 255) lengths, at most L symbols of at most 16.009
- * bits. The end flag adds 16.009 bits once. So
- *   bytes <= 5 + (33.021 * n + 16.009) / 8 < 4.12763 * n + 7.002,
- * and 4 + 33 / 256 = 4.12890625 covers the factor. */
+ * near it (random bytes grow by about 33% at 10 KiB, 8% at 1 MiB and 4% from
+ * 16 MiB on), but none can exceed it: it charges every symbol the least
+ * probability its table can give. doc/format.md ("Bounds") derives it. */
 VEMO_API uint64_t vemo_compress_bound(uint64_t input_size) VEMO_NOEXCEPT;
 
 /* Buffer calls: the same bytes as the stream calls, between memory regions.
