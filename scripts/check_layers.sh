@@ -4,6 +4,7 @@
 #   src/lzp     -> src/coding, src/system, lzp/ itself and the public header
 #                  it implements
 #   src/coding  -> coding/ itself, nothing else of the project
+#   src/coding/x86 (one processor's forms) -> included only by coding/forms.h
 #   src/system  -> system/ itself, nothing else of the project
 #   include/    -> the standard library only
 # and keeps system headers and system tests (_WIN32, __linux__) in the
@@ -28,6 +29,13 @@ check src/lzp 'lzp/|coding/|system/|vemo/vemo\.h"'
 check src/coding 'coding/'
 check src/system 'system/'
 check include 'NOTHING-ALLOWED^'
+# The processor's forms are reached through coding/forms.h alone, so that a
+# set of forms is chosen in one place.
+while IFS= read -r line; do
+    echo "$line (coding/x86/ is included only by coding/forms.h and x86/ itself)" >&2
+    status=1
+done < <(git grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"coding/x86/' -- 'src/*.cpp' 'src/*.h' |
+             grep -Ev '^src/coding/(forms\.h|x86/)' || true)
 
 # The operating system's headers and the tests for which system it is stay
 # in the two platform layers: the programs' (src/app/platform_*.cpp) and the

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "coding/cpu_features.h"
 #include "coding/decoding_tables.h"
+#include "coding/forms.h"
 #include "coding/grouped_table.h"
 #include "coding/symbol_coder.h"
 
@@ -109,7 +109,7 @@ TEST_P(TableSearchOf, GivesTheLinearScansNumbersForEveryTarget) {
         const std::uint32_t freq = table.counts[symbol];
         expectFound(scalar::find(decoding, target), symbol, cum, freq, "scalar", target);
 #ifdef VEMO_SIMD_X86
-        expectFound(sse2::find(decoding, target), symbol, cum, freq, "sse2", target);
+        expectFound(x86::sse2::find(decoding, target), symbol, cum, freq, "sse2", target);
 #endif
     }
 }
@@ -122,7 +122,7 @@ TEST_P(TableSearchOf, GivesTheLinearScansNumbersForEveryTarget) {
 // scan's symbol of the reduced table, with the full table's interval.
 TEST_P(TableSearchOf, ScaledFormFindsTheScansSymbol) {
 #ifdef VEMO_SIMD_X86
-    if (!detectCpuFeatures().avx2Forms()) {
+    if (!x86::detectCpuFeatures().avx2Forms()) {
         GTEST_SKIP() << "this processor has no AVX2";
     }
     const FrequencyTable table = tableOf(GetParam().counts);
@@ -136,7 +136,7 @@ TEST_P(TableSearchOf, ScaledFormFindsTheScansSymbol) {
             std::uint32_t cum = 0;
             const std::uint32_t symbol = table.findSymbol(target, cum);
             for (const std::uint32_t offset : offsetsOf(target, r)) {
-                expectFound(avx2::findScaled<false>(grouped, offset, r), symbol, cum,
+                expectFound(x86::avx2::findScaled<false>(grouped, offset, r), symbol, cum,
                             table.counts[symbol], "scaled", target);
             }
         }
@@ -156,7 +156,7 @@ TEST_P(TableSearchOf, ScaledFormFindsTheScansSymbol) {
             const std::uint32_t symbol = reduced.findSymbol(target, cum);
             for (const std::uint32_t offset : offsetsOf(target, r)) {
                 const FoundSymbol found =
-                    avx2::findScaled<true>(grouped, offset, r, heldInterval.cum, held);
+                    x86::avx2::findScaled<true>(grouped, offset, r, heldInterval.cum, held);
                 const std::uint32_t fullCum = cum + (symbol > excluded ? held : 0);
                 expectFound(found, symbol, fullCum, table.counts[symbol], "scaled, excluding",
                             target);
@@ -246,33 +246,32 @@ void expectSameTable(const GroupedTable& got, const GroupedTable& expected, cons
     }
 }
 
-// A table in the scalar form and in one set of the forms of its additions
-// (BuildTables or Avx2Tables).
-template <class Tables>
+// A table in the scalar form and in one set of forms (forms.h).
+template <class Forms>
 struct EncodingForms {
     GroupedTable viaScalar;
     GroupedTable viaTables;
     void add(std::uint32_t symbol, std::uint32_t amount) {
         scalar::add(viaScalar, symbol, amount);
-        Tables::add(viaTables, symbol, amount);
+        Forms::add(viaTables, symbol, amount);
     }
     void halve() {
         scalar::halve(viaScalar);
-        Tables::halve(viaTables);
+        Forms::halve(viaTables);
     }
     void addStep(std::uint32_t symbol) {
         scalar::addFixed<kCountStep>(viaScalar, symbol);
-        Tables::template addFixed<kCountStep>(viaTables, symbol);
+        Forms::template addFixed<kCountStep>(viaTables, symbol);
     }
 };
 
 // Through the coder's changes, with groups past 2^16 and back, a table in
-// the scalar form and in `Tables`' stays equal to one rebuilt from the
+// the scalar form and in `Forms`' stays equal to one rebuilt from the
 // counts and gives the linear scan's intervals and search results.
-template <class Tables>
+template <class Forms>
 void expectEncodingFormsInStep(const char* form) {
     FrequencyTable counts = tableOf(shaped(10, 256, 40));
-    EncodingForms<Tables> forms;
+    EncodingForms<Forms> forms;
     forms.viaScalar.rebuild(counts.counts);
     forms.viaTables = forms.viaScalar;
     const WalkReach reach = walkChanges(counts, forms, [&](int step) {
@@ -295,7 +294,7 @@ void expectEncodingFormsInStep(const char* form) {
             for (std::uint32_t target = 0; target < rebuilt.total(); target += 97) {
                 std::uint32_t cum = 0;
                 const std::uint32_t found = counts.findSymbol(target, cum);
-                expectFound(decoding::find(forms.viaTables, target), found, cum,
+                expectFound(Forms::template find<false>(forms.viaTables, target, 1), found, cum,
                             counts.counts[found], form, target);
             }
         }
@@ -305,15 +304,15 @@ void expectEncodingFormsInStep(const char* form) {
 }
 
 TEST(GroupedTable, AdditionsAndHalvingsKeepItInStepWithTheCounts) {
-    expectEncodingFormsInStep<BuildTables>("build");
+    expectEncodingFormsInStep<BuildForms>("build");
 }
 
 TEST(GroupedTable, Avx2FormsKeepItInStepWithTheCounts) {
 #ifdef VEMO_SIMD_X86
-    if (!detectCpuFeatures().avx2Forms()) {
+    if (!x86::detectCpuFeatures().avx2Forms()) {
         GTEST_SKIP() << "this processor has no AVX2";
     }
-    expectEncodingFormsInStep<Avx2Tables>("avx2");
+    expectEncodingFormsInStep<x86::Avx2Forms>("avx2");
 #else
     GTEST_SKIP() << "this build has no AVX2 forms";
 #endif

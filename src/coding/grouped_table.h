@@ -13,18 +13,36 @@
 //                  runs[17g] = 0.
 // A symbol s = 16g + j then has cum = starts[g] + runs[17g + j] and freq =
 // runs[17g + j + 1] - runs[17g + j] modulo 2^16, exactly within the bounds
-// of grouped_counts.h; in a table that may hold a wide group the interval
-// adds up the counts before the symbol instead (intervalOf).
+// below; in a table that may hold a wide group the interval adds up the
+// counts before the symbol instead (intervalOf).
+//
+// Bounds. Every count is below 2^16: at most 65,410, also during an
+// exclusion. A group's sum is ordinarily below 2^16 too, since a total of
+// at most 65,664 is spread over at least 240 counts of 1 or more outside
+// the group; only a table whose excluded count came back unhalved can hold
+// a group past 2^16, and its total is then at most 131,074. So the table
+// keeps the sums within a group as 16-bit running sums, which are the sums
+// themselves in an ordinary group and exact modulo 2^16 in a wide one,
+// where a count is still the difference of two neighbouring runs; the few
+// operations that need a sum across a wide group add up its counts
+// instead. Every operation on the table keeps and relies on these bounds
+// (the arithmetic itself needs only counts below 2^16 and a total below
+// 2^31, which debug builds check) and on the sums matching the counts.
+//
+// Every change of a count goes through add() or addFixed(), which raise
+// the sums after it, and a halving rebuilds them. The scalar forms here
+// are the reference and the build's own forms where there are no others;
+// the forms for one processor, which give the same numbers, are in a
+// folder of their own (x86/), and forms.h chooses among them.
 #pragma once
 
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 
-#include "coding/grouped_counts.h"
-
 namespace vemo::coding {
 
+inline constexpr std::uint32_t kGroupCount = 16;
 inline constexpr std::uint32_t kRunStride = 17;
 
 // Where the run before `symbol` = 16g + j is: at 17g + j.
@@ -129,157 +147,5 @@ inline void halve(GroupedTable& table) {
 }
 
 }  // namespace scalar
-
-#ifdef VEMO_SIMD_X86
-namespace sse2 {
-
-// kRunLanesFrom<kAmount>.lanes[f][i] = kAmount for i >= f, else 0, as
-// 16-bit lanes: the addend of the runs of a group from lane f on.
-template <std::uint32_t kAmount>
-struct RunLanesFrom {
-    alignas(32) std::uint16_t lanes[16][16] = {};
-    constexpr RunLanesFrom() {
-        for (std::uint32_t f = 0; f < 16; ++f) {
-            for (std::uint32_t i = 0; i < 16; ++i) {
-                lanes[f][i] = i >= f ? static_cast<std::uint16_t>(kAmount) : 0;
-            }
-        }
-    }
-};
-template <std::uint32_t kAmount>
-inline constexpr RunLanesFrom<kAmount> kRunLanesFrom{};
-
-// The runs after symbol j of a group, and the starts after its group, are
-// 16 lanes each: runs[17g + 1 ..] and starts[1 ..]. The lanes raised are
-// those from j, and from g, on.
-template <std::uint32_t kAmount>
-inline void addFixed(GroupedTable& table, std::uint32_t symbol) {
-    std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride + 1;
-    const std::uint16_t* runStep = kRunLanesFrom<kAmount>.lanes[symbol & 15];
-    const std::uint32_t* startStep = kLanesFrom<kAmount>.lanes[symbol >> 4];
-    store(runs, _mm_add_epi16(load(runs), load(runStep)));
-    store(runs + 8, _mm_add_epi16(load(runs + 8), load(runStep + 8)));
-    std::uint32_t* starts = table.starts + 1;
-    for (int i = 0; i < 16; i += 4) {
-        store(starts + i, _mm_add_epi32(load(starts + i), load(startStep + i)));
-    }
-}
-
-inline void add(GroupedTable& table, std::uint32_t symbol, std::uint32_t amount) {
-    const __m128i runStep = _mm_set1_epi16(static_cast<short>(amount));
-    const __m128i fromRun = _mm_set1_epi16(static_cast<short>((symbol & 15) - 1));
-    std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride + 1;
-    store(runs, _mm_add_epi16(
-                    load(runs),
-                    _mm_and_si128(runStep, _mm_cmpgt_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
-                                                           fromRun))));
-    store(runs + 8,
-          _mm_add_epi16(
-              load(runs + 8),
-              _mm_and_si128(runStep, _mm_cmpgt_epi16(_mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15),
-                                                     fromRun))));
-    const __m128i step = _mm_set1_epi32(static_cast<int>(amount));
-    const __m128i fromGroup = _mm_set1_epi32(static_cast<int>(symbol >> 4) - 1);
-    std::uint32_t* starts = table.starts + 1;
-    __m128i index = _mm_setr_epi32(0, 1, 2, 3);
-    for (int i = 0; i < 16; i += 4) {
-        store(starts + i, _mm_add_epi32(load(starts + i),
-                                        _mm_and_si128(step, _mm_cmpgt_epi32(index, fromGroup))));
-        index = _mm_add_epi32(index, _mm_set1_epi32(4));
-    }
-}
-
-// scalar::halve, eight counts at a time: each count is the difference of
-// two neighbouring runs, exact modulo 2^16 (halveRuns).
-inline void halve(GroupedTable& table) {
-    std::uint32_t total = 0;
-    for (std::uint32_t g = 0; g < kGroupCount; ++g) {
-        table.starts[g] = total;
-        std::uint16_t* runs = table.runs + std::size_t{g} * kRunStride;
-        __m128i h0;
-        __m128i h1;
-        halveRuns(load(runs + 1), load(runs + 9), load(runs), load(runs + 8), h0, h1);
-        store(runs + 1, h0);
-        store(runs + 9, h1);
-        total += static_cast<std::uint32_t>(_mm_extract_epi16(h1, 7));
-    }
-    table.starts[kGroupCount] = total;
-}
-
-}  // namespace sse2
-#endif
-
-#ifdef VEMO_SIMD_X86
-namespace avx2 {
-
-template <std::uint32_t kAmount>
-VEMO_TARGET_AVX2 inline void addFixed(GroupedTable& table, std::uint32_t symbol) {
-    std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride + 1;
-    const std::uint16_t* runStep = sse2::kRunLanesFrom<kAmount>.lanes[symbol & 15];
-    const std::uint32_t* startStep = sse2::kLanesFrom<kAmount>.lanes[symbol >> 4];
-    store(runs, _mm256_add_epi16(load(runs), load(runStep)));
-    std::uint32_t* starts = table.starts + 1;
-    store(starts, _mm256_add_epi32(load(starts), load(startStep)));
-    store(starts + 8, _mm256_add_epi32(load(starts + 8), load(startStep + 8)));
-}
-
-VEMO_TARGET_AVX2 inline void add(GroupedTable& table, std::uint32_t symbol, std::uint32_t amount) {
-    const __m256i runStep = _mm256_set1_epi16(static_cast<short>(amount));
-    const __m256i fromRun = _mm256_set1_epi16(static_cast<short>((symbol & 15) - 1));
-    const __m256i runLanes =
-        _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    std::uint16_t* runs = table.runs + std::size_t{symbol >> 4} * kRunStride + 1;
-    store(runs, _mm256_add_epi16(load(runs),
-                                 _mm256_and_si256(runStep, _mm256_cmpgt_epi16(runLanes, fromRun))));
-    const __m256i step = _mm256_set1_epi32(static_cast<int>(amount));
-    const __m256i fromGroup = _mm256_set1_epi32(static_cast<int>(symbol >> 4) - 1);
-    const __m256i low = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i high = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
-    std::uint32_t* starts = table.starts + 1;
-    store(starts, _mm256_add_epi32(load(starts),
-                                   _mm256_and_si256(step, _mm256_cmpgt_epi32(low, fromGroup))));
-    store(starts + 8,
-          _mm256_add_epi32(load(starts + 8),
-                           _mm256_and_si256(step, _mm256_cmpgt_epi32(high, fromGroup))));
-}
-
-}  // namespace avx2
-#endif
-
-// The build's forms of the additions and the halving, which both sides use.
-#ifdef VEMO_SIMD_X86
-namespace grouped = sse2;
-#else
-namespace grouped = scalar;
-#endif
-
-// The additions and the halving as a type, so that a coder can be compiled
-// once with each set: the build's own forms (BuildTables, which the
-// decoder uses), and the AVX2 forms (Avx2Tables, the encoder's where the
-// processor has them). Both give the same numbers.
-struct BuildTables {
-    template <std::uint32_t kAmount>
-    static void addFixed(GroupedTable& table, std::uint32_t symbol) {
-        grouped::addFixed<kAmount>(table, symbol);
-    }
-    static void add(GroupedTable& table, std::uint32_t symbol, std::uint32_t amount) {
-        grouped::add(table, symbol, amount);
-    }
-    static void halve(GroupedTable& table) { grouped::halve(table); }
-};
-
-#ifdef VEMO_SIMD_X86
-struct Avx2Tables {
-    template <std::uint32_t kAmount>
-    VEMO_TARGET_AVX2 static void addFixed(GroupedTable& table, std::uint32_t symbol) {
-        avx2::addFixed<kAmount>(table, symbol);
-    }
-    VEMO_TARGET_AVX2 static void add(GroupedTable& table, std::uint32_t symbol,
-                                     std::uint32_t amount) {
-        avx2::add(table, symbol, amount);
-    }
-    VEMO_TARGET_AVX2 static void halve(GroupedTable& table) { sse2::halve(table); }
-};
-#endif
 
 }  // namespace vemo::coding

@@ -1,9 +1,8 @@
 // What differs between processors, in one place: bit scans, byte order,
-// prefetches and the attribute that compiles one function for an
-// instruction set beyond the build's. The project builds with GCC and Clang
-// alone (the build's flags are theirs too), so each helper is their builtin;
-// the byte-order helpers also have a plain form, chosen at compile time,
-// for a machine of neither order.
+// prefetches, inlining, and whether the build has the x86 forms (x86/).
+// The project builds with GCC and Clang alone (the build's flags are theirs
+// too), so each helper is their builtin; the byte-order helpers also have a
+// plain form, chosen at compile time, for a machine of neither order.
 #pragma once
 
 #include <bit>
@@ -15,22 +14,12 @@
 #error "vemo builds with GCC or Clang"
 #endif
 
-// VEMO_SIMD_X86: the build may use SSE2 intrinsics, and compile single
-// functions for AVX2 with VEMO_TARGET_AVX2 (every x86-64 has SSE2). Off in
-// a portable build (VEMO_PORTABLE) and on any other processor, where the
-// scalar forms serve.
+// VEMO_SIMD_X86: the build has the x86 forms of x86/ (SSE2, which every
+// x86-64 has, and AVX2 behind a check of the processor). Off in a portable
+// build (VEMO_PORTABLE) and on any other processor, where the scalar forms
+// serve.
 #if !defined(VEMO_PORTABLE) && defined(__x86_64__) && defined(__SSE2__)
 #define VEMO_SIMD_X86 1
-#include <immintrin.h>
-#endif
-
-// Compiles one function for AVX2 (and the bit instructions that come with
-// it) whatever the build's flags; it runs only after cpuFeatures() found
-// them.
-#if defined(VEMO_SIMD_X86)
-#define VEMO_TARGET_AVX2 __attribute__((target("avx2,lzcnt,bmi,bmi2")))
-#else
-#define VEMO_TARGET_AVX2
 #endif
 
 // Inlines a function into its caller even where the compiler would not;

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "coding/decoding_tables.h"
+#include "coding/forms.h"
 #include "coding/grouped_table.h"
 #include "coding/range_coder.h"
 
@@ -73,49 +74,6 @@ inline std::uint32_t takeWholeRounds(std::uint32_t& target, std::uint32_t total)
     return rounds;
 }
 
-// The decoder's form, as a type, so that the block decoder can be compiled
-// once with each: how it normalises after a symbol, and how it finds a
-// literal or length symbol. PlainDecoding runs the range decoder's loop and
-// searches for the target offset / r once it is divided out; Avx2Decoding,
-// for code compiled with AVX2 and LZCNT, normalises by the count of leading
-// zeros and finds the symbol's group while that division runs
-// (avx2::findScaled). The bytes read and the symbols are the same.
-//
-// find: the symbol whose interval holds the target offset / r, for an
-// offset below r * total; with kExcluding, in the table whose symbol
-// starting at heldStart has its count `held` taken out, returning the full
-// table's interval.
-struct PlainDecoding {
-    static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
-        state.consume(cumFreq, freq);
-    }
-    template <bool kExcluding>
-    static FoundSymbol find(const GroupedTable& table, std::uint32_t offset, std::uint32_t r,
-                            std::uint32_t heldStart = 0, std::uint32_t held = 0) {
-        std::uint32_t target = offset / r;
-        if constexpr (kExcluding) {
-            // The full table's target: `held` more from the held symbol on.
-            // A mask, not a branch: which side of it a target falls is as
-            // good as random.
-            target += held & (0u - static_cast<std::uint32_t>(target >= heldStart));
-        }
-        return decoding::find(table, target);
-    }
-};
-#ifdef VEMO_SIMD_X86
-struct Avx2Decoding {
-    static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
-        state.consumeCounted(cumFreq, freq);
-    }
-    template <bool kExcluding>
-    VEMO_TARGET_AVX2 static FoundSymbol find(const GroupedTable& table, std::uint32_t offset,
-                                             std::uint32_t r, std::uint32_t heldStart = 0,
-                                             std::uint32_t held = 0) {
-        return avx2::findScaled<kExcluding>(table, offset, r, heldStart, held);
-    }
-};
-#endif
-
 // The SymbolCoder keeps its literal and length tables as GroupedTables
 // (coding/grouped_table.h: an interval in two loads, a search on two cache
 // lines), with the numbers of FrequencyTable's own linear operations, which
@@ -163,22 +121,22 @@ struct SymbolCoder {
     void restore(const std::uint8_t* contexts, std::size_t size);
 
     // Codes `symbol`, which must have a non-zero count, in `context`, 0-257
-    // or kFlagContext. Tables: BuildTables or Avx2Tables
-    // (grouped_table.h), the same numbers.
-    template <class Tables = BuildTables>
+    // or kFlagContext. Forms: the set of forms to adapt with (forms.h),
+    // the same numbers whichever it is.
+    template <class Forms = BuildForms>
     void encode(std::uint32_t context, std::uint32_t symbol) {
-        encodeWith<Tables>(encoder, context, symbol);
+        encodeWith<Forms>(encoder, context, symbol);
     }
 
     // Codes `symbol` in literal table `context` as if `excluded`, another
     // symbol, had a count of 0.
-    template <class Tables = BuildTables>
+    template <class Forms = BuildForms>
     void encodeExcluding(std::uint32_t context, std::uint32_t symbol, std::uint32_t excluded) {
-        encodeExcludingWith<Tables>(encoder, context, symbol, excluded);
+        encodeExcludingWith<Forms>(encoder, context, symbol, excluded);
     }
 
     // encode and encodeExcluding on a copy of `encoder`'s state (see above).
-    template <class Tables = BuildTables>
+    template <class Forms = BuildForms>
     void encodeWith(RangeEncoder& state, std::uint32_t context, std::uint32_t symbol) {
         assert(context <= kFlagContext && symbol < 256);
         if (context == kFlagContext) {
@@ -188,10 +146,10 @@ struct SymbolCoder {
         GroupedTable& table = tables[context];
         const Interval interval = intervalOf(table, symbol);
         state.encode(interval.cum, interval.freq, table.total());
-        adapt<Tables>(table, symbol);
+        adapt<Forms>(table, symbol);
     }
 
-    template <class Tables = BuildTables>
+    template <class Forms = BuildForms>
     void encodeExcludingWith(RangeEncoder& state, std::uint32_t context, std::uint32_t symbol,
                              std::uint32_t excluded) {
         // As in decodeExcludingWith, the excluded count stays in the table:
@@ -203,7 +161,7 @@ struct SymbolCoder {
         const Interval interval = intervalOf(table, symbol);
         const std::uint32_t total = table.total() - savedCount;
         state.encode(interval.cum - (symbol > excluded ? savedCount : 0u), interval.freq, total);
-        adaptExcluding<Tables>(table, symbol, excluded, total);
+        adaptExcluding<Forms>(table, symbol, excluded, total);
     }
 
     // Once kFlagEnd has been decoded, every decode returns kFlagEnd at once,
@@ -218,23 +176,24 @@ struct SymbolCoder {
     }
 
     // decode and decodeExcluding on a copy of `decoder`'s state (see above).
-    // Decoding: PlainDecoding or Avx2Decoding (the decoder's form). Always
-    // inlined, as is all the block decoder calls for a symbol: a function
-    // compiled for AVX2 (the AVX2 form's search) is inlined only into
-    // another one, and a call would cost more than the search gains.
-    template <class Decoding = PlainDecoding>
+    // Forms: the set whose search and normalisation decode (forms.h); the
+    // tables adapt with the build's own, whichever it is. Always inlined,
+    // as is all the block decoder calls for a symbol: a function compiled
+    // for AVX2 (the AVX2 form's search) is inlined only into another one,
+    // and a call would cost more than the search gains.
+    template <class Forms = BuildForms>
     VEMO_ALWAYS_INLINE std::uint32_t decodeWith(RangeDecoder& state, std::uint32_t context) {
         assert(context <= kFlagContext);
         if (state.stopped) [[unlikely]] {
             return refuse();
         }
         if (context == kFlagContext) {
-            return decodeFlag<Decoding>(state);
+            return decodeFlag<Forms>(state);
         }
-        return decodeIn<Decoding>(state, context);
+        return decodeIn<Forms>(state, context);
     }
 
-    template <class Decoding = PlainDecoding>
+    template <class Forms = BuildForms>
     VEMO_ALWAYS_INLINE std::uint32_t decodeExcludingWith(RangeDecoder& state, std::uint32_t context,
                                                          std::uint32_t excluded) {
         assert(context < 256 && excluded < 256);
@@ -253,11 +212,11 @@ struct SymbolCoder {
         const std::uint32_t r = state.divideRange(total);
         dropWholeRounds(state, r, total);
         const FoundSymbol found =
-            Decoding::template find<true>(table, state.offset, r, held.cum, savedCount);
+            Forms::template find<true>(table, state.offset, r, held.cum, savedCount);
         const std::uint32_t skip =
             savedCount & (0u - static_cast<std::uint32_t>(found.symbol > excluded));
-        Decoding::consume(state, found.cum - skip, found.freq);
-        adaptExcluding<BuildTables>(table, found.symbol, excluded, total);
+        Forms::consume(state, found.cum - skip, found.freq);
+        adaptExcluding<BuildForms>(table, found.symbol, excluded, total);
         return found.symbol;
     }
 
@@ -282,25 +241,25 @@ private:
 
     // FrequencyTable::adapt on a literal or length table, whose total is the
     // one in force. The decoder adapts with the build's forms.
-    template <class Tables>
+    template <class Forms>
     static void adapt(GroupedTable& table, std::uint32_t symbol) {
         if (table.total() > kRescaleLimit) [[unlikely]] {
-            Tables::halve(table);
+            Forms::halve(table);
         }
-        Tables::template addFixed<kCountStep>(table, symbol);
+        Forms::template addFixed<kCountStep>(table, symbol);
     }
 
     // adapt() after a coding with `excluded` held out (its count in
     // savedCount): the total in force, `total`, is the reduced one, and a
     // halving halves every count but the excluded one.
-    template <class Tables>
+    template <class Forms>
     void adaptExcluding(GroupedTable& table, std::uint32_t symbol, std::uint32_t excluded,
                         std::uint32_t total) const {
         if (total > kRescaleLimit) [[unlikely]] {
-            Tables::halve(table);
-            Tables::add(table, excluded, savedCount >> 1);
+            Forms::halve(table);
+            Forms::add(table, excluded, savedCount >> 1);
         }
-        Tables::template addFixed<kCountStep>(table, symbol);
+        Forms::template addFixed<kCountStep>(table, symbol);
     }
 
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
@@ -319,7 +278,7 @@ private:
     // target; comparing the offset with the bounds times r decides that
     // without the decoder's second division. Only a target beyond the total
     // (damaged input) takes the division, to count the whole rounds.
-    template <class Decoding>
+    template <class Forms>
     std::uint32_t decodeFlag(RangeDecoder& state) {
         FrequencyTable& table = flagTables[history];
         const std::uint32_t total = table.total;
@@ -330,7 +289,7 @@ private:
         const std::uint32_t c01 = c0 + table.counts[1];
         const std::uint32_t flag = (offset >= r * c0 ? 1u : 0u) + (offset >= r * c01 ? 1u : 0u);
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
-        Decoding::consume(state, cum, table.counts[flag]);
+        Forms::consume(state, cum, table.counts[flag]);
         table.adapt(flag, kFlagEnd + 1);
         if (flag == kFlagEnd) {
             endSeen = true;
@@ -342,15 +301,15 @@ private:
     }
 
     // A literal or length table.
-    template <class Decoding>
+    template <class Forms>
     VEMO_ALWAYS_INLINE std::uint32_t decodeIn(RangeDecoder& state, std::uint32_t context) {
         GroupedTable& table = tables[context];
         const std::uint32_t total = table.total();
         const std::uint32_t r = state.divideRange(total);
         dropWholeRounds(state, r, total);
-        const FoundSymbol found = Decoding::template find<false>(table, state.offset, r);
-        Decoding::consume(state, found.cum, found.freq);
-        adapt<BuildTables>(table, found.symbol);
+        const FoundSymbol found = Forms::template find<false>(table, state.offset, r);
+        Forms::consume(state, found.cum, found.freq);
+        adapt<BuildForms>(table, found.symbol);
         return found.symbol;
     }
 };

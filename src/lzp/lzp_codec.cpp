@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "coding/cpu_features.h"
+#include "coding/forms.h"
 #include "coding/machine.h"
 
 namespace vemo::lzp {
@@ -124,15 +124,15 @@ void endCall(Codec& codec, std::uint32_t blocks) {
     }
 }
 
-template <class Tables>
+template <class Forms>
 void encodeMatchLength(SymbolCoder& coder, coding::RangeEncoder& state, std::uint32_t context,
                        std::int32_t length) {
     std::uint32_t rest = static_cast<std::uint32_t>(length - kMinMatch);
     while (rest >= kLengthEscape) {
-        coder.encodeWith<Tables>(state, context, kLengthEscape);
+        coder.encodeWith<Forms>(state, context, kLengthEscape);
         rest -= kLengthEscape;
     }
-    coder.encodeWith<Tables>(state, context, rest);
+    coder.encodeWith<Forms>(state, context, rest);
 }
 
 // The length of a match that encodeMatchLength wrote in `context`: the sum
@@ -140,18 +140,18 @@ void encodeMatchLength(SymbolCoder& coder, coding::RangeEncoder& state, std::uin
 // most kBlockSize) the rest of them is left undecoded and the sum so far,
 // above `bound`, returned: each escape adds 255, so the sum never wraps and
 // the work spent on a damaged run of escapes is bounded by `bound`.
-template <class Decoding>
+template <class Forms>
 VEMO_ALWAYS_INLINE std::int32_t decodeMatchLength(SymbolCoder& coder, coding::RangeDecoder& state,
                                                   std::uint32_t context, std::int32_t bound) {
     constexpr auto kEscape = static_cast<std::int32_t>(kLengthEscape);
     std::int32_t length = kMinMatch;
-    std::uint32_t symbol = coder.decodeWith<Decoding>(state, context);
+    std::uint32_t symbol = coder.decodeWith<Forms>(state, context);
     while (symbol == kLengthEscape) {
         length += kEscape;
         if (length > bound) {
             return length;
         }
-        symbol = coder.decodeWith<Decoding>(state, context);
+        symbol = coder.decodeWith<Forms>(state, context);
     }
     return length + static_cast<std::int32_t>(symbol);
 }
@@ -173,7 +173,7 @@ constexpr std::int32_t kReadAhead = kSlotAhead + 8;
 // The encoder's walk over one block from position kFirstPredicted on: at
 // every coded position a lookup and update, then a literal or a match.
 // Its state, the range encoder's included, is local (symbol_coder.h).
-template <class Tables>
+template <class Forms>
 struct EncoderWalk {
     SymbolCoder& coder;
     coding::RangeEncoder state;
@@ -223,19 +223,19 @@ struct EncoderWalk {
                     predictor.prefetch(block, static_cast<std::uint32_t>(p + len + ahead));
                 }
             }
-            coder.encodeWith<Tables>(state, kFlagContext, kFlagMatch);
-            encodeMatchLength<Tables>(coder, state, lengthTable, len);
+            coder.encodeWith<Forms>(state, kFlagContext, kFlagMatch);
+            encodeMatchLength<Forms>(coder, state, lengthTable, len);
             // q + len < p + len <= length: the continuation byte is in the block.
             excluded = block[q + static_cast<std::uint32_t>(len)];
             p += len;
         } else {
-            coder.encodeWith<Tables>(state, kFlagContext, kFlagLiteral);
+            coder.encodeWith<Forms>(state, kFlagContext, kFlagLiteral);
             const std::uint32_t before = context >> 24;  // block[p - 1]
             if (excluded == kNoExclusion) {
-                coder.encodeWith<Tables>(state, before, literal);
+                coder.encodeWith<Forms>(state, before, literal);
             } else {
-                coder.encodeExcludingWith<Tables>(state, before, literal,
-                                                  static_cast<std::uint32_t>(excluded));
+                coder.encodeExcludingWith<Forms>(state, before, literal,
+                                                 static_cast<std::uint32_t>(excluded));
                 excluded = kNoExclusion;
             }
             ++p;
@@ -243,9 +243,9 @@ struct EncoderWalk {
     }
 };
 
-// Inlined into the entry points below, so that each is compiled for its own
-// target: the build's, or AVX2.
-template <class Tables>
+// Inlined into the block coders' entry points (EncodeBlock below), so that
+// each is compiled for the target of its forms.
+template <class Forms>
 VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::int32_t length) {
     SymbolCoder& coder = codec.coder;
     MatchPredictor& predictor = codec.predictor;
@@ -253,10 +253,10 @@ VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::int32_t length) {
     startBlock(codec);
     std::int32_t p = 0;
     for (; p < kFirstPredicted && p < length; ++p) {
-        coder.encode<Tables>(kFlagContext, kFlagLiteral);
-        coder.encode<Tables>(0, block[p]);
+        coder.encode<Forms>(kFlagContext, kFlagLiteral);
+        coder.encode<Forms>(0, block[p]);
     }
-    EncoderWalk<Tables> walk{coder, coder.encoder, predictor, block, length, p, kNoExclusion};
+    EncoderWalk<Forms> walk{coder, coder.encoder, predictor, block, length, p, kNoExclusion};
     while (walk.p < length - kReadAhead) {
         walk.template step<false>();
     }
@@ -268,30 +268,6 @@ VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::int32_t length) {
     endBlock(codec, length);
 }
 
-void encodeBlockDefault(Codec& codec, std::int32_t length) {
-    encodeBlockWith<coding::BuildTables>(codec, length);
-}
-
-#ifdef VEMO_SIMD_X86
-// The encoder compiled for AVX2 with LZCNT and BMI2, which count the range
-// coder's leading zeros and shift by the count in one step each. flatten:
-// the AVX2 forms are inlined only into a caller compiled for AVX2, and the
-// calls between this function and them are not.
-VEMO_TARGET_AVX2 VEMO_FLATTEN void encodeBlockAvx2(Codec& codec, std::int32_t length) {
-    encodeBlockWith<coding::Avx2Tables>(codec, length);
-}
-#endif
-
-void encodeBlock(Codec& codec, std::int32_t length) {
-#ifdef VEMO_SIMD_X86
-    if (codec.avx2) {
-        encodeBlockAvx2(codec, length);
-        return;
-    }
-#endif
-    encodeBlockDefault(codec, length);
-}
-
 // Decodes one block into codec.block, starting with `flag` (not kFlagEnd) in
 // hand for position 0; returns the block's length. The block ends on
 // kFlagEnd or once it holds `limit` bytes (at most kBlockSize): below
@@ -300,8 +276,8 @@ void encodeBlock(Codec& codec, std::int32_t length) {
 // token being decoded is dropped, so that every byte returned rests on real
 // input. A match longer than the room left in the block, which no encoder
 // writes, is dropped too and stops the decoder (below).
-// Decoding: the decoder's form (symbol_coder.h).
-template <class Decoding>
+// Forms: the set of forms it decodes with (coding/forms.h).
+template <class Forms>
 VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecoder& state,
                                                 std::uint32_t flag, std::int32_t limit) {
     SymbolCoder& coder = codec.coder;
@@ -313,13 +289,13 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
     std::int32_t p = 0;
     std::int32_t tokenStart = 0;
     for (;;) {
-        block[p] = static_cast<std::uint8_t>(coder.decodeWith<Decoding>(state, 0));
+        block[p] = static_cast<std::uint8_t>(coder.decodeWith<Forms>(state, 0));
         ++p;
         if (p == kFirstPredicted) {
             break;
         }
         tokenStart = coder.cutShort ? tokenStart : p;
-        flag = coder.decodeWith<Decoding>(state, kFlagContext);
+        flag = coder.decodeWith<Forms>(state, kFlagContext);
         if (flag == kFlagEnd) {
             endBlock(codec, p);
             return coder.cutShort ? tokenStart : p;
@@ -350,14 +326,14 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
     const std::int32_t lengthBound = limit < kBlockSize ? limit - 1 : kBlockSize;
     tokenStart = coder.cutShort ? tokenStart : p;
     predictor.prefetchSlot(hash);
-    flag = coder.decodeWith<Decoding>(state, kFlagContext);
+    flag = coder.decodeWith<Forms>(state, kFlagContext);
     while (flag != kFlagEnd) {
         if (flag == kFlagMatch) {
             std::uint32_t lengthContext;
             std::uint32_t predicted = predictor.lookupAndUpdate(
                 block, static_cast<std::uint32_t>(p), context, hash, lengthContext);
             std::int32_t count =
-                decodeMatchLength<Decoding>(coder, state, lengthContext, lengthBound - p);
+                decodeMatchLength<Forms>(coder, state, lengthContext, lengthBound - p);
             if (count > limit - p) [[unlikely]] {
                 if (count > kBlockSize - p) {
                     // Every match ends within its block, so the stream is
@@ -398,8 +374,8 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
             predictor.record(context, hash, static_cast<std::uint32_t>(p));
             const std::uint32_t before = context >> 24;  // block[p - 1]
             const std::uint32_t literal =
-                excluded == kNoExclusion ? coder.decodeWith<Decoding>(state, before)
-                                         : coder.decodeExcludingWith<Decoding>(
+                excluded == kNoExclusion ? coder.decodeWith<Forms>(state, before)
+                                         : coder.decodeExcludingWith<Forms>(
                                                state, before, static_cast<std::uint32_t>(excluded));
             excluded = kNoExclusion;
             block[p] = static_cast<std::uint8_t>(literal);
@@ -412,50 +388,63 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
         tokenStart = coder.cutShort ? tokenStart : p;
         hash = order4Hash(context);
         predictor.prefetchSlot(hash);
-        flag = coder.decodeWith<Decoding>(state, kFlagContext);
+        flag = coder.decodeWith<Forms>(state, kFlagContext);
     }
     endBlock(codec, p);
     return coder.cutShort ? tokenStart : p;
 }
 
+// The block coders' two steps, each run with the forms that inForms
+// chooses, which compiles it for their target (Forms::compiled).
+struct EncodeBlock {
+    template <class Forms>
+    VEMO_ALWAYS_INLINE static void run(Codec& codec, std::int32_t length) {
+        encodeBlockWith<Forms>(codec, length);
+    }
+};
+
 // decodeBlockWith on a local copy of the range decoder's state
-// (symbol_coder.h). Each entry point below makes the copy itself, since
-// one compiled for another target cannot be inlined into its caller.
-template <class Decoding>
-VEMO_ALWAYS_INLINE std::int32_t decodeBlockLocal(Codec& codec, std::uint32_t flag,
-                                                 std::int32_t limit) {
-    coding::RangeDecoder state = codec.coder.decoder;
-    const std::int32_t length = decodeBlockWith<Decoding>(codec, state, flag, limit);
-    codec.coder.decoder = state;
-    return length;
-}
+// (symbol_coder.h), made inside the step, since a step compiled for
+// another target is not inlined into its caller.
+struct DecodeBlock {
+    template <class Forms>
+    VEMO_ALWAYS_INLINE static std::int32_t run(Codec& codec, std::uint32_t flag,
+                                               std::int32_t limit) {
+        coding::RangeDecoder state = codec.coder.decoder;
+        const std::int32_t length = decodeBlockWith<Forms>(codec, state, flag, limit);
+        codec.coder.decoder = state;
+        return length;
+    }
+};
 
-std::int32_t decodeBlockDefault(Codec& codec, std::uint32_t flag, std::int32_t limit) {
-    return decodeBlockLocal<coding::PlainDecoding>(codec, flag, limit);
-}
-
-#ifdef VEMO_SIMD_X86
-// The decoder compiled for AVX2 and LZCNT: the same code in its AVX2 form,
-// the counted normalisation (which wants a one-step count of leading
-// zeros) and the search without the second division.
-VEMO_TARGET_AVX2 VEMO_FLATTEN std::int32_t decodeBlockAvx2(Codec& codec, std::uint32_t flag,
-                                                           std::int32_t limit) {
-    return decodeBlockLocal<coding::Avx2Decoding>(codec, flag, limit);
-}
-#endif
-
-std::int32_t decodeBlock(Codec& codec, std::uint32_t flag, std::int32_t limit) {
+// Runs Step::run<Forms>(codec, args...) with the forms this codec takes,
+// the one place that reads Codec::avx2: the AVX2 forms where the processor
+// has them, the build's own otherwise. The bytes are the same.
+template <class Step, class... Args>
+auto inForms(Codec& codec, Args... args) {
 #ifdef VEMO_SIMD_X86
     if (codec.avx2) {
-        return decodeBlockAvx2(codec, flag, limit);
+        return coding::x86::Avx2Forms::compiled<Step>(codec, args...);
     }
 #endif
-    return decodeBlockDefault(codec, flag, limit);
+    return coding::BuildForms::compiled<Step>(codec, args...);
+}
+
+void encodeBlock(Codec& codec, std::int32_t length) { inForms<EncodeBlock>(codec, length); }
+
+std::int32_t decodeBlock(Codec& codec, std::uint32_t flag, std::int32_t limit) {
+    return inForms<DecodeBlock>(codec, flag, limit);
 }
 
 }  // namespace
 
-bool avx2FormsRun() { return coding::detectCpuFeatures().avx2Forms(); }
+bool avx2FormsRun() {
+#ifdef VEMO_SIMD_X86
+    return coding::x86::detectCpuFeatures().avx2Forms();
+#else
+    return false;
+#endif
+}
 
 Status compress(Codec& codec) {
     SymbolCoder& coder = codec.coder;

@@ -20,7 +20,7 @@ enum class Status {
 };
 
 // Whether this processor runs the AVX2 forms of the block encoder and
-// decoder (compiled for AVX2 with BMI1/2 and LZCNT, VEMO_TARGET_AVX2): only
+// decoder (compiled for AVX2 with BMI1/2 and LZCNT, x86::Avx2Forms): only
 // where the build has them and the processor and system have all of those.
 bool avx2FormsRun();
 

@@ -1,15 +1,15 @@
-#include "coding/cpu_features.h"
-
+// Compiled in every build, and empty where the build has no x86 forms
+// (other processors, a portable build).
 #include "coding/machine.h"
 
 #if defined(VEMO_SIMD_X86)
-#include <cpuid.h>
-#endif
+#include "coding/x86/cpu_features.h"
 
-namespace vemo::coding {
+#include <cpuid.h>
+
+namespace vemo::coding::x86 {
 namespace {
 
-#if defined(VEMO_SIMD_X86)
 struct CpuidRegisters {
     unsigned eax = 0;
     unsigned ebx = 0;
@@ -37,13 +37,11 @@ unsigned long long savedRegisterState() {
 }
 
 bool bit(unsigned word, int n) { return ((word >> n) & 1u) != 0; }
-#endif
 
 }  // namespace
 
 CpuFeatures detectCpuFeatures() {
     CpuFeatures features;
-#if defined(VEMO_SIMD_X86)
     const CpuidRegisters basic = cpuid(1);
     // AVX needs the processor's support and the system's saving of the
     // wide registers (OSXSAVE, then XCR0), before AVX2 may be used at all.
@@ -52,8 +50,9 @@ CpuFeatures detectCpuFeatures() {
     features.avx2 = avx && bit(extended.ebx, 5);
     features.bmi2 = bit(extended.ebx, 3) && bit(extended.ebx, 8);
     features.lzcnt = bit(cpuid(0x80000001u).ecx, 5);
-#endif
     return features;
 }
 
-}  // namespace vemo::coding
+}  // namespace vemo::coding::x86
+
+#endif
