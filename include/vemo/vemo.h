@@ -115,9 +115,9 @@ VEMO_API void vemo_destroy_context(vemo_context* context) VEMO_NOEXCEPT;
  * callers that care may do the same.) */
 VEMO_API vemo_context* vemo_init_context(void* memory, size_t size) VEMO_NOEXCEPT;
 
-/* The largest compressed size any input of `input_size` bytes can have
- * (UINT64_MAX when that does not fit in 64 bits): 4 * n + ceil(33 * n / 256)
- * + 8 for n = input_size, about 4.13 times the input. No known input comes
+/* The largest compressed size any input of `input_size` bytes can have:
+ * 4 * n + ceil(33 * n / 256) + 8 for n = input_size, about 4.13 times the
+ * input, and UINT64_MAX for any n above UINT64_MAX / 5. No known input comes
  * near it (random bytes grow by about 33% at 10 KiB, 8% at 1 MiB and 4% from
  * 16 MiB on), but none can exceed it: it charges every symbol the least
  * probability its table can give. doc/format.md ("Bounds") derives it. */

@@ -130,7 +130,8 @@ void vemo_destroy_context(vemo_context* context) noexcept {
 }
 
 uint64_t vemo_compress_bound(uint64_t inputSize) noexcept {
-    // Past this size 4.13 * n + 8 no longer fits in 64 bits.
+    // A round limit a little below the size where 4.13 * n + 8 would
+    // leave 64 bits.
     if (inputSize > UINT64_MAX / 5) {
         return UINT64_MAX;
     }
