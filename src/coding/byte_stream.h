@@ -82,12 +82,8 @@ inline constexpr std::size_t kWriterSlack = 16;
 
 // Output, buffered. Besides whole blocks it takes the range encoder's bytes,
 // which that encoder stores straight into `buffer` and may later raise by a
-// carry: a carry adds one to the number the bytes written so far form, so it
-// changes the last byte below 0xFF and turns the 0xFF bytes after it into
-// zeros. So when the buffer is drained, its last byte below 0xFF and the
-// 0xFF bytes after it are held back (as one byte and a count) until a carry
-// or a later byte below 0xFF settles them. A carry never reaches the stream's
-// first byte, so there is always a byte below 0xFF to stop at.
+// carry; range_coder.h explains the scheme at its top ("Carries"), the
+// held byte and run below included.
 struct ByteWriter {
     std::uint8_t* next = nullptr;   // the next free byte of `buffer`
     std::uint8_t* limit = nullptr;  // buffer + kStreamBufferSize
@@ -101,10 +97,9 @@ struct ByteWriter {
     bool holding = false;   // heldByte and heldRun come before the buffer
     bool failed = false;    // the sink refused bytes; it is not called again
     bool overflow = false;  // a delivery did not fit the memory destination
-    // The buffer, after one byte that always holds 0xFF: the range encoder
-    // may then read and rewrite the byte before its `next` wherever that
-    // stands, and a carry at the buffer's start goes the slow way (carry)
-    // as a carry into a 0xFF byte does.
+    // The buffer, after one byte that always holds 0xFF, so that the range
+    // encoder may read and rewrite the byte before its `next` wherever that
+    // stands (range_coder.h, "Carries").
     std::uint8_t bytes[1 + kStreamBufferSize + kWriterSlack];
 
     std::uint8_t* buffer() { return bytes + 1; }

@@ -15,12 +15,21 @@
 // Carries. low + cumFreq * r may overflow 32 bits. The overflow belongs to
 // the bytes already shifted out: it adds one to the number they form, which
 // raises the last byte below 0xFF and turns the 0xFF bytes after it into
-// zeros. (The classic form holds that byte and its 0xFF followers back until
-// it knows; this encoder writes them at once and raises them when the carry
-// comes, the same bytes.) Between two shifts carry * 2^32 + low + range
-// never grows and stays below 2^33, so at most one carry arrives per shift,
-// and it never travels past the byte below 0xFF: never into the stream's
-// first byte.
+// zeros. Between two shifts carry * 2^32 + low + range never grows and stays
+// below 2^33, so at most one carry arrives per shift, and it never travels
+// past the byte below 0xFF: never into the stream's first byte. The classic
+// form holds that byte and its 0xFF followers back until it knows; here
+// they are written at once and raised when the carry comes, the same bytes:
+// - the encoder stores each byte shifted out straight into the writer's
+//   buffer and adds the carry (0 or 1) to the byte before `next` itself;
+// - only a carry into 0xFF goes further, to ByteWriter::carry, which walks
+//   back over the 0xFF bytes, buffered and then held, turning them to zeros
+//   and raising the byte before them;
+// - the byte before the writer's buffer always holds 0xFF, so a carry at
+//   the buffer's start takes that same way;
+// - a drain of the buffer holds back its last byte below 0xFF and the 0xFF
+//   bytes after it (one byte and a count), the only bytes a carry can still
+//   change, until a carry or a later byte below 0xFF settles them.
 //
 // The stream starts with 0x00, which no carry can reach, and ends with the
 // flush: low + 1, big-endian. Its length is exactly five bytes more than the
@@ -50,12 +59,10 @@ inline constexpr std::uint32_t kMaxTotFreq = 131'074;
 void traceTriple(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t totFreq);
 #endif
 
-// The encoder writes each byte shifted out of low at once, into the writer's
-// buffer. It adds a carry to the last byte itself, and hands the writer
-// (ByteWriter::carry) only a carry into 0xFF, which goes further. Its writes
-// need no check per byte: it stores low's four bytes, moves on by the number
-// shifted out and makes room only once `next` passes `end`. A caller may
-// work on a copy (symbol_coder.h), copied back before the writer is used.
+// Carries as at the top of this file. The writes need no check per byte: the
+// encoder stores low's four bytes, moves on by the number shifted out and
+// makes room only once `next` passes `end`. A caller may work on a copy
+// (symbol_coder.h), copied back before the writer is used.
 struct RangeEncoder {
     std::uint32_t low = 0;
     std::uint32_t range = 0xFFFFFFFFu;
@@ -83,13 +90,10 @@ struct RangeEncoder {
         const std::uint32_t offset = cumFreq * r;
         const std::uint64_t sum = std::uint64_t{low} + offset;
         low = static_cast<std::uint32_t>(sum);
-        // The carry is added to the byte before `next`, and the byte stored
-        // back, whether there is a carry or not: carries come at about one
-        // symbol in ten, with no pattern, so a branch on one would often be
-        // guessed wrong (measured: a fifth fewer mispredictions, encode
-        // 3-8% faster). Only a carry into 0xFF goes to the writer; it keeps
-        // a 0xFF before its buffer, so a carry into bytes it already holds
-        // goes there too.
+        // Added and stored back whether there is a carry or not: carries
+        // come at about one symbol in ten, with no pattern, so a branch on
+        // one would often be guessed wrong (measured: a fifth fewer
+        // mispredictions, encode 3-8% faster).
         const auto raised = static_cast<std::uint32_t>(next[-1] + (sum >> 32));
         if (raised > 0xFF) [[unlikely]] {
             out->carry(next);
