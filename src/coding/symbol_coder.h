@@ -98,10 +98,10 @@ struct SymbolCoder {
     bool endSeen = false;
     bool cutShort = false;  // a decode was refused: the input ran out
     RangeEncoder encoder;
-    // The tables start where they did before the decoder's state grew:
-    // 64 bytes further on, the encoder ran 5-8% slower on text and the
-    // decoder some 10% (measured side by side; the instructions were the
-    // same, so some cache or forwarding conflict of the new offsets).
+    // Ahead of the decoder's state: 64 bytes further on, after it, the
+    // encoder ran 5-8% slower on text and the decoder some 10% with the same
+    // instructions (measured side by side; some cache or forwarding
+    // conflict). The static_assert after the struct pins the offset.
     GroupedTable tables[kFlagContext];
     RangeDecoder decoder;
     // What init() may skip: literal and length tables that all hold their
@@ -313,5 +313,8 @@ private:
         return found.symbol;
     }
 };
+
+// The tables' offset as measured (see `tables`): time both ways before moving it.
+static_assert(offsetof(SymbolCoder, tables) == 16512, "the tables' offset was measured");
 
 }  // namespace vemo::coding
