@@ -346,17 +346,8 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
                 }
                 count = limit - p;  // the rest of the count is dropped
             }
-            // The next context from the source where the source lies wholly
-            // before the bytes written: its bytes are on their way already
-            // (an order-4 lookup read the four before them), while bytes
-            // just stored would be read back through the copy's word stores.
-            // The four bytes before the source's end are the context after
-            // the match even for a match of 2 or 3 bytes, since a predicted
-            // position shares at least the two bytes before it with the
-            // position coded (both tables are keyed by them). Not so for
-            // the position 0 that an empty order-2 entry predicts, whose
-            // short matches (end < 4) are read back from the block; a count
-            // cut to 1 byte fills the block, and its context goes unused.
+            // Apart: the source lies wholly before the copy, and the next context is
+            // read from its end, whose bytes are loaded already, not from bytes just stored.
             const auto length = static_cast<std::uint32_t>(count);
             const std::uint32_t end = predicted + length;
             const bool apart = static_cast<std::uint32_t>(p) - predicted >= length && end >= 4;
@@ -370,6 +361,10 @@ VEMO_ALWAYS_INLINE std::int32_t decodeBlockWith(Codec& codec, coding::RangeDecod
             if (!apart) {
                 context = contextBefore(block, static_cast<std::uint32_t>(p));
             }
+            // The same bytes, after a match of 2 or 3 too: a predicted position shares
+            // the two bytes before it with the coded one (a count cut to 1 fills the block).
+            assert(!apart || count < kMinMatch ||
+                   context == contextBefore(block, static_cast<std::uint32_t>(p)));
         } else {
             predictor.record(context, hash, static_cast<std::uint32_t>(p));
             const std::uint32_t before = context >> 24;  // block[p - 1]
