@@ -52,6 +52,7 @@ inline constexpr std::uint32_t kRangeTop = 1u << 24;
 // The largest total a table reaches: a halving total of kRescaleLimit plus
 // one step, with an excluded count of at most 65,410 put back unhalved.
 inline constexpr std::uint32_t kMaxTotFreq = 131'074;
+static_assert(kRangeTop / kMaxTotFreq >= 127, "r >= 127, as doc/format.md's bound takes it");
 
 #ifdef VEMO_RANGE_TRACE
 // Benchmark builds only (bench/range_floor.cpp): receives every triple the
