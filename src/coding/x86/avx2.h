@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -71,7 +72,7 @@ VEMO_TARGET_AVX2 inline void add(GroupedTable& table, std::uint32_t symbol, std:
 // offset >= r * c, and every r * c compared lies within r * total <= range,
 // so it fits. The division, which only the search within the group needs,
 // runs meanwhile: the group's search is then off the chain of latencies
-// from one symbol to the next. Requires offset < r * total.
+// from one symbol to the next.
 //
 // With an exclusion (the decoder's after a match), the group is that of
 // the table whose symbol starting at `heldStart` has its count `held` taken
@@ -84,6 +85,7 @@ template <bool kExcluding>
 VEMO_TARGET_AVX2 inline FoundSymbol findScaled(const GroupedTable& table, std::uint32_t offset,
                                                std::uint32_t r, std::uint32_t heldStart = 0,
                                                std::uint32_t held = 0) {
+    assert(offset < r * (table.total() - held));  // the total in force, reduced
     const std::uint32_t* ends = table.starts + 1;
     __m256i ends0 = load(ends);
     __m256i ends1 = load(ends + 8);
