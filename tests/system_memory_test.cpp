@@ -63,6 +63,9 @@ bool advisedForHugePages(const void* address) {
 }
 
 TEST(SystemMemory, IsAdvisedForHugePagesOnLinux) {
+#if defined(VEMO_TESTS_EMULATED)
+    GTEST_SKIP() << "under an emulator the mappings seen are the emulator's own";
+#endif
     std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
     std::string modes;
     if (!std::getline(setting, modes) || modes.find("madvise") == std::string::npos) {
