@@ -6,7 +6,8 @@
 // (cumFreq, freq, totFreq) triple handed to the range encoder, then times
 // the range coder alone over those triples in memory, best of RUNS (5):
 //   encode  RangeEncoder::encode per triple (one division, carries, bytes)
-//   decode  RangeDecoder::target then consume per triple (two divisions)
+//   decode  the target (tests/reference_coder.h) then consume per triple
+//           (two divisions)
 // Each symbol's range depends on the one before, so this chain cannot be
 // overlapped; the rest of the codec can only add to it. Speeds are MB/s of
 // INPUT (10^6 bytes per second). The encoded bytes are checked against the
@@ -21,6 +22,7 @@
 
 #include "coding/range_coder.h"
 #include "range_trace.h"
+#include "reference_coder.h"
 
 namespace {
 
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         decoder.start(*reader);
         for (const std::uint64_t t : triples) {
-            const std::uint32_t target = decoder.target(totOf(t));
+            const std::uint32_t target = vemo::test::target(decoder, totOf(t));
             misses += target - cumOf(t) >= freqOf(t) ? 1u : 0u;
             decoder.consume(cumOf(t), freqOf(t));
         }

@@ -11,6 +11,7 @@
 #include "crafted_stream.h"
 #include "lzp/lzp_codec.h"
 #include "lzp/stream_format.h"
+#include "reference_coder.h"
 #include "test_support.h"
 #include "vemo/vemo.hpp"
 
@@ -86,7 +87,7 @@ TEST(StreamFormat, BananasIsTheDocumentedSymbolSequence) {
             ASSERT_EQ(coder->flagContext, s.table);
             coder->encode(coding::kFlagContext, s.value);
         } else if (s.excluded >= 0) {
-            coder->encodeExcluding(s.table, s.value, static_cast<std::uint32_t>(s.excluded));
+            test::encodeExcluding(*coder, s.table, s.value, static_cast<std::uint32_t>(s.excluded));
         } else {
             coder->encode(s.table, s.value);
         }

@@ -1,6 +1,6 @@
 // A literal or length table's intervals and searches must give exactly
-// the numbers of the plain linear scan (FrequencyTable::cumulative and
-// findSymbol), and the vector forms exactly those of the scalar ones: every
+// the numbers of the plain linear scan (cumulative and findSymbol of
+// reference_coder.h), and the vector forms exactly those of the scalar ones: every
 // symbol and every target of tables shaped like the coder's, including a
 // zero count (an exclusion) and counts near their upper limit.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "coding/forms.h"
 #include "coding/grouped_table.h"
 #include "coding/symbol_coder.h"
+#include "reference_coder.h"
 
 namespace vemo::coding {
 namespace {
@@ -78,7 +79,7 @@ TEST_P(GroupedTableOf, GivesTheLinearScansIntervalForEverySymbol) {
     ASSERT_EQ(encoding.total(), table.total);
     for (std::uint32_t s = 0; s < 256; ++s) {
         const Interval interval = intervalOf(encoding, s);
-        ASSERT_EQ(interval.cum, table.cumulative(s)) << "symbol " << s;
+        ASSERT_EQ(interval.cum, test::cumulative(table, s)) << "symbol " << s;
         ASSERT_EQ(interval.freq, table.counts[s]) << "symbol " << s;
         ASSERT_EQ(encoding.count(s), table.counts[s]) << "symbol " << s;
     }
@@ -105,7 +106,7 @@ TEST_P(TableSearchOf, GivesTheLinearScansNumbersForEveryTarget) {
     ASSERT_EQ(decoding.total(), table.total);
     for (std::uint32_t target = 0; target < table.total; ++target) {
         std::uint32_t cum = 0;
-        const std::uint32_t symbol = table.findSymbol(target, cum);
+        const std::uint32_t symbol = test::findSymbol(table, target, cum);
         const std::uint32_t freq = table.counts[symbol];
         expectFound(scalar::find(decoding, target), symbol, cum, freq, "scalar", target);
 #ifdef VEMO_SIMD_X86
@@ -134,7 +135,7 @@ TEST_P(TableSearchOf, ScaledFormFindsTheScansSymbol) {
     for (const std::uint32_t r : {1u, 7919u, 0xFFFFFFFFu / table.total}) {
         for (std::uint32_t target = 0; target < table.total; ++target) {
             std::uint32_t cum = 0;
-            const std::uint32_t symbol = table.findSymbol(target, cum);
+            const std::uint32_t symbol = test::findSymbol(table, target, cum);
             for (const std::uint32_t offset : offsetsOf(target, r)) {
                 expectFound(x86::avx2::findScaled<false>(grouped, offset, r), symbol, cum,
                             table.counts[symbol], "scaled", target);
@@ -153,7 +154,7 @@ TEST_P(TableSearchOf, ScaledFormFindsTheScansSymbol) {
         const std::uint32_t r = 0xFFFFFFFFu / reduced.total;
         for (std::uint32_t target = 0; target < reduced.total; ++target) {
             std::uint32_t cum = 0;
-            const std::uint32_t symbol = reduced.findSymbol(target, cum);
+            const std::uint32_t symbol = test::findSymbol(reduced, target, cum);
             for (const std::uint32_t offset : offsetsOf(target, r)) {
                 const FoundSymbol found =
                     x86::avx2::findScaled<true>(grouped, offset, r, heldInterval.cum, held);
@@ -287,13 +288,14 @@ void expectEncodingFormsInStep(const char* form) {
             for (std::uint32_t s = 0; s < 256; ++s) {
                 if (counts.counts[s] != 0) {
                     const Interval interval = intervalOf(forms.viaTables, s);
-                    ASSERT_EQ(interval.cum, counts.cumulative(s)) << "step " << step << " " << s;
+                    ASSERT_EQ(interval.cum, test::cumulative(counts, s))
+                        << "step " << step << " " << s;
                     ASSERT_EQ(interval.freq, counts.counts[s]) << "step " << step << " " << s;
                 }
             }
             for (std::uint32_t target = 0; target < rebuilt.total(); target += 97) {
                 std::uint32_t cum = 0;
-                const std::uint32_t found = counts.findSymbol(target, cum);
+                const std::uint32_t found = test::findSymbol(counts, target, cum);
                 expectFound(Forms::template find<false>(forms.viaTables, target, 1), found, cum,
                             counts.counts[found], form, target);
             }

@@ -9,11 +9,15 @@
 #include <ostream>
 #include <vector>
 
+#include "reference_predictor.h"
+
 namespace vemo::lzp {
 namespace {
 
+using test::ReferencePredictor;
+
 struct PredictorFixture : testing::Test {
-    std::unique_ptr<MatchPredictor> predictor = std::make_unique<MatchPredictor>();
+    std::unique_ptr<ReferencePredictor> predictor = std::make_unique<ReferencePredictor>();
     void SetUp() override { predictor->reset(); }
 };
 
@@ -39,7 +43,7 @@ TEST_F(PredictorFixture, AllZeroAndAllOnesContextsCollide) {
     EXPECT_EQ(predictor->lastHash, 0u);
     EXPECT_EQ(predictor->lengthContext, kLengthContextOrder2);
     predictor->update(12);
-    EXPECT_EQ(predictor->order4Table[0] & kSlotPosition, 12u);
+    EXPECT_EQ(predictor->tables.order4Table[0] & kSlotPosition, 12u);
     // The zero context now misses order 4 and falls back to its order-2 entry.
     EXPECT_EQ(predictor->lookup(block, 5), 4u);
     EXPECT_EQ(predictor->lengthContext, kLengthContextOrder2);
@@ -130,7 +134,7 @@ TEST_P(PredictorWalk, LookupAndUpdateMatchesLookupThenUpdate) {
     const WalkCase& walk = GetParam();
     std::uint32_t seed = 12345;
     const std::vector<std::uint8_t> block = walkBlock(walk, seed);
-    const auto reference = std::make_unique<MatchPredictor>();
+    const auto reference = std::make_unique<ReferencePredictor>();
     const auto encoder = std::make_unique<MatchPredictor>();
     reference->reset();
     encoder->reset();
@@ -145,12 +149,12 @@ TEST_P(PredictorWalk, LookupAndUpdateMatchesLookupThenUpdate) {
         EXPECT_EQ(lengthTable, reference->lengthContext) << "position " << p;
         return predicted == expected && lengthTable == reference->lengthContext;
     });
-    EXPECT_EQ(
-        std::memcmp(encoder->order4Table, reference->order4Table, sizeof reference->order4Table),
-        0);
-    EXPECT_EQ(
-        std::memcmp(encoder->order2Table, reference->order2Table, sizeof reference->order2Table),
-        0);
+    EXPECT_EQ(std::memcmp(encoder->order4Table, reference->tables.order4Table,
+                          sizeof encoder->order4Table),
+              0);
+    EXPECT_EQ(std::memcmp(encoder->order2Table, reference->tables.order2Table,
+                          sizeof encoder->order2Table),
+              0);
 }
 
 // Forgetting a block must leave the tables as a reset does, whichever of
@@ -159,7 +163,7 @@ TEST_P(PredictorWalk, ForgetEmptiesEverySlotTheBlockSet) {
     const WalkCase& walk = GetParam();
     std::uint32_t seed = 54321;
     const std::vector<std::uint8_t> block = walkBlock(walk, seed);
-    const auto predictor = std::make_unique<MatchPredictor>();
+    const auto predictor = std::make_unique<ReferencePredictor>();
     predictor->reset();
     const auto last = static_cast<std::uint32_t>(block.size()) - 1;
     auto visit = [&](std::uint32_t p) {
@@ -169,12 +173,11 @@ TEST_P(PredictorWalk, ForgetEmptiesEverySlotTheBlockSet) {
     };
     walkPositions(walk, seed, last, visit);
     visit(last);
-    predictor->forget(block.data(), last + 1);
+    MatchPredictor& tables = predictor->tables;
+    tables.forget(block.data(), last + 1);
     auto empty = [](std::uint32_t slot) { return slot == 0; };
-    EXPECT_TRUE(
-        std::all_of(std::begin(predictor->order4Table), std::end(predictor->order4Table), empty));
-    EXPECT_TRUE(
-        std::all_of(std::begin(predictor->order2Table), std::end(predictor->order2Table), empty));
+    EXPECT_TRUE(std::all_of(std::begin(tables.order4Table), std::end(tables.order4Table), empty));
+    EXPECT_TRUE(std::all_of(std::begin(tables.order2Table), std::end(tables.order2Table), empty));
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, PredictorWalk,

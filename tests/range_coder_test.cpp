@@ -7,6 +7,7 @@
 #include <ostream>
 #include <vector>
 
+#include "reference_coder.h"
 #include "test_support.h"
 
 namespace vemo::coding {
@@ -305,7 +306,7 @@ TEST(RangeDecoder, StartReadsFiveBytesAndDecodesTheEndFlag) {
     RangeDecoder decoder;
     decoder.start(*reader);
     EXPECT_EQ(decoder.offset, 0xAAAAAAABu);  // code - low, low still 0
-    EXPECT_EQ(decoder.target(3), 2u);
+    EXPECT_EQ(test::target(decoder, 3), 2u);
     decoder.consume(2, 1);
     EXPECT_FALSE(reader->pastEnd);
     EXPECT_TRUE(reader->atEnd());
@@ -348,7 +349,7 @@ TEST_P(RandomIntervals, RoundTripConsumesTheStreamExactly) {
     RangeDecoder decoder;
     decoder.start(*reader);
     for (const Triple& t : triples) {
-        const std::uint32_t target = decoder.target(t.tot);
+        const std::uint32_t target = test::target(decoder, t.tot);
         ASSERT_GE(target, t.cum);
         ASSERT_LT(target, t.cum + t.freq);
         consumeBy(GetParam(), decoder, t.cum, t.freq);
@@ -384,7 +385,7 @@ TEST(RangeDecoder, CountedNormalisationTracksTheLoopOnCutStreams) {
         counted.start(*countedReader);
         for (std::size_t i = 0; i < triples.size(); ++i) {
             const Triple& t = triples[i];
-            ASSERT_EQ(loop.target(t.tot), counted.target(t.tot))
+            ASSERT_EQ(test::target(loop, t.tot), test::target(counted, t.tot))
                 << "cut " << cut << " symbol " << i;
             loop.consume(t.cum, t.freq);
             counted.consumeCounted(t.cum, t.freq);

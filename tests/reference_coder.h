@@ -45,8 +45,8 @@ inline std::uint32_t findSymbol(const coding::FrequencyTable& table, std::uint32
 
 // SymbolCoder::encodeExcludingWith and decodeExcludingWith on the coder's
 // own encoder and decoder, as encode and decode are.
-inline void encodeExcluding(coding::SymbolCoder& coder, std::uint32_t context,
-                            std::uint32_t symbol, std::uint32_t excluded) {
+inline void encodeExcluding(coding::SymbolCoder& coder, std::uint32_t context, std::uint32_t symbol,
+                            std::uint32_t excluded) {
     coder.encodeExcludingWith(coder.encoder, context, symbol, excluded);
 }
 

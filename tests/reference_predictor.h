@@ -27,7 +27,8 @@ struct ReferencePredictor {
         lastContext4 = lzp::contextBefore(block, position);
         lastContext2 = lastContext4 >> 16;
         lastHash = lzp::order4Hash(lastContext4);
-        const std::uint32_t predicted = tables.predict(block, lastContext4, lastHash, lengthContext);
+        const std::uint32_t predicted =
+            tables.predict(block, lastContext4, lastHash, lengthContext);
         assert(predicted < position);
         return predicted;
     }

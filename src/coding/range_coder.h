@@ -174,24 +174,18 @@ struct RangeDecoder {
         stopped = in->pastEnd;
     }
 
-    // Divides range by totFreq and returns the count the coded value lies at:
-    // below totFreq for a well-formed stream, up to 0xFFFFFFFF / 127 otherwise.
-    std::uint32_t target(std::uint32_t totFreq) {
-        range /= totFreq;
-        return offset / range;
-    }
-
-    // The first step of target() alone: range / totFreq becomes the range
-    // (the quotient r) and is returned. The target is offset / r, so
-    // "target >= c" is "offset >= c * r", which a caller may test without
-    // the second division (c * r never exceeds the range before this step,
-    // so it fits in 32 bits).
+    // range / totFreq becomes the range (the quotient r) and is returned.
+    // The count the coded value lies at, the target, is offset / r: below
+    // totFreq for a well-formed stream, up to 0xFFFFFFFF / 127 otherwise.
+    // So "target >= c" is "offset >= c * r", which a caller may test
+    // without the second division (c * r never exceeds the range before
+    // this step, so it fits in 32 bits).
     std::uint32_t divideRange(std::uint32_t totFreq) {
         range /= totFreq;
         return range;
     }
 
-    // Follows a target() or divideRange(), whose totFreq is at least `freq`:
+    // Follows a divideRange(), whose totFreq is at least `freq`:
     // the range is then the quotient r, and freq * r fits.
     void consume(std::uint32_t cumFreq, std::uint32_t freq) {
         assert(freq >= 1 && std::uint64_t{range} * freq <= 0xFFFFFFFFu);

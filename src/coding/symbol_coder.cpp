@@ -2,28 +2,6 @@
 
 namespace vemo::coding {
 
-std::uint32_t FrequencyTable::cumulative(std::uint32_t symbol) const {
-    std::uint32_t sum = 0;
-    for (std::uint32_t s = 0; s < symbol; ++s) {
-        sum += counts[s];
-    }
-    return sum;
-}
-
-std::uint32_t FrequencyTable::findSymbol(std::uint32_t target, std::uint32_t& cum) const {
-    // Equivalent to searching on through symbol 0 again and again, but
-    // bounded: a cut stream can give targets of millions of rounds.
-    const std::uint32_t rounds = takeWholeRounds(target, total);
-    std::uint32_t sum = 0;
-    std::uint32_t s = 0;
-    while (target >= sum + counts[s]) {
-        sum += counts[s];
-        ++s;
-    }
-    cum = rounds + sum;
-    return s;
-}
-
 void FrequencyTable::halve(std::uint32_t symbols) {
     std::uint32_t sum = 0;
     for (std::uint32_t s = 0; s < symbols; ++s) {

@@ -41,14 +41,6 @@ struct FrequencyTable {
     std::uint32_t counts[256];
     std::uint32_t total;
 
-    // Sum of the counts of the symbols below `symbol`.
-    std::uint32_t cumulative(std::uint32_t symbol) const;
-
-    // The symbol whose interval holds `target`, and its cumulative count. A
-    // target of `total` or more (damaged input only) is taken as whole rounds
-    // through the table plus target mod total; the rounds stay in `cum`.
-    std::uint32_t findSymbol(std::uint32_t target, std::uint32_t& cum) const;
-
     // Halves when the total in force exceeds kRescaleLimit, then adds
     // kCountStep to the symbol coded. `symbols`: how many symbols, from 0,
     // may have a non-zero count (a flag table's three); the halving leaves
@@ -63,21 +55,10 @@ struct FrequencyTable {
     void halve(std::uint32_t symbols = 256);
 };
 
-// A target at or beyond `total` (damaged input only) stands for whole rounds
-// through the table: returns their counts and leaves target mod total.
-inline std::uint32_t takeWholeRounds(std::uint32_t& target, std::uint32_t total) {
-    if (target < total) [[likely]] {
-        return 0;
-    }
-    const std::uint32_t rounds = target / total * total;
-    target -= rounds;
-    return rounds;
-}
-
 // The SymbolCoder keeps its literal and length tables as GroupedTables
 // (coding/grouped_table.h: an interval in two loads, a search on two cache
-// lines), with the numbers of FrequencyTable's own linear operations, which
-// stay the reference. The flag tables, contexts kFlagContext + history,
+// lines), with the numbers of a FrequencyTable's plain scans of its counts
+// (the tests' reference). The flag tables, contexts kFlagContext + history,
 // have three symbols and are FrequencyTables: flagTables[history].
 //
 // The block coders code on a local copy of the range coder's state, which
@@ -128,14 +109,9 @@ struct SymbolCoder {
         encodeWith<Forms>(encoder, context, symbol);
     }
 
-    // Codes `symbol` in literal table `context` as if `excluded`, another
+    // encode on a copy of `encoder`'s state (see above); encodeExcludingWith
+    // codes `symbol` in literal table `context` as if `excluded`, another
     // symbol, had a count of 0.
-    template <class Forms = BuildForms>
-    void encodeExcluding(std::uint32_t context, std::uint32_t symbol, std::uint32_t excluded) {
-        encodeExcludingWith<Forms>(encoder, context, symbol, excluded);
-    }
-
-    // encode and encodeExcluding on a copy of `encoder`'s state (see above).
     template <class Forms = BuildForms>
     void encodeWith(RangeEncoder& state, std::uint32_t context, std::uint32_t symbol) {
         assert(context <= kFlagContext && symbol < 256);
@@ -170,12 +146,9 @@ struct SymbolCoder {
     // now would rest on invented bytes); it also sets `cutShort`.
     std::uint32_t decode(std::uint32_t context) { return decodeWith(decoder, context); }
 
-    // The result is never `excluded`.
-    std::uint32_t decodeExcluding(std::uint32_t context, std::uint32_t excluded) {
-        return decodeExcludingWith(decoder, context, excluded);
-    }
-
-    // decode and decodeExcluding on a copy of `decoder`'s state (see above).
+    // decode on a copy of `decoder`'s state (see above); decodeExcludingWith
+    // decodes in literal table `context` as if `excluded` had a count of 0,
+    // and its result is never `excluded`.
     // Forms: the set whose search and normalisation decode (forms.h); the
     // tables adapt with the build's own, whichever it is. Always inlined,
     // as is all the block decoder calls for a symbol: a function compiled

@@ -46,10 +46,6 @@ static_assert((kSlotPosition & 0xFF000000u) == 0, "a slot's top byte is free");
 struct MatchPredictor {
     std::uint32_t order4Table[kOrder4Size];
     std::uint32_t order2Table[kOrder2Size];
-    std::uint32_t lastContext4 = 0;
-    std::uint32_t lastContext2 = 0;
-    std::uint32_t lastHash = 0;
-    std::uint32_t lengthContext = kLengthContextOrder2;
 
     // Empties both tables.
     void reset() {
@@ -71,26 +67,14 @@ struct MatchPredictor {
         }
     }
 
-    // Reads block[position - 4 .. position - 1] and, for a candidate from
-    // the order-4 table, the four bytes before it. Returns a position below
+    // The prediction for `position`, whose context4 (as contextBefore forms
+    // it) and order4Hash(context4) the caller has formed in registers, with
+    // its length table in `lengthTable`; then records the position. Reads
+    // block[position - 4 .. position - 1] and, for a candidate from the
+    // order-4 table, the four bytes before it. Returns a position below
     // `position`, provided that the block bytes before every position
     // recorded since the reset are those it was recorded with (the encoder
     // and decoder only ever write at and beyond the position they code).
-    std::uint32_t lookup(const std::uint8_t* block, std::uint32_t position) {
-        assert(position >= 4);
-        lastContext4 = contextBefore(block, position);
-        lastContext2 = lastContext4 >> 16;
-        lastHash = order4Hash(lastContext4);
-        const std::uint32_t predicted = predict(block, lastContext4, lastHash, lengthContext);
-        assert(predicted < position);
-        return predicted;
-    }
-
-    // lookup(block, position) followed by update(position), for a caller
-    // that has formed the position's context4 (as contextBefore forms it)
-    // and order4Hash(context4) in registers: the same answer
-    // and the same tables, with the answer's length table in `lengthTable`
-    // instead of the last* fields and lengthContext, which it leaves alone.
     std::uint32_t lookupAndUpdate(const std::uint8_t* block, std::uint32_t position,
                                   std::uint32_t context4, std::uint32_t hash,
                                   std::uint32_t& lengthTable) {
@@ -117,9 +101,6 @@ struct MatchPredictor {
         return order2Table[context4 >> 16];
     }
 
-    // Asks for the order-4 slot of a context4 ahead of its lookup.
-    void prefetchContext(std::uint32_t context4) const { prefetchSlot(order4Hash(context4)); }
-
     // Asks for the order-4 slot of a hash ahead of its lookup.
     void prefetchSlot(std::uint32_t hash) const { coding::prefetch(&order4Table[hash]); }
 
@@ -127,7 +108,7 @@ struct MatchPredictor {
     // its lookup; changes nothing.
     void prefetch(const std::uint8_t* block, std::uint32_t position) const {
         assert(position >= 4);
-        prefetchContext(contextBefore(block, position));
+        prefetchSlot(order4Hash(contextBefore(block, position)));
     }
 
     // Asks for the block bytes that a lookup of `position` would predict if
@@ -140,14 +121,10 @@ struct MatchPredictor {
         coding::prefetch(block + order2Table[context4 >> 16]);
     }
 
-    // Records `position` for the contexts of the lookup just made there.
-    void update(std::uint32_t position) { record(lastContext4, lastHash, position); }
-
-    // Records `position` for its context4 and order4Hash(context4), as a
-    // lookup there followed by update(position) would, without the lookup:
-    // for a position whose prediction its caller will not use (the decoder
-    // at a literal), so that no load waits on a slot from memory. Leaves the
-    // results of the last lookup alone.
+    // Records `position` for its context4 and order4Hash(context4), as
+    // lookupAndUpdate would, without the lookup: for a position whose
+    // prediction its caller will not use (the decoder at a literal), so
+    // that no load waits on a slot from memory.
     void record(std::uint32_t context4, std::uint32_t hash, std::uint32_t position) {
         assert(position >= 4 && position < static_cast<std::uint32_t>(kBlockSize));
         assert(hash == order4Hash(context4));
