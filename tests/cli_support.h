@@ -1,14 +1,22 @@
 // What the command-line suites of every system share: the program's
-// messages, the streams of the format's own examples, and file helpers.
+// messages, the streams of the format's own examples, file helpers and, on
+// POSIX, the one way they start a program and collect how it ended.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/types.h>
+#endif
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +53,10 @@ inline void writeBytes(const fs::path& path, const Bytes& bytes) {
                static_cast<std::streamsize>(bytes.size()));
 }
 
+inline void writeText(const fs::path& path, const std::string& text) {
+    writeBytes(path, Bytes(text.begin(), text.end()));
+}
+
 // A scratch folder for the running test of process `pid`, with the folders
 // "work" (where the runs happen) and "console" (their standard streams),
 // new and empty.
@@ -72,6 +84,19 @@ inline Bytes mixedInput(std::size_t size, std::size_t randomBytes) {
     return bytes;
 }
 
+// `randomBytes` bytes of the same pseudo-random sequence, then a line of
+// text repeated up to `size`: an input whose matches are not all of zeros.
+inline std::string mixedText(std::size_t size, std::size_t randomBytes) {
+    const Bytes random = mixedInput(std::min(size, randomBytes), randomBytes);
+    std::string text(random.begin(), random.end());
+    text.reserve(size);
+    static const std::string kLine = "the quick brown fox jumps over the lazy dog\n";
+    while (text.size() < size) {
+        text += kLine.substr(0, std::min(kLine.size(), size - text.size()));
+    }
+    return text;
+}
+
 // `input` compressed by the library, as the program must write it.
 inline Bytes compressed(const Bytes& input) {
     vemo::Context* context = vemo::createContext();
@@ -82,5 +107,48 @@ inline Bytes compressed(const Bytes& input) {
     vemo::destroyContext(context);
     return stream;
 }
+
+#ifndef _WIN32
+// How a run ended and what it wrote on its standard output and error.
+struct RunResult {
+    int status = -1;  // exit status, or -1 when a signal ended the run
+    int signal = 0;   // the signal that ended the run, if any
+    std::string out;
+    std::string err;
+};
+
+// A program to start and the world it starts in. Relative paths are taken
+// from `workDir`, where the program runs.
+struct Launch {
+    std::string program;            // the file executed
+    std::vector<std::string> argv;  // from argv[0], the name it is started by
+    fs::path workDir;
+    fs::path console;       // standard output and error go to its files "out" and "err"
+    std::string stdinPath;  // standard input opened here; empty: inherited
+    std::optional<std::string> stdinBytes;  // or a pipe that holds these bytes, then ends
+    std::string stdoutPath;                 // standard output here instead of console/out
+    bool stdoutAppend = false;              // opened as `>>` opens it, not as `>`
+    mode_t umask = 022;
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE: past it SIGXFSZ, or EFBIG if ignored
+    bool ignoreInterrupt = false;          // SIGINT ignored from the start, as nohup does
+    bool unprivileged = false;             // as root, run as the user nobody
+    std::vector<int> closed;               // descriptors closed before the program starts
+};
+
+// Starts `launch` as a child process and returns its id; a child that could
+// not set itself up exits with status 127 (126: could not drop privilege).
+pid_t startProcess(const Launch& launch);
+
+// Waits for the child `pid` and records in `result` how it ended.
+void waitForChild(pid_t pid, RunResult& result);
+
+// Waits for the child `pid` started with `console` and returns how it ended,
+// with what it wrote there.
+RunResult finishProcess(pid_t pid, const fs::path& console);
+
+inline RunResult runProcess(const Launch& launch) {
+    return finishProcess(startProcess(launch), launch.console);
+}
+#endif
 
 }  // namespace vemo::cli_test

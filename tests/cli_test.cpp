@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,9 +23,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "child_process.h"
 #include "cli_support.h"
 #include "crafted_stream.h"
 #include "vemo/vemo.hpp"
@@ -32,8 +33,6 @@
 namespace {
 
 using namespace vemo::cli_test;
-
-using vemo::test::RunResult;
 
 // What the child process gets besides its arguments.
 struct RunSetup {
@@ -61,71 +60,26 @@ protected:
 
     // Starts vemo with `args` in the working directory.
     pid_t start(const std::vector<std::string>& args, const RunSetup& setup = {}) {
-        const std::string outPath = (root / "console" / "out").string();
-        const std::string errPath = (root / "console" / "err").string();
-        const std::string workPath = (root / "work").string();
-        std::vector<char*> argv;
-        std::string program = VEMO_CLI_PATH;
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (std::string& arg : copies) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        int feed[2] = {-1, -1};
+        Launch launch;
+        launch.program = VEMO_CLI_PATH;
+        launch.argv = {launch.program};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.workDir = root / "work";
+        launch.console = root / "console";
+        launch.stdinPath = setup.stdinFile;
         if (setup.stdinPipe) {
-            // Small enough to sit in the pipe whole before anyone reads.
-            EXPECT_EQ(pipe(feed), 0);
-            EXPECT_EQ(write(feed[1], setup.stdinPipe->data(), setup.stdinPipe->size()),
-                      static_cast<ssize_t>(setup.stdinPipe->size()));
-            close(feed[1]);
+            launch.stdinBytes = std::string(setup.stdinPipe->begin(), setup.stdinPipe->end());
         }
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-                chdir(workPath.c_str()) != 0) {
-                _exit(127);
-            }
-            close(out);
-            close(err);
-            const int in = setup.stdinPipe           ? feed[0]
-                           : setup.stdinFile.empty() ? -1
-                                                     : open(setup.stdinFile.c_str(), O_RDONLY);
-            const int stdoutFlags = setup.stdoutAppend ? O_APPEND : O_TRUNC;
-            const int redirected =
-                setup.stdoutFile.empty()
-                    ? -1
-                    : open(setup.stdoutFile.c_str(), O_WRONLY | O_CREAT | stdoutFlags, 0644);
-            if ((in >= 0 && (dup2(in, 0) < 0 || close(in) != 0)) ||
-                (redirected >= 0 && (dup2(redirected, 1) < 0 || close(redirected) != 0))) {
-                _exit(127);
-            }
-            umask(setup.umask);
-            const rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            const rlimit noCore{0, 0};  // SIGQUIT and SIGXCPU would dump core
-            setrlimit(RLIMIT_CORE, &noCore);
-            // The program itself must cope with a write past the size limit.
-            signal(SIGXFSZ, SIG_DFL);
-            if (setup.ignoreInterrupt) {
-                signal(SIGINT, SIG_IGN);
-            }
-            for (const int fd : setup.closed) {
-                close(fd);
-            }
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        if (setup.stdinPipe) {
-            close(feed[0]);
-        }
-        return pid;
+        launch.stdoutPath = setup.stdoutFile;
+        launch.stdoutAppend = setup.stdoutAppend;
+        launch.umask = setup.umask;
+        launch.fileSizeLimit = setup.fileSizeLimit;
+        launch.ignoreInterrupt = setup.ignoreInterrupt;
+        launch.closed = setup.closed;
+        return startProcess(launch);
     }
 
-    RunResult finish(pid_t pid) { return vemo::test::finishRun(pid, root / "console"); }
+    RunResult finish(pid_t pid) { return finishProcess(pid, root / "console"); }
 
     RunResult run(const std::vector<std::string>& args, const RunSetup& setup = {}) {
         return finish(start(args, setup));
@@ -144,34 +98,6 @@ protected:
 
     fs::path root;
 };
-
-// Every malformed command line: the banner, then usage, status 1, and no
-// file touched.
-TEST_F(Cli, RejectsEveryMalformedCommandLine) {
-    writeBytes(at("in"), {1, 2, 3});
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"e", "in"},
-        {"e", "in", "out", "extra"},
-        {"ed", "in", "out"},
-        {"E", "in", "out"},
-        {"x", "in", "out"},
-        {"", "in", "out"},
-        {"D", "in", "out"},
-    };
-    for (const auto& args : cases) {
-        std::string shown;
-        for (const auto& arg : args) {
-            shown += "[" + arg + "]";
-        }
-        SCOPED_TRACE("arguments " + shown);
-        const RunResult r = run(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, kBanner);
-        EXPECT_EQ(r.err, kUsage);
-        EXPECT_FALSE(fs::exists(at("out")));
-    }
-}
 
 struct SuccessCase {
     const char* name;
@@ -228,85 +154,6 @@ TEST_F(Cli, RoundTripRestoresTheInput) {
     EXPECT_EQ(readBytes(at("back")), original);
 }
 
-// Failures before the output is opened: nothing is created or truncated.
-TEST_F(Cli, MissingInputCreatesNoOutput) {
-    for (const char* mode : {"e", "d"}) {
-        const RunResult r = run({mode, "missing", "out"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, kBanner);
-        EXPECT_EQ(r.err, kIoError);
-        EXPECT_FALSE(fs::exists(at("out")));
-    }
-}
-
-TEST_F(Cli, OutputThatCannotBeCreated) {
-    writeBytes(at("in"), {1, 2, 3});
-    for (const char* output : {"no such dir/out", ".", ""}) {
-        SCOPED_TRACE(output);
-        const RunResult r = run({"e", "in", output});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, kBanner);
-        EXPECT_EQ(r.err, kIoError);
-    }
-    EXPECT_EQ(readBytes(at("in")), (Bytes{1, 2, 3}));
-}
-
-// Every spelling of the input as the output is refused before the output
-// is opened, so the input keeps every byte.
-TEST_F(Cli, RefusesTheInputAsOutput) {
-    const Bytes original = mixedInput(3000, 700);
-    writeBytes(at("in"), original);
-    fs::create_hard_link(at("in"), at("hard"));
-    fs::create_symlink("in", at("soft"));
-    fs::create_directories(at("sub"));
-    const std::vector<std::vector<std::string>> cases = {
-        {"e", "in", "in"},   {"e", "in", "./in"},      {"e", "./in", "in"},
-        {"e", "in", "hard"}, {"e", "in", "soft"},      {"e", "soft", "in"},
-        {"d", "in", "in"},   {"e", "in", "sub/../in"}, {"d", "hard", "soft"},
-    };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
-        const RunResult r = run(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, kBanner);
-        EXPECT_EQ(r.err, kSameFile);
-        EXPECT_EQ(readBytes(at("in")), original);
-    }
-    EXPECT_TRUE(fs::is_symlink(at("soft")));
-}
-
-// A stream that ends before its end mark, goes on after it, or holds a
-// match no encoder writes: one line, status 1, and the partial output
-// removed.
-TEST_F(Cli, DamagedInputIsReportedAndItsOutputRemoved) {
-    Bytes longer = kOneByteStream;
-    longer.push_back(0);
-    const std::vector<std::pair<const char*, Bytes>> cases = {
-        {"cut before the end mark", Bytes(kOneByteStream.begin(), kOneByteStream.begin() + 3)},
-        {"one byte", {0x00}},
-        {"empty file", {}},
-        {"byte after the end", longer},
-        // Four literals, then a match whose escapes pass the room left in
-        // the block: told at once, before the rest of them are read.
-        {"match past the end of its block", vemo::test::streamWithMatchAt4(657'930, 0)},
-        {"stream after the end",
-         [] {
-             Bytes twice = kEmptyStream;
-             twice.insert(twice.end(), kEmptyStream.begin(), kEmptyStream.end());
-             return twice;
-         }()},
-    };
-    for (const auto& [name, stream] : cases) {
-        SCOPED_TRACE(name);
-        writeBytes(at("packed"), stream);
-        const RunResult r = run({"d", "packed", "out"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, kBanner + "decoding packed...\n");
-        EXPECT_EQ(r.err, kDamaged);
-        EXPECT_FALSE(fs::exists(at("out")));
-    }
-}
-
 // A cut in the middle of a large stream, after whole blocks were written.
 TEST_F(Cli, DamageAfterAFullBlockRemovesTheWrittenOutput) {
     writeBytes(at("in"), mixedInput(16777216 + 5000, 400000));
@@ -319,54 +166,12 @@ TEST_F(Cli, DamageAfterAFullBlockRemovesTheWrittenOutput) {
     EXPECT_FALSE(fs::exists(at("out")));
 }
 
-// Read failures after the input was opened.
-TEST_F(Cli, UnreadableInputIsAnIoError) {
-    fs::create_directories(at("dir"));
-    for (const char* mode : {"e", "d"}) {
-        SCOPED_TRACE(mode);
-        const RunResult r = run({mode, "dir", "out"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, kBanner + (mode[0] == 'e' ? "encoding" : "decoding") + " dir...\n");
-        EXPECT_EQ(r.err, kIoError);
-        EXPECT_FALSE(fs::exists(at("out")));
-    }
-}
-
-// Write failures: a full device, and a regular file that cannot grow past a
-// limit (as on a full file system). Devices stay; the regular file goes.
-TEST_F(Cli, WriteFailuresAreIoErrors) {
-    writeBytes(at("in"), mixedInput(200000, 100000));
-    writeBytes(at("packed"), kOneByteStream);
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-        RunSetup setup;
-        std::string line;
-    };
-    RunSetup limited;
-    limited.fileSizeLimit = 4096;
-    const std::vector<Case> cases = {
-        {"compress to /dev/full", {"e", "in", "/dev/full"}, {}, "encoding in...\n"},
-        {"decompress to /dev/full", {"d", "packed", "/dev/full"}, {}, "decoding packed...\n"},
-        {"file that cannot grow", {"e", "in", "out"}, limited, "encoding in...\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const RunResult r = run(c.args, c.setup);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, kBanner + c.line);
-        EXPECT_EQ(r.err, kIoError);
-    }
-    EXPECT_TRUE(fs::is_character_file("/dev/full"));
-    EXPECT_FALSE(fs::exists(at("out")));
-}
-
-// A failed run never removes an output that is not a regular file.
-TEST_F(Cli, FailureKeepsANonRegularOutput) {
+// A failed run never removes an output that is not a regular file: here a
+// pipe whose reader never reads (vemo's open for writing does not block,
+// and the few bytes fit in the pipe).
+TEST_F(Cli, FailureKeepsAPipeOutput) {
     writeBytes(at("packed"), Bytes(kOneByteStream.begin(), kOneByteStream.begin() + 3));
     ASSERT_EQ(mkfifo(at("pipe").c_str(), 0600), 0);
-    // A reader that never reads: vemo's open for writing does not block,
-    // and the few bytes fit in the pipe.
     const int reader = open(at("pipe").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     const RunResult r = run({"d", "packed", "pipe"});
@@ -374,16 +179,14 @@ TEST_F(Cli, FailureKeepsANonRegularOutput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kDamaged);
     EXPECT_TRUE(fs::is_fifo(at("pipe")));
-
-    const RunResult toNull = run({"d", "packed", "/dev/null"});
-    EXPECT_EQ(toNull.status, 1);
-    EXPECT_EQ(toNull.err, kDamaged);
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 // One entry of the working directory, before or after a run.
 struct Entry {
-    enum Kind { kFile, kSymlink, kHardLink, kDirectory, kFifo };
+    // Devices are nodes of the case's own, with the numbers of the null
+    // device and the full device: a run that wrongly writes to, replaces or
+    // removes one harms nothing of the machine's.
+    enum Kind { kFile, kSymlink, kHardLink, kDirectory, kFifo, kNullDevice, kFullDevice };
     std::string name;
     Kind kind = kFile;
     Bytes bytes;           // a file's contents
@@ -402,6 +205,8 @@ Entry hardLink(const std::string& name, const std::string& target) {
 }
 Entry directory(const std::string& name) { return {name, Entry::kDirectory, {}, ""}; }
 Entry fifo(const std::string& name) { return {name, Entry::kFifo, {}, ""}; }
+Entry nullDevice(const std::string& name) { return {name, Entry::kNullDevice, {}, ""}; }
+Entry fullDevice(const std::string& name) { return {name, Entry::kFullDevice, {}, ""}; }
 
 Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -421,6 +226,8 @@ std::string describe(const std::vector<Entry>& entries, const std::vector<Entry>
             case Entry::kSymlink: line = "-> " + e.target; break;
             case Entry::kDirectory: line = "directory"; break;
             case Entry::kFifo: line = "fifo"; break;
+            case Entry::kNullDevice: line = "null device"; break;
+            case Entry::kFullDevice: line = "full device"; break;
             default: {
                 line = "file of " + std::to_string(e.bytes.size()) + " bytes ";
                 std::uint64_t hash = 14695981039346656037u;  // FNV-1a
@@ -472,17 +279,23 @@ struct SafetyCase {
     RunSetup setup;
     Outcome expected;
     int killWith = 0;  // sent once the run, reading the pipe "feed", has its output open
+    // With `killWith`: whether the run writes a new file beside its output
+    // (a device is written in place).
+    bool writesBeside = true;
 };
 
 void PrintTo(const SafetyCase& c, std::ostream* os) { *os << c.name; }
 
-// Every place a user may point the program, and every way a run can fail
-// there: standard output as the output, closed descriptors, links, existing
-// outputs, signals and limits, modes, inputs that are no stream.
+// Every command line and every place a user may point the program, and
+// every way a run can fail there: malformed commands, inputs that are
+// missing, unreadable, no stream or the output itself, outputs that cannot
+// be made, standard output as the output, closed descriptors, links,
+// existing outputs, devices, signals and limits, modes.
 //
-// Standard output is named through "stdout", a link to /proc/self/fd/1 in
-// the working directory: what /dev/stdout is, without a program that
-// removes its output path on failure (as root) taking the system's link.
+// Standard input and output are named through "stdin" and "stdout", links
+// to /proc/self/fd/0 and /proc/self/fd/1 in the working directory: what
+// /dev/stdin and /dev/stdout are, without a program that removes its
+// output path on failure (as root) taking the system's link.
 std::vector<SafetyCase> safetyCases() {
     const Bytes text = mixedInput(1000, 292);  // compresses to 314 bytes, 31.4%
     const Bytes packed = compressed(text);
@@ -491,10 +304,11 @@ std::vector<SafetyCase> safetyCases() {
     const Bytes big = mixedInput(200000, 100000);           // compresses to far more than 4 KiB
     const Bytes old = bytesOf("old data");
     const std::string encoded = kBanner + "encoding in...\nratio: 31.4%\ndone\n";
-    const std::string fromStdin = kBanner + "encoding /dev/stdin...\nratio: 31.4%\ndone\n";
+    const std::string fromStdin = kBanner + "encoding stdin...\nratio: 31.4%\ndone\n";
     const std::string decoded = kBanner + "decoding packed...\ndone\n";
     const std::string damaged = kBanner + "decoding cut...\n";
     const Entry in = file("in", text);
+    const Entry stdinLink = symlink("stdin", "/proc/self/fd/0");
     const Entry stdoutLink = symlink("stdout", "/proc/self/fd/1");
     const Entry oldOut = file("out", old);
     RunSetup toF;
@@ -514,6 +328,11 @@ std::vector<SafetyCase> safetyCases() {
         setup.umask = mask;
         return setup;
     };
+    const auto masked = [](mode_t mask) {
+        RunSetup setup;
+        setup.umask = mask;
+        return setup;
+    };
     RunSetup fromRegularStdin;
     fromRegularStdin.stdinFile = "in";
     fromRegularStdin.umask = 0;
@@ -521,19 +340,81 @@ std::vector<SafetyCase> safetyCases() {
     std::vector<SafetyCase> cases;
     const auto add = [&cases](std::string name, std::vector<Entry> before,
                               std::vector<std::string> args, RunSetup setup, Outcome expected,
-                              int killWith = 0) {
+                              int killWith = 0, bool writesBeside = true) {
         cases.push_back({std::move(name), std::move(before), std::move(args), std::move(setup),
-                         std::move(expected), killWith});
+                         std::move(expected), killWith, writesBeside});
     };
+
+    // A malformed command line: the banner, then usage, and nothing touched.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> malformed = {
+        {"NoArguments", {}},
+        {"TooFewArguments", {"e", "in"}},
+        {"TooManyArguments", {"e", "in", "out", "extra"}},
+        {"ModeOfTwoLetters", {"ed", "in", "out"}},
+        {"CapitalE", {"E", "in", "out"}},
+        {"UnknownMode", {"x", "in", "out"}},
+        {"EmptyMode", {"", "in", "out"}},
+        {"CapitalD", {"D", "in", "out"}},
+    };
+    for (const auto& [name, args] : malformed) {
+        add("Usage" + name, {in}, args, {}, exits(1, kBanner, kUsage, {in}));
+    }
+
+    // Failures before the output is opened: nothing is created or truncated.
+    add("MissingInputInModeE", {}, {"e", "missing", "out"}, {}, exits(1, kBanner, kIoError, {}));
+    add("MissingInputInModeD", {}, {"d", "missing", "out"}, {}, exits(1, kBanner, kIoError, {}));
+    add("OutputInAMissingFolder", {in}, {"e", "in", "no such dir/out"}, {},
+        exits(1, kBanner, kIoError, {in}));
+    add("OutputIsAFolder", {in}, {"e", "in", "."}, {}, exits(1, kBanner, kIoError, {in}));
+    add("EmptyOutputName", {in}, {"e", "in", ""}, {}, exits(1, kBanner, kIoError, {in}));
+
+    // Every spelling of the input as the output is refused before the
+    // output is opened, so the input keeps every byte.
+    const std::vector<Entry> spellings = {in, hardLink("hard", "in"), symlink("soft", "in"),
+                                          directory("sub")};
+    const std::vector<Entry> spellingsAfter = {in, file("hard", text), symlink("soft", "in"),
+                                               directory("sub")};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> sameFile = {
+        {"InputAsOutput", {"e", "in", "in"}},
+        {"InputAsOutputInModeD", {"d", "in", "in"}},
+        {"InputAsDotSlashOutput", {"e", "in", "./in"}},
+        {"DotSlashInputAsOutput", {"e", "./in", "in"}},
+        {"InputAsOutputThroughDotDot", {"e", "in", "sub/../in"}},
+        {"HardLinkAsOutput", {"e", "in", "hard"}},
+        {"SymlinkToTheInputAsOutput", {"e", "in", "soft"}},
+        {"SymlinkAsInputItsTargetAsOutput", {"e", "soft", "in"}},
+        {"HardLinkAsInputSymlinkAsOutput", {"d", "hard", "soft"}},
+    };
+    for (const auto& [name, args] : sameFile) {
+        add("Refuses" + name, spellings, args, {}, exits(1, kBanner, kSameFile, spellingsAfter));
+    }
+    add("SameFileRefusedBeforeAnythingIsCreated", {in, symlink("soft", "in")}, {"e", "in", "soft"},
+        {}, exits(1, kBanner, kSameFile, {in, symlink("soft", "in")}));
+
+    // A stream that ends before its end mark, goes on after it, or holds a
+    // match no encoder writes: one line, and no output left.
+    Bytes longer = kOneByteStream;
+    longer.push_back(0);
+    const std::vector<std::pair<std::string, Bytes>> damages = {
+        {"CutBeforeTheEndMark", Bytes(kOneByteStream.begin(), kOneByteStream.begin() + 3)},
+        {"OneByte", {0x00}},
+        {"ByteAfterTheEnd", longer},
+        // Four literals, then a match whose escapes pass the room left in
+        // the block: told at once, before the rest of them are read.
+        {"MatchPastTheEndOfItsBlock", vemo::test::streamWithMatchAt4(657'930, 0)},
+        {"StreamAfterTheEnd", concat(kEmptyStream, kEmptyStream)},
+    };
+    for (const auto& [name, stream] : damages) {
+        add("Damaged" + name, {file("packed", stream)}, {"d", "packed", "out"}, {},
+            exits(1, kBanner + "decoding packed...\n", kDamaged, {file("packed", stream)}));
+    }
 
     // The output is the file standard output already is: the data alone
     // goes there, the messages go to standard error in the same order.
     add("StdoutLinkToAFile", {in, stdoutLink}, {"e", "in", "stdout"}, toF,
         exits(0, "", encoded, {in, stdoutLink, file("f", packed)}));
-    add("DevFd1ToAFile", {in}, {"e", "in", "/dev/fd/1"}, toF,
-        exits(0, "", encoded, {in, file("f", packed)}));
-    add("ProcSelfFd1ToAFile", {in}, {"e", "in", "/proc/self/fd/1"}, toF,
-        exits(0, "", encoded, {in, file("f", packed)}));
+    add("DevFd1ToAFile", {in, symlink("fd1", "/dev/fd/1")}, {"e", "in", "fd1"}, toF,
+        exits(0, "", encoded, {in, symlink("fd1", "/dev/fd/1"), file("f", packed)}));
     add("PathOfTheFileStdoutIs", {in}, {"e", "in", "f"}, toF,
         exits(0, "", encoded, {in, file("f", packed)}));
     add("StdoutAppendedTo", {in, stdoutLink, file("f", old)}, {"e", "in", "stdout"}, appendToF,
@@ -571,29 +452,59 @@ std::vector<SafetyCase> safetyCases() {
     // The result is a new file: another hard link keeps the old data.
     add("HardLinkKeepsTheOldData", {in, oldOut, hardLink("other", "out")}, {"e", "in", "out"}, {},
         exits(0, encoded, "", {in, file("out", packed), file("other", old)}));
-    add("SameFileRefusedBeforeAnythingIsCreated", {in, symlink("soft", "in")}, {"e", "in", "soft"},
-        {}, exits(1, kBanner, kSameFile, {in, symlink("soft", "in")}));
 
-    // An existing output keeps its bytes after every kind of failure.
+    // An existing output keeps its bytes after every kind of failure; read
+    // failures after the input was opened leave no output either.
     add("DamagedKeepsTheOutput", {file("cut", cut), oldOut}, {"d", "cut", "out"}, {},
         exits(1, damaged, kDamaged, {file("cut", cut), oldOut}));
     add("ReadErrorKeepsTheOutput", {directory("dir"), oldOut}, {"e", "dir", "out"}, {},
         exits(1, kBanner + "encoding dir...\n", kIoError, {directory("dir"), oldOut}));
+    add("UnreadableInputInModeD", {directory("dir"), oldOut}, {"d", "dir", "out"}, {},
+        exits(1, kBanner + "decoding dir...\n", kIoError, {directory("dir"), oldOut}));
+    add("ReadErrorLeavesNothing", {directory("dir")}, {"e", "dir", "out"}, {},
+        exits(1, kBanner + "encoding dir...\n", kIoError, {directory("dir")}));
+    add("ReadErrorInModeDLeavesNothing", {directory("dir")}, {"d", "dir", "out"}, {},
+        exits(1, kBanner + "decoding dir...\n", kIoError, {directory("dir")}));
     // SIGXFSZ is ignored by the program: the write fails with EFBIG
-    // instead of killing the run.
+    // instead of killing the run, as on a full file system.
     add("FileSizeLimitKeepsTheOutput", {file("big", big), oldOut}, {"e", "big", "out"}, limited,
         exits(1, kBanner + "encoding big...\n", kIoError, {file("big", big), oldOut}));
     add("FileSizeLimitLeavesNothing", {file("big", big)}, {"e", "big", "out"}, limited,
         exits(1, kBanner + "encoding big...\n", kIoError, {file("big", big)}));
 
-    // Modes: a regular input's bits; from a pipe, the default less the umask.
-    add("ModeFromAPipe", {}, {"e", "/dev/stdin", "out"}, piped(text, 022),
-        exits(0, fromStdin, "", {file("out", packed, 0644)}));
-    add("ModeFromAPipeUnderUmask027", {}, {"e", "/dev/stdin", "out"}, piped(text, 027),
-        exits(0, fromStdin, "", {file("out", packed, 0640)}));
-    add("ModeFromARegularStdin", {file("in", text, 0640)}, {"e", "/dev/stdin", "out"},
+    // Devices: a full one fails the write, and no failure removes one.
+    add("FullDeviceInModeE", {file("big", big), fullDevice("full")}, {"e", "big", "full"}, {},
+        exits(1, kBanner + "encoding big...\n", kIoError, {file("big", big), fullDevice("full")}));
+    add("FullDeviceInModeD", {file("packed", kOneByteStream), fullDevice("full")},
+        {"d", "packed", "full"}, {},
+        exits(1, kBanner + "decoding packed...\n", kIoError,
+              {file("packed", kOneByteStream), fullDevice("full")}));
+    const Entry cutOne = file("packed", Bytes(kOneByteStream.begin(), kOneByteStream.begin() + 3));
+    add("DamagedToANullDeviceKeepsIt", {cutOne, nullDevice("null")}, {"d", "packed", "null"}, {},
+        exits(1, kBanner + "decoding packed...\n", kDamaged, {cutOne, nullDevice("null")}));
+
+    // Modes: never a permission bit that the input lacks, whether the
+    // output is created or an existing one replaced; from a pipe, the
+    // default less the umask.
+    const std::vector<std::tuple<std::string, int, mode_t, int>> modes = {
+        {"OwnerOnlyInput", 0600, 0, 0600},
+        {"GroupReadableInput", 0640, 0, 0640},
+        {"WorldReadableInputUnderUmask027", 0644, 027, 0640},
+    };
+    for (const auto& [name, input, mask, output] : modes) {
+        add("ModeOf" + name, {file("in", text, input)}, {"e", "in", "out"}, masked(mask),
+            exits(0, encoded, "", {file("in", text, input), file("out", packed, output)}));
+    }
+    add("ModeOfAnExistingOutputReplaced", {file("in", text, 0600), file("out", old, 0666)},
+        {"e", "in", "out"}, masked(0),
+        exits(0, encoded, "", {file("in", text, 0600), file("out", packed, 0600)}));
+    add("ModeFromAPipe", {stdinLink}, {"e", "stdin", "out"}, piped(text, 022),
+        exits(0, fromStdin, "", {stdinLink, file("out", packed, 0644)}));
+    add("ModeFromAPipeUnderUmask027", {stdinLink}, {"e", "stdin", "out"}, piped(text, 027),
+        exits(0, fromStdin, "", {stdinLink, file("out", packed, 0640)}));
+    add("ModeFromARegularStdin", {file("in", text, 0640), stdinLink}, {"e", "stdin", "out"},
         fromRegularStdin,
-        exits(0, fromStdin, "", {file("in", text, 0640), file("out", packed, 0640)}));
+        exits(0, fromStdin, "", {file("in", text, 0640), stdinLink, file("out", packed, 0640)}));
 
     // Not a stream: refused before any output exists.
     add("EmptyInputIsNoStream", {file("empty", {})}, {"d", "empty", "out"}, {},
@@ -602,10 +513,8 @@ std::vector<SafetyCase> safetyCases() {
                                       file("notes.vemo", packed)};
     add("SwappedArgumentsKeepTheCompressedFile", notes, {"d", "notes.txt", "notes.vemo"}, {},
         exits(1, kBanner + "decoding notes.txt...\n", kDamaged, notes));
-    add("PipeThatIsNoStream", {}, {"d", "/dev/stdin", "out"}, piped(bytesOf("hello\n"), 022),
-        exits(1, kBanner + "decoding /dev/stdin...\n", kDamaged, {}));
-    add("UnreadableInputInModeD", {directory("dir"), oldOut}, {"d", "dir", "out"}, {},
-        exits(1, kBanner + "decoding dir...\n", kIoError, {directory("dir"), oldOut}));
+    add("PipeThatIsNoStream", {stdinLink}, {"d", "stdin", "out"}, piped(bytesOf("hello\n"), 022),
+        exits(1, kBanner + "decoding stdin...\n", kDamaged, {stdinLink}));
 
     // Every signal whose default action ends the process: the run dies of
     // it, and neither its new file nor any change to the old one is left.
@@ -621,12 +530,17 @@ std::vector<SafetyCase> safetyCases() {
         add("Sig" + name + "LeavesNothing", {fifo("feed")}, {"e", "feed", "out"}, {},
             diesOf(signal, feeding, {fifo("feed")}), signal);
     }
+    // A device output is written in place, and a signal leaves it.
+    add("SigTERMKeepsANullDevice", {fifo("feed"), nullDevice("null")}, {"e", "feed", "null"}, {},
+        diesOf(SIGTERM, feeding, {fifo("feed"), nullDevice("null")}), SIGTERM, false);
     return cases;
 }
 
 class CliSafety : public Cli, public testing::WithParamInterface<SafetyCase> {
 protected:
-    void create(const Entry& e) {
+    // Makes `e` in the working directory; false when this process may not
+    // make the node (mknod needs privilege).
+    bool create(const Entry& e) {
         const fs::path path = at(e.name);
         switch (e.kind) {
             case Entry::kFile:
@@ -638,8 +552,11 @@ protected:
             case Entry::kSymlink: fs::create_symlink(e.target, path); break;
             case Entry::kHardLink: fs::create_hard_link(at(e.target), path); break;
             case Entry::kDirectory: fs::create_directory(path); break;
-            case Entry::kFifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+            case Entry::kFifo: EXPECT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+            case Entry::kNullDevice: return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+            case Entry::kFullDevice: return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
         }
+        return true;
     }
 
     std::vector<Entry> listing() const {
@@ -653,6 +570,10 @@ protected:
                 e.kind = Entry::kDirectory;
             } else if (d.is_fifo()) {
                 e.kind = Entry::kFifo;
+            } else if (struct stat node{};
+                       d.is_character_file() && lstat(d.path().c_str(), &node) == 0) {
+                // Only the cases' own nodes are here: the null device and the full one.
+                e.kind = node.st_rdev == makedev(1, 3) ? Entry::kNullDevice : Entry::kFullDevice;
             } else {
                 e.bytes = readBytes(d.path());
                 e.permissions = static_cast<int>(d.status().permissions() & fs::perms::all);
@@ -676,9 +597,9 @@ protected:
         EXPECT_TRUE(waitForOutput("encoding feed...\n"));
         int temporaries = 0;
         for (const Entry& e : listing()) {
-            temporaries += e.name.starts_with(".out.") ? 1 : 0;
+            temporaries += e.name.starts_with("." + c.args.back() + ".") ? 1 : 0;
         }
-        EXPECT_EQ(temporaries, 1) << "the run writes a new file beside the output";
+        EXPECT_EQ(temporaries, c.writesBeside ? 1 : 0) << "a new file beside the output";
         kill(pid, c.killWith);
         RunResult r = finish(pid);
         close(writer);
@@ -689,8 +610,11 @@ protected:
 TEST_P(CliSafety, LeavesExactlyWhatItShould) {
     const SafetyCase& c = GetParam();
     for (const Entry& e : c.before) {
-        create(e);
+        if (!create(e)) {
+            GTEST_SKIP() << "cannot make the node " << e.name << ": " << std::strerror(errno);
+        }
     }
+    ASSERT_FALSE(HasFailure());
     const RunResult r = runCase(c);
     const Outcome& want = c.expected;
     EXPECT_EQ(r.status, want.status);
@@ -706,26 +630,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliSafety, testing::ValuesIn(safetyCases()),
                          });
 
 // In a pipeline: tar's stream through both modes and back, both ends on
-// standard input and output ("stdout" stands for /dev/stdout, as in the
-// table above).
+// standard input and output ("stdin" and "stdout" stand for /dev/stdin
+// and /dev/stdout, as in the table above).
 TEST_F(Cli, TarPipelineRestoresTheTree) {
     fs::create_directories(at("tree/sub"));
     writeBytes(at("tree/a.txt"), mixedInput(5000, 1200));
     writeBytes(at("tree/sub/b.bin"), mixedInput(70000, 70000));
     writeBytes(at("tree/sub/empty"), {});
+    fs::create_symlink("/proc/self/fd/0", at("stdin"));
     fs::create_symlink("/proc/self/fd/1", at("stdout"));
     const std::string program = VEMO_CLI_PATH;
     const fs::path script = root / "pipeline.sh";
     std::ofstream(script) << "set -o pipefail\ncd '" << (root / "work").string() << "'\n"
                           << "mkdir back\n"
-                          << "tar cf - tree | '" << program << "' e /dev/stdin stdout 2>e.err"
-                          << " | '" << program << "' d /dev/stdin stdout 2>d.err"
+                          << "tar cf - tree | '" << program << "' e stdin stdout 2>e.err"
+                          << " | '" << program << "' d stdin stdout 2>d.err"
                           << " | tar xf - -C back\n"
                           << "diff -r tree back/tree\n";
     EXPECT_EQ(std::system(("bash '" + script.string() + "'").c_str()), 0);
-    EXPECT_EQ(readText(at("d.err")), kBanner + "decoding /dev/stdin...\ndone\n");
+    EXPECT_EQ(readText(at("d.err")), kBanner + "decoding stdin...\ndone\n");
     const std::string encoding = readText(at("e.err"));
-    EXPECT_TRUE(encoding.starts_with(kBanner + "encoding /dev/stdin...\nratio: ")) << encoding;
+    EXPECT_TRUE(encoding.starts_with(kBanner + "encoding stdin...\nratio: ")) << encoding;
     EXPECT_TRUE(encoding.ends_with("%\ndone\n")) << encoding;
 }
 
@@ -745,19 +670,6 @@ TEST_F(Cli, StdoutAsOutputGivesTheBytesOfAFile) {
     EXPECT_EQ(readBytes(at("redirected")), readBytes(at("direct")));
 }
 
-TEST_F(Cli, SignalLeavesANonRegularOutput) {
-    ASSERT_EQ(mkfifo(at("feed").c_str(), 0600), 0);
-    const pid_t pid = start({"e", "feed", "/dev/null"});
-    const int writer = open(at("feed").c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    ASSERT_TRUE(waitForOutput("encoding feed...\n"));
-    kill(pid, SIGTERM);
-    const RunResult r = finish(pid);
-    close(writer);
-    EXPECT_EQ(r.signal, SIGTERM);
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
-}
-
 // A signal that was ignored when the run started stays ignored: the run
 // goes on and completes.
 TEST_F(Cli, IgnoredInterruptStaysIgnored) {
@@ -774,41 +686,6 @@ TEST_F(Cli, IgnoredInterruptStaysIgnored) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + "encoding feed...\nratio: 0.0%\ndone\n");
     EXPECT_EQ(fs::file_size(at("out")), 5u);
-}
-
-// The output never has a permission bit that the input lacks, whether it
-// is created or an existing file is truncated.
-TEST_F(Cli, OutputHasNoWiderPermissionsThanTheInput) {
-    struct Case {
-        fs::perms input;
-        mode_t umask;
-        bool existing;  // the output exists with mode 0666 beforehand
-        fs::perms expected;
-    };
-    using P = fs::perms;
-    const std::vector<Case> cases = {
-        {P::owner_read | P::owner_write, 0, false, P::owner_read | P::owner_write},
-        {P::owner_read | P::owner_write | P::group_read, 0, false,
-         P::owner_read | P::owner_write | P::group_read},
-        {P::owner_read | P::owner_write | P::group_read | P::others_read, 027, false,
-         P::owner_read | P::owner_write | P::group_read},
-        {P::owner_read | P::owner_write, 0, true, P::owner_read | P::owner_write},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.input));
-        writeBytes(at("in"), {1, 2, 3, 4});
-        fs::permissions(at("in"), c.input);
-        fs::remove(at("out"));
-        if (c.existing) {
-            writeBytes(at("out"), {9});
-            fs::permissions(at("out"), P::owner_read | P::owner_write | P::group_read |
-                                           P::group_write | P::others_read | P::others_write);
-        }
-        RunSetup setup;
-        setup.umask = c.umask;
-        ASSERT_EQ(run({"e", "in", "out"}, setup).status, 0);
-        EXPECT_EQ(fs::status(at("out")).permissions(), c.expected);
-    }
 }
 
 }  // namespace

@@ -6,13 +6,11 @@
 // Expected compressed bytes come from the vemo program, so every case that
 // compresses also checks that the two programs write the same streams.
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,11 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "cli_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace vemo::cli_test;
 
 // Files and streams as byte strings; a directory's files by name.
 using Files = std::map<std::string, std::string>;
@@ -72,36 +70,9 @@ bool makeNode(const fs::path& path, Node node) {
     return false;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// `randomBytes` bytes of a fixed pseudo-random sequence, then a text that
-// repeats up to `size`: something to compress that is not all alike.
-std::string mixedInput(std::size_t size, std::size_t randomBytes) {
-    std::string bytes;
-    bytes.reserve(size);
-    std::uint32_t x = 1;
-    for (std::size_t i = 0; i < randomBytes && i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes.push_back(static_cast<char>(x >> 24));
-    }
-    static const std::string kLine = "the quick brown fox jumps over the lazy dog\n";
-    while (bytes.size() < size) {
-        bytes += kLine.substr(0, std::min(kLine.size(), size - bytes.size()));
-    }
-    return bytes;
-}
-
 // The text files of most cases.
 const std::string kTextA = "hello, world\n";
-const std::string kTextB = mixedInput(3000, 500);
+const std::string kTextB = mixedText(3000, 500);
 
 // An argument vector for execv over `words`, which must outlive it.
 std::vector<char*> argvOf(std::vector<std::string>& words) {
@@ -169,12 +140,10 @@ std::string percent(std::size_t compressed, std::size_t original) {
     return text;
 }
 
-using vemo::test::RunResult;
-
 // What the child process gets besides its arguments.
 struct RunSetup {
     std::string argv0 = "vemoz";       // the name it is started by
-    std::optional<std::string> input;  // standard input's bytes (else /dev/null)
+    std::optional<std::string> input;  // standard input's bytes (else a null device)
     bool inputThroughPipe = false;     // a pipe instead of a regular file
     std::string outputPath;            // standard output, if not captured
     mode_t umask = 022;
@@ -188,12 +157,7 @@ class Vemoz : public testing::Test {
 protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);  // a child may stop reading what it is fed
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        root = fs::temp_directory_path() / ("vemoz_cli_" + std::to_string(getpid()) + "_" + name);
-        fs::remove_all(root);
-        fs::create_directories(work());
-        fs::create_directories(root / "console");
+        root = makeScratchFolder(static_cast<unsigned long>(getpid()));
     }
     void TearDown() override {
         std::error_code ignored;
@@ -209,7 +173,7 @@ protected:
     void putFiles(const Files& files) const {
         for (const auto& [name, bytes] : files) {
             fs::create_directories(at(name).parent_path());
-            writeFile(at(name), bytes);
+            writeText(at(name), bytes);
         }
     }
 
@@ -233,7 +197,7 @@ protected:
                               std::to_string(major(status.st_rdev)) + "," +
                               std::to_string(minor(status.st_rdev));
             } else if (!entry.is_directory()) {
-                files[name] = readFile(entry.path());
+                files[name] = readText(entry.path());
             }
         }
         return files;
@@ -243,20 +207,15 @@ protected:
     std::string packed(const std::string& bytes) {
         const fs::path scratch = root / "console" / "vemo";
         fs::create_directories(scratch);
-        writeFile(scratch / "in", bytes);
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            execl(VEMO_CLI_PATH, "vemo", "e", (scratch / "in").c_str(), (scratch / "out").c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "vemo e failed";
-        return readFile(scratch / "out");
+        writeText(scratch / "in", bytes);
+        Launch launch;
+        launch.program = VEMO_CLI_PATH;
+        launch.argv = {"vemo", "e", "in", "in.vemo"};
+        launch.workDir = scratch;
+        launch.console = scratch;
+        const RunResult r = runProcess(launch);
+        EXPECT_EQ(r.status, 0) << "vemo e failed: " << r.err;
+        return readText(scratch / "in.vemo");
     }
 
     // Runs `program` with `args` in the working directory. Standard output
@@ -272,75 +231,45 @@ protected:
     }
 
     pid_t start(const char* program, const std::vector<std::string>& args, const RunSetup& setup) {
-        const std::string outPath =
-            setup.outputPath.empty() ? (root / "console" / "out").string() : setup.outputPath;
-        const std::string errPath = (root / "console" / "err").string();
-        const std::string inPath = (root / "console" / "in").string();
-        if (setup.input && !setup.inputThroughPipe) {
-            writeFile(inPath, *setup.input);
+        Launch launch;
+        launch.program = program;
+        launch.argv = {setup.argv0};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.workDir = work();
+        launch.console = root / "console";
+        launch.stdinPath = setup.inputPath.empty() ? nullInput() : setup.inputPath;
+        launch.stdoutPath = setup.outputPath;
+        launch.umask = setup.umask;
+        launch.fileSizeLimit = setup.fileSizeLimit;
+        launch.unprivileged = setup.unprivileged;
+        launch.closed = setup.closed;
+        if (setup.input && setup.inputThroughPipe) {
+            launch.stdinBytes = setup.input;
+        } else if (setup.input) {
+            launch.stdinPath = (root / "console" / "in").string();
+            writeText(launch.stdinPath, *setup.input);
         }
-        int feed[2] = {-1, -1};
-        if (setup.input && setup.inputThroughPipe && pipe(feed) != 0) {
-            ADD_FAILURE() << "no pipe";
-        }
-        std::vector<std::string> words = args;
-        words.insert(words.begin(), setup.argv0);
-        const std::vector<char*> argv = argvOf(words);
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int in = -1;
-            if (setup.inputThroughPipe) {
-                in = feed[0];
-                close(feed[1]);
-            } else if (!setup.inputPath.empty()) {
-                in = open(setup.inputPath.c_str(), O_RDONLY);
-            } else {
-                in = open(setup.input ? inPath.c_str() : "/dev/null", O_RDONLY);
-            }
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-                dup2(err, 2) < 0 || chdir(work().c_str()) != 0) {
-                _exit(127);
-            }
-            umask(setup.umask);
-            const rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            std::signal(SIGPIPE, SIG_DFL);
-            for (const int fd : setup.closed) {
-                close(fd);
-            }
-            if (setup.unprivileged && geteuid() == 0 &&
-                (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-                _exit(126);
-            }
-            execv(program, argv.data());
-            _exit(127);
-        }
-        if (setup.inputThroughPipe) {
-            close(feed[0]);
-            const std::string& bytes = *setup.input;
-            for (std::size_t done = 0; done < bytes.size();) {
-                const ssize_t put = write(feed[1], bytes.data() + done, bytes.size() - done);
-                if (put <= 0) {
-                    break;  // the child stopped reading
-                }
-                done += static_cast<std::size_t>(put);
-            }
-            close(feed[1]);
-        }
-        return pid;
+        return startProcess(launch);
     }
 
-    RunResult finish(pid_t pid) { return vemo::test::finishRun(pid, root / "console"); }
+    // Standard input when a case gives none: a null device of the case's
+    // own, or an empty file where this process may not make one.
+    std::string nullInput() const {
+        const fs::path path = root / "console" / "null";
+        if (!fs::exists(fs::symlink_status(path)) && !makeNode(path, Node::kNullDevice)) {
+            writeText(path, "");
+        }
+        return path.string();
+    }
+
+    RunResult finish(pid_t pid) { return finishProcess(pid, root / "console"); }
 
     // Opens the FIFO `feed` that a started run reads, feeds it part of an
     // input, and waits until the temporary file beside the output shows that
     // the run is writing. Returns the FIFO's write end, open, or -1.
     int feedUntilWriting() {
         const int writer = open(at("feed").c_str(), O_WRONLY);
-        const std::string some = mixedInput(100000, 50000);
+        const std::string some = mixedText(100000, 50000);
         if (writer < 0 ||
             write(writer, some.data(), some.size()) != static_cast<ssize_t>(some.size())) {
             ADD_FAILURE() << "could not feed the run";
@@ -769,7 +698,7 @@ TEST_F(VemozCases, StreamsBackToBack) {
     const std::string zEmpty = packed("");
     // Past the 16 MiB block, so that the next stream begins in the middle
     // of what the decoder had read ahead.
-    const std::string big = mixedInput((std::size_t{16} << 20) + 1000, 300000);
+    const std::string big = mixedText((std::size_t{16} << 20) + 1000, 300000);
     const std::string zBig = packed(big);
     // clang-format off
     const std::vector<std::pair<const char*, std::pair<std::string, std::string>>> joined = {
@@ -991,7 +920,7 @@ TEST_F(Vemoz, AnOutputMadeDuringTheRunIsKept) {
     const pid_t pid = start(VEMOZ_PATH, {"-o", "out"}, setup);
     const int writer = feedUntilWriting();
     ASSERT_GE(writer, 0);
-    writeFile(at("out"), "made meanwhile");
+    writeText(at("out"), "made meanwhile");
     close(writer);
     const RunResult r = finish(pid);
     EXPECT_EQ(r.status, 1);
@@ -1005,7 +934,7 @@ TEST_F(Vemoz, AnOutputMadeDuringTheRunIsKept) {
 // reads: once its first bytes come the run has read its one block whole,
 // and it cannot end before the test has read the rest, after the change.
 TEST_F(Vemoz, AnInputChangedDuringTheRunIsKept) {
-    const std::string big = mixedInput(400000, 300000);  // more than a pipe holds
+    const std::string big = mixedText(400000, 300000);  // more than a pipe holds
     const std::string zbig = packed(big);
     const std::string changed = ": changed during the run\n";
     const auto append = [this](const char* name) {
@@ -1037,7 +966,7 @@ TEST_F(Vemoz, AnInputChangedDuringTheRunIsKept) {
         {"touched", {"--rm", "-o", "out", "big"}, "big", big, [&] { touch("big"); }, zbig, 1,
          "vemoz: big" + changed, {{"big", big}}},
         {"another file put in its place", {"--rm", "-o", "out", "big"}, "big", big,
-         [this] { writeFile(at("other"), "other"); fs::rename(at("other"), at("big")); }, zbig, 1,
+         [this] { writeText(at("other"), "other"); fs::rename(at("other"), at("big")); }, zbig, 1,
          "vemoz: big" + changed, {{"big", "other"}}},
         {"without --rm too", {"-o", "out", "big"}, "big", big, [&] { append("big"); }, zbig, 1,
          "vemoz: big" + changed, {{"big", big + "more"}}},
@@ -1084,7 +1013,7 @@ TEST_F(Vemoz, AnInputChangedDuringTheRunIsKept) {
 // change falls within it; should the run end first, there is nothing to
 // see and the test skips.
 TEST_F(Vemoz, AnInputChangedDuringTheRunKeepsItsOutputFile) {
-    const std::string big = mixedInput(std::size_t{8} << 20, std::size_t{8} << 20);
+    const std::string big = mixedText(std::size_t{8} << 20, std::size_t{8} << 20);
     putFiles({{"big", big}});
     const pid_t pid = start(VEMOZ_PATH, {"--rm", "big"}, {});
     // Names only: reading the files at every look would slow the looking.
@@ -1113,29 +1042,29 @@ TEST_F(Vemoz, AnInputChangedDuringTheRunKeepsItsOutputFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vemoz: big: changed during the run\n");
     EXPECT_EQ(filesLeft().size(), 2u);
-    EXPECT_TRUE(readFile(at("big")) == big + "more");
+    EXPECT_TRUE(readText(at("big")) == big + "more");
     // The run may have read the appended bytes too, if it was stopped
     // before it met the end: then they are in the output.
-    const std::string output = readFile(at("big.vemo"));
+    const std::string output = readText(at("big.vemo"));
     EXPECT_TRUE(output == packed(big) || output == packed(big + "more"));
 }
 
 // The same streams as the vemo program, both ways, across a block boundary.
 TEST_F(Vemoz, RestoresWhatVemoWritesAndTheReverse) {
-    const std::string big = mixedInput((std::size_t{16} << 20) + 12345, 400000);
+    const std::string big = mixedText((std::size_t{16} << 20) + 12345, 400000);
     putFiles({{"big", big}});
     ASSERT_EQ(runProgram(VEMO_CLI_PATH, {"e", "big", "by-vemo"}).status, 0);
     ASSERT_EQ(run({"big"}).status, 0);
-    expectBytes("vemoz's stream", readFile(at("big.vemo")), readFile(at("by-vemo")));
+    expectBytes("vemoz's stream", readText(at("big.vemo")), readText(at("by-vemo")));
 
     fs::rename(at("by-vemo"), at("copy.vemo"));
     const RunResult restored = run({"-d", "copy.vemo"});
     EXPECT_EQ(restored.status, 0) << restored.err;
-    expectBytes("restored by vemoz", readFile(at("copy")), big);
+    expectBytes("restored by vemoz", readText(at("copy")), big);
 
     const RunResult byVemo = runProgram(VEMO_CLI_PATH, {"d", "big.vemo", "back"});
     EXPECT_EQ(byVemo.status, 0) << byVemo.err;
-    expectBytes("restored by vemo", readFile(at("back")), big);
+    expectBytes("restored by vemo", readText(at("back")), big);
 }
 
 struct TerminalCase {
@@ -1203,7 +1132,7 @@ protected:
             }
             result.out.append(buffer, static_cast<std::size_t>(got));
         }
-        vemo::test::waitForChild(pid, result);
+        waitForChild(pid, result);
         close(master);
         result.out.erase(std::remove(result.out.begin(), result.out.end(), '\r'), result.out.end());
         return result;
@@ -1253,7 +1182,7 @@ TEST_F(VemozTerminal, CompressedDataAndTerminals) {
             EXPECT_EQ(r.out, c.screen);
         }
         if (!c.outputIsTerminal) {
-            expectBytes("out", readFile(at("out")), c.out);
+            expectBytes("out", readText(at("out")), c.out);
         }
     }
     // With -f the compressed bytes go to the terminal.
@@ -1293,7 +1222,7 @@ TEST_F(Vemoz, TarRoundTrip) {
     const fs::path tree = at("tree");
     putFiles({{"tree/text", kTextB},
               {"tree/empty", ""},
-              {"tree/sub/mixed", mixedInput(700000, 200000)},
+              {"tree/sub/mixed", mixedText(700000, 200000)},
               {"tree/sub/with space", kTextA}});
     fs::create_symlink("../text", tree / "sub" / "link");
     fs::permissions(tree / "sub" / "mixed", fs::perms(0750));
