@@ -853,7 +853,14 @@ TEST_F(VemozCases, ReadOnlyDirectory) {
     const std::string za = packed(a);
     putFiles({{"ro/a", a}, {"ro/z.vemo", za}});
     ASSERT_EQ(chmod(at("ro").c_str(), 0555), 0);
+    // As nobody the runs start a copy of the program in the scratch folder:
+    // the build tree may lie in a folder that only its owner can enter.
+    std::string program = VEMOZ_PATH;
     if (geteuid() == 0) {
+        const fs::path copy = root / "bin" / "vemoz";
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(VEMOZ_PATH, copy);
+        program = copy.string();
         std::error_code error;
         for (const auto& entry : fs::recursive_directory_iterator(root, error)) {
             if (lchown(entry.path().c_str(), kNobody, kNobody) != 0) {
@@ -878,8 +885,12 @@ TEST_F(VemozCases, ReadOnlyDirectory) {
         SCOPED_TRACE(c.args[0]);
         RunSetup setup;
         setup.unprivileged = true;
-        const RunResult r = run(c.args, setup);
+        const RunResult r = runProgram(program.c_str(), c.args, setup);
         ASSERT_NE(r.status, 126) << "cannot run as nobody";
+        if (r.status == 127) {
+            GTEST_SKIP() << "nobody cannot start a copy of the program (its libraries "
+                            "may lie where nobody cannot reach)";
+        }
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         Files expected = {{"ro/a", a}, {"ro/z.vemo", za}};
