@@ -6,7 +6,7 @@
 #
 # Builds the inputs with the corpus's make-large.sh (the corpus folder is
 # VEMO_CORPUS_DIR, from the environment or the build's cache) when LARGE_DIR
-# lacks them, then runs the LargeInput cases of vemo_tests, which the
+# lacks them, then runs the large-input cases of vemo_tests, which the
 # default test run skips. A row whose input has another sha256 (another machine image) is
 # skipped with a message, not failed.
 set -euo pipefail
@@ -18,4 +18,4 @@ if [ ! -f "$large/mixed-200m" ]; then
     [ -n "$corpus" ] || { echo "set VEMO_CORPUS_DIR to the corpus folder (its make-large.sh builds the inputs)" >&2; exit 2; }
     bash "$corpus/make-large.sh" "$large" || true
 fi
-VEMO_LARGE_DIR=$large "$build/tests/vemo_tests" --gtest_filter='Golden/LargeInput.*'
+VEMO_LARGE_DIR=$large "$build/tests/vemo_tests" --gtest_filter='Golden/GoldenInput.*/large_*'

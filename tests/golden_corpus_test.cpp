@@ -33,7 +33,8 @@ namespace {
 using test::Bytes;
 
 struct GoldenRow {
-    std::string kind;  // file, tar, tar3 or large
+    std::string table;  // fixture (the repository's table) or corpus
+    std::string kind;   // file or blocks (fixture); file, tar, tar3 or large (corpus)
     std::string name;
     std::uint64_t inputBytes = 0;
     std::string inputSha;
@@ -43,7 +44,9 @@ struct GoldenRow {
 
 void PrintTo(const GoldenRow& row, std::ostream* out) { *out << row.kind << ' ' << row.name; }
 
-std::vector<GoldenRow> goldenRows(const char* path, const std::string& kind) {
+// The rows of `kind` in the table at `path`, or all of them for "".
+std::vector<GoldenRow> goldenRows(const char* path, const std::string& tableName,
+                                  const std::string& kind) {
     std::vector<GoldenRow> rows;
     std::ifstream table(path);
     std::string line;
@@ -53,9 +56,10 @@ std::vector<GoldenRow> goldenRows(const char* path, const std::string& kind) {
         }
         std::istringstream fields(line);
         GoldenRow row;
+        row.table = tableName;
         fields >> row.kind >> row.name >> row.inputBytes >> row.inputSha >> row.compressedBytes >>
             row.compressedSha;
-        if (row.kind == kind) {
+        if (kind.empty() || row.kind == kind) {
             rows.push_back(row);
         }
     }
@@ -141,30 +145,20 @@ void checkDecoderForms(const Bytes& input, const GoldenRow& row) {
     }
 }
 
+// Names differ across the tables (both hold alice29.txt): a file row goes
+// by its table, the others by their kind.
 std::string rowName(const testing::TestParamInfo<GoldenRow>& info) {
-    std::string name;
-    for (const char c : info.param.name) {
+    const GoldenRow& row = info.param;
+    std::string name = (row.kind == "file" ? row.table : row.kind) + "_";
+    for (const char c : row.name) {
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     }
     return name;
 }
 
 std::vector<GoldenRow> fixtureRows(const std::string& kind) {
-    return goldenRows(VEMO_FIXTURE_TABLE, kind);
+    return goldenRows(VEMO_FIXTURE_TABLE, "fixture", kind);
 }
-
-class FixtureFile : public testing::TestWithParam<GoldenRow> {};
-
-TEST_P(FixtureFile, CompressesToTheRecordedStreamAndBack) {
-    const GoldenRow& row = GetParam();
-    const Bytes input = test::readFile(test::fixturePath(row.name));
-    // The fixtures are fixed; a different file is a broken checkout.
-    ASSERT_EQ(input.size(), row.inputBytes) << test::fixturePath(row.name);
-    ASSERT_EQ(test::sha256Hex(input.data(), input.size()), row.inputSha) << row.name;
-    checkAgainstRow(input, row);
-}
-
-INSTANTIATE_TEST_SUITE_P(Golden, FixtureFile, testing::ValuesIn(fixtureRows("file")), rowName);
 
 TEST(FixtureTable, HasARowForEveryFixtureAndAFixtureForEveryRow) {
     const std::vector<std::string> present = dataFiles(test::fixturePath(""));
@@ -189,55 +183,14 @@ Bytes fixturesOverAndOver(std::size_t size) {
     return input;
 }
 
-class FixtureBlocks : public testing::TestWithParam<GoldenRow> {};
-
-TEST_P(FixtureBlocks, CompressesToTheRecordedStreamAndBack) {
-    const GoldenRow& row = GetParam();
-    const Bytes input = fixturesOverAndOver(row.inputBytes);
-    ASSERT_EQ(test::sha256Hex(input.data(), input.size()), row.inputSha);
-    checkAgainstRow(input, row);
-}
-
-TEST_P(FixtureBlocks, BothEncoderFormsWriteTheRecordedStream) {
-    const GoldenRow& row = GetParam();
-    const Bytes input = fixturesOverAndOver(row.inputBytes);
-    ASSERT_EQ(test::sha256Hex(input.data(), input.size()), row.inputSha);
-    checkEncoderForms(input, row);
-}
-
-TEST_P(FixtureBlocks, BothDecoderFormsRestoreTheInput) {
-    const GoldenRow& row = GetParam();
-    const Bytes input = fixturesOverAndOver(row.inputBytes);
-    ASSERT_EQ(test::sha256Hex(input.data(), input.size()), row.inputSha);
-    checkDecoderForms(input, row);
-}
-
-INSTANTIATE_TEST_SUITE_P(Golden, FixtureBlocks, testing::ValuesIn(fixtureRows("blocks")), rowName);
-
 // The whole corpus, from outside the repository.
 std::vector<GoldenRow> corpusRows(const std::string& kind) {
-    return goldenRows(VEMO_GOLDEN_TABLE, kind);
+    return goldenRows(VEMO_GOLDEN_TABLE, "corpus", kind);
 }
 
 constexpr const char* kNoCorpus =
     "VEMO_CORPUS_DIR is not set: set it (in the environment, or in the CMake cache when "
     "configuring) to the corpus folder to run this";
-
-class CorpusFile : public testing::TestWithParam<GoldenRow> {};
-
-TEST_P(CorpusFile, CompressesToTheRecordedStreamAndBack) {
-    const GoldenRow& row = GetParam();
-    if (test::corpusDir().empty()) {
-        GTEST_SKIP() << kNoCorpus;
-    }
-    const Bytes input = test::readFile(test::corpusDir() + "/" + row.name);
-    // The corpus files are fixed; a different file is a wrong folder.
-    ASSERT_EQ(input.size(), row.inputBytes) << test::corpusDir() << "/" << row.name;
-    ASSERT_EQ(test::sha256Hex(input.data(), input.size()), row.inputSha) << row.name;
-    checkAgainstRow(input, row);
-}
-
-INSTANTIATE_TEST_SUITE_P(Golden, CorpusFile, testing::ValuesIn(corpusRows("file")), rowName);
 
 TEST(CorpusTable, HasARowForEveryDataFile) {
     if (test::corpusDir().empty()) {
@@ -266,85 +219,124 @@ Bytes corpusTar(const GoldenRow& row, std::string& why) {
     return tar;
 }
 
-class CorpusTar : public testing::TestWithParam<GoldenRow> {};
-
-TEST_P(CorpusTar, CompressesToTheRecordedStreamAndBack) {
-    const GoldenRow& row = GetParam();
-    std::string why;
-    const Bytes tar = corpusTar(row, why);
-    if (tar.empty()) {
-        GTEST_SKIP() << why;
+// The input of `row`, in `input`; `skip` says why when this machine does
+// not have it. A fixture or corpus file that is not the recorded one fails:
+// those are fixed, so that is a broken checkout or a wrong folder.
+void loadInput(const GoldenRow& row, Bytes& input, std::string& skip) {
+    if (row.table == "fixture" && row.kind == "file") {
+        input = test::readFile(test::fixturePath(row.name));
+        ASSERT_EQ(input.size(), row.inputBytes) << test::fixturePath(row.name);
+    } else if (row.table == "fixture") {
+        input = fixturesOverAndOver(row.inputBytes);
+    } else if (row.kind == "file") {
+        if (test::corpusDir().empty()) {
+            skip = kNoCorpus;
+            return;
+        }
+        input = test::readFile(test::corpusDir() + "/" + row.name);
+        ASSERT_EQ(input.size(), row.inputBytes) << test::corpusDir() << "/" << row.name;
+    } else if (row.kind == "tar") {
+        input = corpusTar(row, skip);
+        return;  // corpusTar checked it
+    } else if (row.kind == "tar3") {
+        // Three copies of the tar: three blocks, the last 3 x 15,738,880 -
+        // 2 x 2^24 bytes long, with tables and flag history carried across
+        // both boundaries.
+        const std::vector<GoldenRow> tarRows = corpusRows("tar");
+        ASSERT_EQ(tarRows.size(), 1u);
+        const Bytes tar = corpusTar(tarRows[0], skip);
+        for (int i = 0; i < 3 && skip.empty(); ++i) {
+            input.insert(input.end(), tar.begin(), tar.end());
+        }
+    } else {
+        // The inputs of make-large.sh depend on the files installed on the
+        // machine, so a row is keyed by the input's SHA-256 and skipped for
+        // other bytes. They take minutes under the sanitizers, so they run
+        // only when VEMO_LARGE_DIR names the directory make-large.sh wrote
+        // (bench/large_tests.sh does that).
+        const char* dir = std::getenv("VEMO_LARGE_DIR");
+        if (dir == nullptr || *dir == '\0') {
+            skip =
+                "VEMO_LARGE_DIR is not set: set it to the folder make-large.sh wrote to run "
+                "this (bench/large_tests.sh does)";
+            return;
+        }
+        input = test::readFile(std::string(dir) + "/" + row.name);
+        if (input.size() != row.inputBytes ||
+            test::sha256Hex(input.data(), input.size()) != row.inputSha) {
+            skip = row.name + " in " + dir + " is not the recorded input (sha256 " + row.inputSha +
+                   "): this machine has other files installed";
+            return;
+        }
     }
-    checkAgainstRow(tar, row);
+    if (skip.empty()) {
+        ASSERT_EQ(test::sha256Hex(input.data(), input.size()), row.inputSha) << row.name;
+    }
 }
 
-TEST_P(CorpusTar, BothEncoderFormsWriteTheRecordedStream) {
-    const GoldenRow& row = GetParam();
-    std::string why;
-    const Bytes tar = corpusTar(row, why);
-    if (tar.empty()) {
-        GTEST_SKIP() << why;
-    }
-    checkEncoderForms(tar, row);
+// Every row of both tables: the fixtures always, the corpus's when given.
+std::vector<GoldenRow> allRows() {
+    std::vector<GoldenRow> rows = fixtureRows("");
+    const std::vector<GoldenRow> corpus = corpusRows("");
+    rows.insert(rows.end(), corpus.begin(), corpus.end());
+    return rows;
 }
 
-TEST_P(CorpusTar, BothDecoderFormsRestoreTheTar) {
-    const GoldenRow& row = GetParam();
-    std::string why;
-    const Bytes tar = corpusTar(row, why);
-    if (tar.empty()) {
-        GTEST_SKIP() << why;
+// One suite for every row: the rows differ only in how their input is
+// loaded.
+class GoldenInput : public testing::TestWithParam<GoldenRow> {
+protected:
+    // The row's input, or a skip (IsSkipped) or a failure (HasFatalFailure).
+    void load(Bytes& input) {
+        std::string skip;
+        loadInput(GetParam(), input, skip);
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
+        }
     }
-    checkDecoderForms(tar, row);
-}
+};
 
-INSTANTIATE_TEST_SUITE_P(Golden, CorpusTar, testing::ValuesIn(corpusRows("tar")), rowName);
-
-// Three copies of the tar: three blocks, the last 3 x 15,738,880 - 2 x 2^24
-// bytes long, with tables and flag history carried across both boundaries.
-class CorpusTarThrice : public testing::TestWithParam<GoldenRow> {};
-
-TEST_P(CorpusTarThrice, CompressesToTheRecordedStreamAndBack) {
-    const std::vector<GoldenRow> tarRows = corpusRows("tar");
-    ASSERT_EQ(tarRows.size(), 1u);
-    std::string why;
-    const Bytes tar = corpusTar(tarRows[0], why);
-    if (tar.empty()) {
-        GTEST_SKIP() << why;
-    }
+TEST_P(GoldenInput, CompressesToTheRecordedStreamAndBack) {
     Bytes input;
-    for (int i = 0; i < 3; ++i) {
-        input.insert(input.end(), tar.begin(), tar.end());
+    load(input);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
     }
-    ASSERT_EQ(test::sha256Hex(input.data(), input.size()), GetParam().inputSha);
     checkAgainstRow(input, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Golden, CorpusTarThrice, testing::ValuesIn(corpusRows("tar3")), rowName);
+INSTANTIATE_TEST_SUITE_P(Golden, GoldenInput, testing::ValuesIn(allRows()), rowName);
 
-// The inputs of make-large.sh depend on the files installed on the machine,
-// so a row is keyed by the input's SHA-256 and skipped for other bytes. They
-// take minutes under the sanitizers, so they run only when VEMO_LARGE_DIR
-// names the directory make-large.sh wrote (bench/large_tests.sh does that).
-class LargeInput : public testing::TestWithParam<GoldenRow> {};
+// Both forms of the encoder and of the decoder, on the inputs of more than
+// one block: the fixtures over and over, and the corpus tar.
+class GoldenForms : public GoldenInput {};
 
-TEST_P(LargeInput, CompressesToTheRecordedStreamAndBack) {
-    const GoldenRow& row = GetParam();
-    const char* dir = std::getenv("VEMO_LARGE_DIR");
-    if (dir == nullptr || *dir == '\0') {
-        GTEST_SKIP() << "VEMO_LARGE_DIR is not set: set it to the folder make-large.sh wrote to "
-                        "run this (bench/large_tests.sh does)";
-    }
-    const Bytes input = test::readFile(std::string(dir) + "/" + row.name);
-    if (input.size() != row.inputBytes ||
-        test::sha256Hex(input.data(), input.size()) != row.inputSha) {
-        GTEST_SKIP() << row.name << " in " << dir << " is not the recorded input (sha256 "
-                     << row.inputSha << "): this machine has other files installed";
-    }
-    checkAgainstRow(input, row);
+std::vector<GoldenRow> formRows() {
+    std::vector<GoldenRow> rows = fixtureRows("blocks");
+    const std::vector<GoldenRow> tar = corpusRows("tar");
+    rows.insert(rows.end(), tar.begin(), tar.end());
+    return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Golden, LargeInput, testing::ValuesIn(corpusRows("large")), rowName);
+TEST_P(GoldenForms, BothEncoderFormsWriteTheRecordedStream) {
+    Bytes input;
+    load(input);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    checkEncoderForms(input, GetParam());
+}
+
+TEST_P(GoldenForms, BothDecoderFormsRestoreTheInput) {
+    Bytes input;
+    load(input);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    checkDecoderForms(input, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Golden, GoldenForms, testing::ValuesIn(formRows()), rowName);
 
 }  // namespace
 }  // namespace vemo
