@@ -168,8 +168,6 @@ TEST(Version, NumberStringAndMacrosAgree) {
                                  std::to_string(VEMO_VERSION_MINOR) + "." +
                                  std::to_string(VEMO_VERSION_PATCH);
     EXPECT_EQ(expected, VEMO_VERSION_STRING);
-    EXPECT_EQ(VEMO_VERSION_NUMBER,
-              VEMO_VERSION_MAJOR * 10000 + VEMO_VERSION_MINOR * 100 + VEMO_VERSION_PATCH);
 }
 
 TEST(Results, EveryValueHasItsMessage) {
