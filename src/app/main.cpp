@@ -6,13 +6,14 @@
 // complete, and any failure or fatal signal removes that new file, so an
 // existing output keeps its bytes. An output that names the input file is
 // refused before anything is created. The files themselves are the
-// platform layer's (app/platform.h).
+// platform layer's (app/platform.h); the codec call is the one vemoz makes
+// too (app/app_codec.h).
 #include <cstdio>
 #include <cstring>
 
+#include "app/app_codec.h"
 #include "app/platform.h"
 #include "app/progress.h"
-#include "vemo/vemo.hpp"
 
 namespace {
 
@@ -53,21 +54,14 @@ double compressionRatio(std::uint64_t inputBytes, std::uint64_t outputBytes) {
 }
 
 // Whether `input` can be a compressed stream, judged by its first byte, which
-// stays to be read. kDamaged for an empty input or any other first byte.
-vemo::Result checkStreamStart(std::FILE* input) {
+// stays to be read. VEMO_DAMAGED for an empty input or any other first byte.
+vemo_result checkStreamStart(std::FILE* input) {
     const int first = std::fgetc(input);
     if (first == EOF) {
-        return std::ferror(input) != 0 ? vemo::Result::kReadError : vemo::Result::kDamaged;
+        return std::ferror(input) != 0 ? VEMO_READ_ERROR : VEMO_DAMAGED;
     }
     std::ungetc(first, input);
-    return first == kStreamFirstByte ? vemo::Result::kOk : vemo::Result::kDamaged;
-}
-
-// Runs the coding: with createContext, the only calls into the library.
-vemo::Result code(vemo::Context& context, bool compressing, std::FILE* input, std::FILE* output,
-                  vemo::Totals& totals) {
-    return compressing ? vemo::compressStream(context, input, output, &totals)
-                       : vemo::decompressStream(context, input, output, &totals);
+    return first == kStreamFirstByte ? VEMO_OK : VEMO_DAMAGED;
 }
 
 }  // namespace
@@ -82,7 +76,7 @@ int main(int argc, char** argv) {
     if (validCommand && vemo::app::namesStandardOutput(argv[3])) {
         gConsole = stderr;
     }
-    std::fprintf(gConsole, "vemo %s - LZP compressor\n", vemo::kVersion);
+    std::fprintf(gConsole, "vemo %s - LZP compressor\n", vemo::app::libraryVersion());
     if (!validCommand) {
         return fail(kUsage);
     }
@@ -101,14 +95,13 @@ int main(int argc, char** argv) {
     // Refused before the output is created: the arguments swapped, for one,
     // never touch the compressed file.
     if (!compressing) {
-        const vemo::Result start = checkStreamStart(input.stream);
-        if (start != vemo::Result::kOk) {
+        const vemo_result start = checkStreamStart(input.stream);
+        if (start != VEMO_OK) {
             std::fprintf(gConsole, startLine, inputPath);
-            return fail(start == vemo::Result::kDamaged ? kDamaged : kIoError);
+            return fail(start == VEMO_DAMAGED ? kDamaged : kIoError);
         }
     }
-    static vemo::Context* context = vemo::createContext();
-    if (context == nullptr) {
+    if (!vemo::app::codecReady()) {
         return fail("out of memory\n");
     }
     vemo::app::setSignalCleanup(vemo::app::progressClear);
@@ -119,17 +112,21 @@ int main(int argc, char** argv) {
 
     std::fprintf(gConsole, startLine, inputPath);
     std::fflush(gConsole);
-    vemo::Totals totals;
-    vemo::app::progressAttach(*context, input.stream);
-    vemo::Result result = code(*context, compressing, input.stream, output.stream, totals);
-    vemo::app::progressClear();
-    if (std::fclose(input.stream) != 0 && result == vemo::Result::kOk) {
-        result = vemo::Result::kReadError;
+    const vemo::app::CodecRun run = vemo::app::runCodec(
+        compressing ? vemo::app::CodecCall::kCompress : vemo::app::CodecCall::kDecompress,
+        input.stream, output.stream, "vemo");
+    vemo_result result = run.result;
+    // A failed flush is a write error, which only a read error outranks.
+    if (std::fflush(output.stream) != 0 && result != VEMO_READ_ERROR) {
+        result = VEMO_WRITE_ERROR;
     }
-    if (result == vemo::Result::kDamaged) {
+    if (std::fclose(input.stream) != 0 && result == VEMO_OK) {
+        result = VEMO_READ_ERROR;
+    }
+    if (result == VEMO_DAMAGED) {
         return failRun(output, kDamaged);
     }
-    if (result != vemo::Result::kOk) {
+    if (result != VEMO_OK) {
         return failRun(output, kIoError);
     }
     if (!vemo::app::completeOutput(output)) {
@@ -137,8 +134,7 @@ int main(int argc, char** argv) {
     }
 
     if (compressing) {
-        std::fprintf(gConsole, "ratio: %.1f%%\n",
-                     compressionRatio(totals.bytesIn, totals.bytesOut));
+        std::fprintf(gConsole, "ratio: %.1f%%\n", compressionRatio(run.bytesIn, run.bytesOut));
     }
     std::fprintf(gConsole, "done\n");
     return 0;

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app_codec.h"
 #include "app/platform.h"
 #include "app/progress.h"
-#include "app/vemoz_codec.h"
 
 namespace {
 
@@ -216,13 +216,22 @@ void printSummary(const Options& options, const char* inputName, const char* out
 // Reports a failed codec run: the library's reason for damage, the system's
 // for a read or write failure, naming the file that failed.
 void reportFailure(const CodecRun& run, const char* inputName, const char* outputName) {
-    if (run.readFailed) {
-        report(inputName, std::strerror(run.error));
-    } else if (run.writeFailed) {
-        report(outputName, std::strerror(run.error));
+    if (run.result == VEMO_READ_ERROR) {
+        report(inputName, std::strerror(run.systemError));
+    } else if (run.result == VEMO_WRITE_ERROR) {
+        report(outputName, std::strerror(run.systemError));
     } else {
-        report(inputName, run.message);
+        report(inputName, vemo_result_message(run.result));
     }
+}
+
+// The run whose output could not be written out at the end: `error` is the
+// errno of the call that failed.
+CodecRun writeFailure(int error) {
+    CodecRun run;
+    run.result = VEMO_WRITE_ERROR;
+    run.systemError = error;
+    return run;
 }
 
 // An input, opened, with what its name says about it.
@@ -403,9 +412,27 @@ private:
         return true;
     }
 
+    // The codec over `input` into `output` (null in a test), or false, with
+    // the reason said, when there is no memory for it.
+    bool code(const Input& input, std::FILE* output, CodecRun& run) const {
+        if (!vemo::app::codecReady()) {
+            report(input.name, "out of memory");
+            return false;
+        }
+        const vemo::app::CodecCall call = compressing()
+                                              ? vemo::app::CodecCall::kCompress
+                                              : vemo::app::CodecCall::kDecompressConcatenated;
+        run = vemo::app::runCodec(call, input.file.stream, output,
+                                  options.verbose ? kProgram : nullptr);
+        return true;
+    }
+
     bool test(const Input& input) const {
-        const CodecRun run = vemo::app::code(false, input.file.stream, nullptr, options.verbose);
-        if (!run.ok) {
+        CodecRun run;
+        if (!code(input, nullptr, run)) {
+            return false;
+        }
+        if (run.result != VEMO_OK) {
             reportFailure(run, input.name, nullptr);
             return false;
         }
@@ -429,13 +456,14 @@ private:
             report(input.name, "input and output are the same file");
             return false;
         }
-        CodecRun run = vemo::app::code(compressing(), input.file.stream, stdout, options.verbose);
-        if (run.ok && std::fflush(stdout) != 0) {
-            run = {};
-            run.writeFailed = true;
-            run.error = errno;
+        CodecRun run;
+        if (!code(input, stdout, run)) {
+            return false;
         }
-        if (!run.ok) {
+        if (run.result == VEMO_OK && std::fflush(stdout) != 0) {
+            run = writeFailure(errno);
+        }
+        if (run.result != VEMO_OK) {
             reportFailure(run, input.name, kStdoutName);
             return false;
         }
@@ -487,18 +515,19 @@ private:
             return false;
         }
         output.replace = options.force;
-        CodecRun run =
-            vemo::app::code(compressing(), input.file.stream, output.stream, options.verbose);
-        if (run.ok && !finishOutput(input, output)) {
-            run = {};
-            run.writeFailed = true;
-            run.error = errno;
+        CodecRun run;
+        if (!code(input, output.stream, run)) {
+            vemo::app::abandonOutput(output);
+            return false;
         }
-        if (!run.ok) {
+        if (run.result == VEMO_OK && !finishOutput(input, output)) {
+            run = writeFailure(errno);
+        }
+        if (run.result != VEMO_OK) {
             const int error = errno;
             vemo::app::abandonOutput(output);
             errno = error;
-            if (run.writeFailed && run.error == EEXIST) {
+            if (run.result == VEMO_WRITE_ERROR && run.systemError == EEXIST) {
                 report(path, "already exists; use -f to overwrite it");  // made meanwhile
             } else {
                 reportFailure(run, input.name, path);

@@ -1,10 +1,9 @@
-#include "app/vemoz_codec.h"
+#include "app/app_codec.h"
 
 #include <cerrno>
 #include <cstddef>
 
 #include "app/progress.h"
-#include "vemo/vemo.hpp"
 
 namespace vemo::app {
 namespace {
@@ -41,10 +40,8 @@ extern "C" int writeSide(void* opaque, const void* bytes, size_t size) {
     return 0;
 }
 
-// One context for the whole run of the program, made on first use: it is
-// about 21 MiB and serves every file in turn.
 vemo_context* sharedContext() {
-    static vemo_context* context = vemo_create_context();
+    static vemo_context* const context = vemo_create_context();
     return context;
 }
 
@@ -52,39 +49,42 @@ vemo_context* sharedContext() {
 
 const char* libraryVersion() { return vemo_version_string(); }
 
-CodecRun code(bool compress, std::FILE* input, std::FILE* output, bool showProgress) {
-    CodecRun run;
-    vemo_context* context = sharedContext();
-    if (context == nullptr) {
-        run.message = "out of memory";
-        return run;
-    }
+bool codecReady() { return sharedContext() != nullptr; }
+
+CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const char* progressLabel) {
+    vemo_context* const context = sharedContext();
     // The display of an earlier, larger input must not go on for this one.
     vemo_set_progress(context, nullptr, nullptr);
-    if (showProgress) {
+    if (progressLabel != nullptr) {
         ProgressOptions options;
-        options.label = "vemoz";
+        options.label = progressLabel;
         progressAttach(*context, input, options);
     }
     Side source{input, 0};
     Side sink{output, 0};
-    vemo_totals totals{};
-    const vemo_result result =
-        compress
-            ? vemo_compress_stream(context, readSide, &source, writeSide, &sink, &totals)
-            : vemo_decompress_concatenated(context, readSide, &source, writeSide, &sink, &totals);
+    vemo_totals totals{0, 0};
+    CodecRun run;
+    switch (call) {
+        case CodecCall::kCompress:
+            run.result =
+                vemo_compress_stream(context, readSide, &source, writeSide, &sink, &totals);
+            break;
+        case CodecCall::kDecompress:
+            run.result =
+                vemo_decompress_stream(context, readSide, &source, writeSide, &sink, &totals);
+            break;
+        case CodecCall::kDecompressConcatenated:
+            run.result =
+                vemo_decompress_concatenated(context, readSide, &source, writeSide, &sink, &totals);
+            break;
+    }
     progressClear();
     run.bytesIn = totals.bytes_in;
     run.bytesOut = totals.bytes_out;
-    run.ok = result == VEMO_OK;
-    if (result == VEMO_READ_ERROR) {
-        run.readFailed = true;
-        run.error = source.error != 0 ? source.error : EIO;
-    } else if (result == VEMO_WRITE_ERROR) {
-        run.writeFailed = true;
-        run.error = sink.error != 0 ? sink.error : EIO;
-    } else if (!run.ok) {
-        run.message = vemo_result_message(result);
+    if (run.result == VEMO_READ_ERROR) {
+        run.systemError = source.error != 0 ? source.error : EIO;
+    } else if (run.result == VEMO_WRITE_ERROR) {
+        run.systemError = sink.error != 0 ? sink.error : EIO;
     }
     return run;
 }

@@ -1,0 +1,44 @@
+// The library calls of both programs, in one place: one whole run of the
+// codec between two open streams, on the one context of the process.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "vemo/vemo.h"
+
+namespace vemo::app {
+
+enum class CodecCall {
+    kCompress,
+    kDecompress,              // exactly one stream: anything after its end is damage
+    kDecompressConcatenated,  // one or more streams back to back
+};
+
+// What one run did. On VEMO_READ_ERROR or VEMO_WRITE_ERROR, `systemError`
+// is the errno of the read or write that failed (EIO when it set none);
+// otherwise 0. The counts are those of the library, on failure too.
+struct CodecRun {
+    vemo_result result = VEMO_OK;
+    int systemError = 0;
+    std::uint64_t bytesIn = 0;
+    std::uint64_t bytesOut = 0;
+};
+
+// The library's version, such as "1.0.0".
+const char* libraryVersion();
+
+// Makes the context on first use: it is about 21 MiB and serves every run
+// of the process in turn. False when its memory cannot be had; the
+// programs say "out of memory" each at its own point.
+bool codecReady();
+
+// Runs `call` over everything `input` holds from its current position into
+// `output`; a null `output` drops the data (vemoz -t). Requires
+// codecReady(). Reads with fread and writes with fwrite alone; neither
+// stream is closed or flushed. With a `progressLabel`, a large regular
+// input shows a progress line starting with it when standard error is a
+// terminal; the line is erased before the call returns.
+CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const char* progressLabel);
+
+}  // namespace vemo::app
