@@ -24,7 +24,7 @@ check() {
                      grep -Ev "#[[:space:]]*include[[:space:]]*\"($allowed)" || true)
     done < <(git ls-files -- "$dir/*.cpp" "$dir/*.h")
 }
-check src/app 'app/|vemo/vemo\.hpp?"'
+check src/app 'app/|vemo/vemo\.h(pp)?"'
 check src/lzp 'lzp/|coding/|system/|vemo/vemo\.h"'
 check src/coding 'coding/'
 check src/system 'system/'
