@@ -28,7 +28,7 @@ bool traceTriples(const std::vector<std::uint8_t>& input, std::vector<std::uint8
     sink = &triples;
     codec->reader.openMemory(input.data(), input.size());
     codec->writer.openMemory(compressed.data(), compressed.size());
-    const bool ok = vemo::lzp::compress(*codec) == vemo::lzp::Status::kOk;
+    const bool ok = vemo::lzp::compress(*codec) == VEMO_OK;
     compressed.resize(codec->writer.written());
     sink = nullptr;
     return ok;

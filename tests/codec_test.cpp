@@ -132,14 +132,14 @@ void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 // (wide true), which the public API then takes; elsewhere both are the
 // build's own.
 struct FormResult {
-    lzp::Status status;
+    vemo_result status;
     Bytes output;
     std::uint64_t consumed;
 };
 
 FormResult decodeWithForm(const Bytes& stream, bool wide, std::size_t capacity) {
     static const std::unique_ptr<lzp::Codec> codec(new lzp::Codec);
-    FormResult result{lzp::Status::kOk, Bytes(capacity), 0};
+    FormResult result{VEMO_OK, Bytes(capacity), 0};
     codec->avx2 = wide && lzp::avx2FormsRun();
     codec->reader.openMemory(stream.data(), stream.size());
     codec->writer.openMemory(result.output.data(), result.output.size());
@@ -161,7 +161,7 @@ TEST_P(RoundTrip, RestoresEveryByteAndConsumesTheWholeStream) {
     EXPECT_TRUE(restored == input) << "sizes " << restored.size() << " vs " << input.size();
     for (const bool wide : {false, true}) {
         const FormResult form = decodeWithForm(compressed, wide, input.size() + 1);
-        EXPECT_EQ(form.status, lzp::Status::kOk) << "wide " << wide;
+        EXPECT_EQ(form.status, VEMO_OK) << "wide " << wide;
         EXPECT_TRUE(form.output == input) << "wide " << wide;
         EXPECT_EQ(form.consumed, compressed.size()) << "wide " << wide;
     }
@@ -227,7 +227,7 @@ TEST(CodecState, WhatIsMarkedAsStartValuesHoldsThemAfterEveryCall) {
         return (!codec->predictorEmpty || predictorEmpty) && (!coder.tablesFlat || tablesFlat);
     };
     Bytes output(1 << 17);
-    auto run = [&](const Bytes& input, lzp::Status (*call)(lzp::Codec&),
+    auto run = [&](const Bytes& input, vemo_result (*call)(lzp::Codec&),
                    std::size_t capacity = std::size_t{1} << 17) {
         codec->reader.openMemory(input.data(), input.size());
         codec->writer.openMemory(output.data(), capacity);
@@ -250,7 +250,7 @@ TEST(CodecState, WhatIsMarkedAsStartValuesHoldsThemAfterEveryCall) {
             if (capacity >= size) {
                 continue;
             }
-            ASSERT_EQ(run(stream, lzp::decompress, capacity), lzp::Status::kOutputFull)
+            ASSERT_EQ(run(stream, lzp::decompress, capacity), VEMO_OUTPUT_FULL)
                 << size << " bytes into " << capacity;
             ASSERT_TRUE(holdsStartValues()) << size << " bytes into " << capacity;
         }
@@ -274,7 +274,7 @@ TEST(CodecState, WhatIsMarkedAsStartValuesHoldsThemAfterEveryCall) {
             const Bytes stream = test::streamWithMatchAt4(65'792, last);
             codec->reader.openMemory(stream.data(), stream.size());
             codec->writer.openMemory(whole.data(), whole.size());
-            ASSERT_EQ(lzp::decompress(*codec), lzp::Status::kDamaged) << "wide " << wide;
+            ASSERT_EQ(lzp::decompress(*codec), VEMO_DAMAGED) << "wide " << wide;
             EXPECT_EQ(codec->writer.written(), 4u) << "wide " << wide;
             ASSERT_TRUE(holdsStartValues()) << "wide " << wide << ", last symbol " << last;
         }

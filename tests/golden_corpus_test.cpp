@@ -112,7 +112,7 @@ void checkEncoderForms(const Bytes& input, const GoldenRow& row) {
         codec->avx2 = wide;
         codec->reader.openMemory(input.data(), input.size());
         codec->writer.openMemory(compressed.data(), compressed.size());
-        ASSERT_EQ(lzp::compress(*codec), lzp::Status::kOk) << "wide " << wide;
+        ASSERT_EQ(lzp::compress(*codec), VEMO_OK) << "wide " << wide;
         compressed.resize(codec->writer.written());
         EXPECT_EQ(compressed.size(), row.compressedBytes) << "wide " << wide;
         EXPECT_EQ(test::sha256Hex(compressed.data(), compressed.size()), row.compressedSha)
@@ -127,7 +127,7 @@ void checkDecoderForms(const Bytes& input, const GoldenRow& row) {
     Bytes compressed(input.size() + input.size() / 2 + 64);
     codec->reader.openMemory(input.data(), input.size());
     codec->writer.openMemory(compressed.data(), compressed.size());
-    ASSERT_EQ(lzp::compress(*codec), lzp::Status::kOk);
+    ASSERT_EQ(lzp::compress(*codec), VEMO_OK);
     compressed.resize(codec->writer.written());
     ASSERT_EQ(test::sha256Hex(compressed.data(), compressed.size()), row.compressedSha);
     for (const bool wide : {false, true}) {
@@ -139,7 +139,7 @@ void checkDecoderForms(const Bytes& input, const GoldenRow& row) {
         codec->avx2 = wide;
         codec->reader.openMemory(compressed.data(), compressed.size());
         codec->writer.openMemory(restored.data(), restored.size());
-        ASSERT_EQ(lzp::decompress(*codec), lzp::Status::kOk) << "wide " << wide;
+        ASSERT_EQ(lzp::decompress(*codec), VEMO_OK) << "wide " << wide;
         restored.resize(codec->writer.written());
         EXPECT_TRUE(restored == input) << "wide " << wide;
     }

@@ -7,17 +7,9 @@
 #include "coding/symbol_coder.h"
 #include "lzp/match_predictor.h"
 #include "lzp/stream_format.h"
+#include "vemo/vemo.h"
 
 namespace vemo::lzp {
-
-enum class Status {
-    kOk,
-    kDamaged,     // the compressed input is cut short, has bytes after its end
-                  // or holds a match that runs past the end of its block
-    kReadError,   // the input stream reported an error
-    kWriteError,  // the output stream reported an error
-    kOutputFull,  // a memory destination was too small
-};
 
 // Whether this processor runs the AVX2 forms of the block encoder and
 // decoder (compiled for AVX2 with BMI1/2 and LZCNT, x86::Avx2Forms): only
@@ -33,10 +25,6 @@ struct Codec {
     // The predictor's tables are empty: the last block emptied the slots it
     // had set (MatchPredictor::forget), and the next needs no reset.
     bool predictorEmpty = false;
-    std::int32_t position = 0;  // the length of the last block coded
-    // How far the last block was coded: bytes below it are as coded, and
-    // no position at or past it was recorded or coded.
-    std::int32_t blockEnd = 0;
     // Read once, when the Codec is made; compress() and decompress() take
     // the AVX2 forms when it is set, the build's own otherwise, with the
     // same bytes (tests clear it to compare the forms).
@@ -47,21 +35,23 @@ struct Codec {
 };
 
 // Compresses everything `codec.reader` holds into `codec.writer`, which the
-// caller has opened; flushes the writer. Returns kOk, kReadError, kWriteError
-// or kOutputFull.
-Status compress(Codec& codec);
+// caller has opened; flushes the writer. Returns VEMO_OK, VEMO_READ_ERROR,
+// VEMO_WRITE_ERROR or VEMO_OUTPUT_FULL.
+vemo_result compress(Codec& codec);
 
 // Restores the data of the stream in `codec.reader` into `codec.writer`.
-// Every block decoded before a stop is written out. Returns kDamaged when
-// the input ran out before the end mark or has bytes after it, and as soon
-// as a match's length passes the room left in its block; read and write
-// failures take precedence over damage.
-Status decompress(Codec& codec);
+// Every block decoded before a stop is written out, as far as its bytes rest
+// on the input; a block that does not fit a memory destination is not
+// written at all, so the writer counts exactly the bytes stored. Returns
+// VEMO_DAMAGED when the input ran out before the end mark or has bytes after
+// it, and as soon as a match's length passes the room left in its block;
+// read and write failures take precedence over damage.
+vemo_result decompress(Codec& codec);
 
 // Restores the data of one or more streams stored back to back in
 // `codec.reader`: each must begin where the one before ended. Returns
-// kDamaged for an empty input and for anything after a stream that is not a
-// whole stream; otherwise as decompress().
-Status decompressConcatenated(Codec& codec);
+// VEMO_DAMAGED for an empty input and for anything after a stream that is
+// not a whole stream; otherwise as decompress().
+vemo_result decompressConcatenated(Codec& codec);
 
 }  // namespace vemo::lzp

@@ -12,13 +12,14 @@
 
 namespace vemo::lzp {
 
-inline constexpr std::int32_t kBlockSize = 1 << 24;
-inline constexpr std::int32_t kMinMatch = 2;
+inline constexpr std::uint32_t kBlockSize = std::uint32_t{1} << 24;
+inline constexpr std::uint32_t kMinMatch = 2;
 inline constexpr std::uint32_t kLengthEscape = 255;
-inline constexpr std::int32_t kNoExclusion = -1;
+// No byte has this value: after a literal, no symbol is excluded.
+inline constexpr std::uint32_t kNoExclusion = 256;
 // Positions 0-3 of a block have no four-byte context: they are literals in
 // table 0, and prediction starts at position 4.
-inline constexpr std::int32_t kFirstPredicted = 4;
+inline constexpr std::uint32_t kFirstPredicted = 4;
 
 using coding::kFlagContext;
 using coding::kFlagEnd;

@@ -20,44 +20,22 @@ namespace {
 
 static_assert(alignof(vemo_context) <= VEMO_CONTEXT_ALIGNMENT);
 
-vemo_result toResult(lzp::Status status) {
-    switch (status) {
-        case lzp::Status::kOk: return VEMO_OK;
-        case lzp::Status::kDamaged: return VEMO_DAMAGED;
-        case lzp::Status::kReadError: return VEMO_READ_ERROR;
-        case lzp::Status::kWriteError: return VEMO_WRITE_ERROR;
-        case lzp::Status::kOutputFull: return VEMO_OUTPUT_FULL;
-    }
-    return VEMO_DAMAGED;
-}
-
-vemo_result finishStream(lzp::Codec& codec, lzp::Status status, vemo_totals* totals) {
+vemo_result finishStream(lzp::Codec& codec, vemo_result result, vemo_totals* totals) {
     if (totals != nullptr) {
         totals->bytes_in = codec.reader.consumed();
         totals->bytes_out = codec.writer.written();
     }
-    return toResult(status);
+    return result;
 }
 
-vemo_result finishBuffer(lzp::Codec& codec, lzp::Status status, size_t* outputSize) {
+// The writer's count: after decoding, the bytes stored; after an encoding
+// that ran out of room, the size it would have needed (a delivery that does
+// not fit is counted but not stored).
+vemo_result finishBuffer(lzp::Codec& codec, vemo_result result, size_t* outputSize) {
     if (outputSize != nullptr) {
         *outputSize = static_cast<size_t>(codec.writer.written());
     }
-    return toResult(status);
-}
-
-// The decoder hands the writer whole blocks and stops after the first one
-// that does not fit (decoded only to a byte past the room left), which the
-// writer counts without storing: what is stored is everything before it.
-vemo_result finishDecodedBuffer(lzp::Codec& codec, lzp::Status status, size_t* outputSize) {
-    if (outputSize != nullptr) {
-        uint64_t stored = codec.writer.written();
-        if (status == lzp::Status::kOutputFull) {
-            stored -= static_cast<uint64_t>(codec.position);
-        }
-        *outputSize = static_cast<size_t>(stored);
-    }
-    return toResult(status);
+    return result;
 }
 
 void openStreams(vemo_context* context, vemo_read_fn read, void* readOpaque, vemo_write_fn write,
@@ -152,7 +130,7 @@ vemo_result vemo_decompress_buffer(vemo_context* context, const void* input, siz
     Codec& codec = context->codec;
     codec.reader.openMemory(input, inputSize);
     codec.writer.openMemory(output, capacity);
-    return vemo::finishDecodedBuffer(codec, vemo::lzp::decompress(codec), outputSize);
+    return vemo::finishBuffer(codec, vemo::lzp::decompress(codec), outputSize);
 }
 
 vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn read, void* readOpaque,
