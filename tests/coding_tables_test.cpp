@@ -17,6 +17,8 @@
 namespace vemo::coding {
 namespace {
 
+using test::FrequencyTable;
+
 struct TableCase {
     const char* name;
     std::vector<std::uint32_t> counts;  // 256 values

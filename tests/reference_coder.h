@@ -11,6 +11,29 @@
 
 namespace vemo::test {
 
+// A table of 256 counts, adapted and halved one count at a time: the
+// numbers the coder's GroupedTables must give.
+struct FrequencyTable {
+    std::uint32_t counts[256];
+    std::uint32_t total;
+
+    void adapt(std::uint32_t symbol) {
+        if (total > coding::kRescaleLimit) {
+            halve();
+        }
+        counts[symbol] += coding::kCountStep;
+        total += coding::kCountStep;
+    }
+    void halve() {
+        std::uint32_t sum = 0;
+        for (std::uint32_t& c : counts) {
+            c -= c >> 1;
+            sum += c;
+        }
+        total = sum;
+    }
+};
+
 // Divides the decoder's range by totFreq and returns the count the coded
 // value lies at (below totFreq for a well-formed stream), as a decoder
 // without the coder's shortcuts does; consume() follows.
@@ -19,7 +42,7 @@ inline std::uint32_t target(coding::RangeDecoder& decoder, std::uint32_t totFreq
 }
 
 // Sum of the counts of the symbols below `symbol`.
-inline std::uint32_t cumulative(const coding::FrequencyTable& table, std::uint32_t symbol) {
+inline std::uint32_t cumulative(const FrequencyTable& table, std::uint32_t symbol) {
     std::uint32_t sum = 0;
     for (std::uint32_t s = 0; s < symbol; ++s) {
         sum += table.counts[s];
@@ -30,7 +53,7 @@ inline std::uint32_t cumulative(const coding::FrequencyTable& table, std::uint32
 // The first symbol whose running sum passes `target`, below the total, and
 // its cumulative count in `cum`: the plain scan from symbol 0, which never
 // chooses a count of 0.
-inline std::uint32_t findSymbol(const coding::FrequencyTable& table, std::uint32_t target,
+inline std::uint32_t findSymbol(const FrequencyTable& table, std::uint32_t target,
                                 std::uint32_t& cum) {
     assert(target < table.total);
     std::uint32_t sum = 0;

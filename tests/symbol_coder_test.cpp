@@ -33,10 +33,10 @@ TEST(SymbolCoder, InitialTables) {
         EXPECT_EQ(intervalOf(table, 200).cum, 200u);
         EXPECT_EQ(intervalOf(table, 200).freq, 1u);
     }
-    for (const FrequencyTable& table : f.coder->flagTables) {
+    for (const FlagTable& table : f.coder->flagTables) {
         EXPECT_EQ(table.total, 3u);
-        EXPECT_EQ(test::cumulative(table, 2), 2u);
-        EXPECT_EQ(table.counts[3], 0u);
+        EXPECT_EQ(table.counts[kFlagLiteral] + table.counts[kFlagMatch], 2u);
+        EXPECT_EQ(table.counts[kFlagEnd], 1u);
     }
     EXPECT_EQ(f.coder->flagContext, kFlagContext);
 }
@@ -63,7 +63,7 @@ TEST(SymbolCoder, The512thCodingOfOneSymbolHalves) {
 }
 
 TEST(SymbolCoder, FlagTableFirstHalvesAtThe513thAdaptation) {
-    FrequencyTable table{};
+    FlagTable table{};
     table.counts[0] = table.counts[1] = table.counts[2] = 1;
     table.total = 3;
     for (int i = 0; i < 512; ++i) {
@@ -74,7 +74,7 @@ TEST(SymbolCoder, FlagTableFirstHalvesAtThe513thAdaptation) {
     table.adapt(1);
     EXPECT_EQ(table.counts[1], 32769u + 128u);
     EXPECT_EQ(table.counts[0], 1u);
-    EXPECT_EQ(table.counts[3], 0u);
+    EXPECT_EQ(table.counts[2], 1u);
     EXPECT_EQ(table.total, 32771u + 128u);
 }
 
@@ -163,8 +163,8 @@ void expectDecodeMirrorsEncode(const std::vector<Step>& steps) {
         }
     }
     for (std::uint32_t h = 0; h < kFlagTableCount; ++h) {
-        ASSERT_EQ(0, std::memcmp(&decoder->flagTables[h], &f.coder->flagTables[h],
-                                 sizeof(FrequencyTable)))
+        ASSERT_EQ(0,
+                  std::memcmp(&decoder->flagTables[h], &f.coder->flagTables[h], sizeof(FlagTable)))
             << "flag table " << h;
     }
 }

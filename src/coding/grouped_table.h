@@ -126,7 +126,7 @@ inline void addFixed(GroupedTable& table, std::uint32_t symbol) {
     add(table, symbol, kAmount);
 }
 
-// Every count c becomes c - (c >> 1), as FrequencyTable::halve does.
+// Every count c becomes c - (c >> 1), the halving of symbol_coder.h.
 inline void halve(GroupedTable& table) {
     std::uint32_t total = 0;
     for (std::uint32_t g = 0; g < kGroupCount; ++g) {

@@ -2,9 +2,9 @@
 
 namespace vemo::coding {
 
-void FrequencyTable::halve(std::uint32_t symbols) {
+void FlagTable::halve() {
     std::uint32_t sum = 0;
-    for (std::uint32_t s = 0; s < symbols; ++s) {
+    for (std::uint32_t s = 0; s <= kFlagEnd; ++s) {
         counts[s] -= counts[s] >> 1;
         sum += counts[s];
     }
@@ -37,16 +37,10 @@ void SymbolCoder::init() {
         }
     }
     tablesFlat = false;
-    for (FrequencyTable& table : flagTables) {
-        if (!flagCountsClear) {
-            for (std::uint32_t& c : table.counts) {
-                c = 0;
-            }
-        }
+    for (FlagTable& table : flagTables) {
         table.counts[kFlagLiteral] = table.counts[kFlagMatch] = table.counts[kFlagEnd] = 1;
         table.total = 3;
     }
-    flagCountsClear = true;
     history = 0;
     flagContext = kFlagContext;
     endSeen = false;

@@ -37,29 +37,27 @@ inline constexpr std::uint32_t kFlagLiteral = 0;
 inline constexpr std::uint32_t kFlagMatch = 1;
 inline constexpr std::uint32_t kFlagEnd = 2;
 
-struct FrequencyTable {
-    std::uint32_t counts[256];
+// A flag table: the counts of kFlagLiteral, kFlagMatch and kFlagEnd, never
+// 0, and their total, adapted as every table is (above).
+struct FlagTable {
+    std::uint32_t counts[kFlagEnd + 1];
     std::uint32_t total;
 
-    // Halves when the total in force exceeds kRescaleLimit, then adds
-    // kCountStep to the symbol coded. `symbols`: how many symbols, from 0,
-    // may have a non-zero count (a flag table's three); the halving leaves
-    // the zeros after them alone.
-    void adapt(std::uint32_t symbol, std::uint32_t symbols = 256) {
+    void adapt(std::uint32_t flag) {
         if (total > kRescaleLimit) [[unlikely]] {
-            halve(symbols);
+            halve();
         }
-        counts[symbol] += kCountStep;
+        counts[flag] += kCountStep;
         total += kCountStep;
     }
-    void halve(std::uint32_t symbols = 256);
+    void halve();
 };
 
 // The SymbolCoder keeps its literal and length tables as GroupedTables
 // (coding/grouped_table.h: an interval in two loads, a search on two cache
-// lines), with the numbers of a FrequencyTable's plain scans of its counts
-// (the tests' reference). The flag tables, contexts kFlagContext + history,
-// have three symbols and are FrequencyTables: flagTables[history].
+// lines), with the numbers of plain scans of 256 counts (the tests'
+// reference, tests/reference_coder.h). The flag tables, contexts
+// kFlagContext + history, are FlagTables: flagTables[history].
 //
 // The block coders code on a local copy of the range coder's state, which
 // they pass to the *With operations as `state`, standing for `encoder` or
@@ -72,7 +70,7 @@ struct FrequencyTable {
 inline constexpr std::uint32_t kFlagTableCount = kTableCount - kFlagContext;
 
 struct SymbolCoder {
-    FrequencyTable flagTables[kFlagTableCount];
+    FlagTable flagTables[kFlagTableCount];
     std::uint32_t history = 0;  // last four flags, the latest in bit 0
     std::uint32_t flagContext = kFlagContext;
     std::uint32_t savedCount = 0;
@@ -82,14 +80,14 @@ struct SymbolCoder {
     // Ahead of the decoder's state: 64 bytes further on, after it, the
     // encoder ran 5-8% slower on text and the decoder some 10% with the same
     // instructions (measured side by side; some cache or forwarding
-    // conflict). The static_assert after the struct pins the offset.
+    // conflict). At 320, where the three-count flag tables leave it, both
+    // ran as fast as at the 16512 of before, within the runs' noise of some
+    // 5%. The static_assert after the struct pins the offset.
     GroupedTable tables[kFlagContext];
     RangeDecoder decoder;
     // What init() may skip: literal and length tables that all hold their
-    // start values already (restore), and the flag tables' counts of 3-255,
-    // which stay 0 once set.
+    // start values already (restore).
     bool tablesFlat = false;
-    bool flagCountsClear = false;
 
     // Sets the tables and the flag state to their start values; leaves the
     // range coder alone (it is started before init is called).
@@ -212,8 +210,8 @@ private:
         flagContext = kFlagContext + history;
     }
 
-    // FrequencyTable::adapt on a literal or length table, whose total is the
-    // one in force. The decoder adapts with the build's forms.
+    // The adaptation on a literal or length table, whose total is the one in
+    // force. The decoder adapts with the build's forms.
     template <class Forms>
     static void adapt(GroupedTable& table, std::uint32_t symbol) {
         if (table.total() > kRescaleLimit) [[unlikely]] {
@@ -239,11 +237,11 @@ private:
     // most two additions and the search two comparisons.
     void encodeFlag(RangeEncoder& state, std::uint32_t flag) {
         assert(flag <= kFlagEnd);
-        FrequencyTable& table = flagTables[history];
+        FlagTable& table = flagTables[history];
         const std::uint32_t cum =
             (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
         state.encode(cum, table.counts[flag], table.total);
-        table.adapt(flag, kFlagEnd + 1);
+        table.adapt(flag);
         shiftHistory(flag);
     }
 
@@ -253,7 +251,7 @@ private:
     // (damaged input) takes the division, to count the whole rounds.
     template <class Forms>
     std::uint32_t decodeFlag(RangeDecoder& state) {
-        FrequencyTable& table = flagTables[history];
+        FlagTable& table = flagTables[history];
         const std::uint32_t total = table.total;
         const std::uint32_t r = state.divideRange(total);
         dropWholeRounds(state, r, total);
@@ -263,7 +261,7 @@ private:
         const std::uint32_t flag = (offset >= r * c0 ? 1u : 0u) + (offset >= r * c01 ? 1u : 0u);
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
         Forms::consume(state, cum, table.counts[flag]);
-        table.adapt(flag, kFlagEnd + 1);
+        table.adapt(flag);
         if (flag == kFlagEnd) {
             endSeen = true;
             state.stopped = true;
@@ -288,6 +286,6 @@ private:
 };
 
 // The tables' offset as measured (see `tables`): time both ways before moving it.
-static_assert(offsetof(SymbolCoder, tables) == 16512, "the tables' offset was measured");
+static_assert(offsetof(SymbolCoder, tables) == 320, "the tables' offset was measured");
 
 }  // namespace vemo::coding
