@@ -252,6 +252,8 @@ TEST(CodecState, WhatIsMarkedAsStartValuesHoldsThemAfterEveryCall) {
             }
             ASSERT_EQ(run(stream, lzp::decompress, capacity), VEMO_OUTPUT_FULL)
                 << size << " bytes into " << capacity;
+            // The block that does not fit is not handed to the writer at all.
+            EXPECT_EQ(codec->writer.written(), 0u) << size << " bytes into " << capacity;
             ASSERT_TRUE(holdsStartValues()) << size << " bytes into " << capacity;
         }
         for (std::size_t cut = 6; cut < stream.size(); cut += 1 + stream.size() / 40) {
