@@ -123,10 +123,10 @@ void encodeMatchLength(SymbolCoder& coder, coding::RangeEncoder& state, std::uin
                        std::uint32_t length) {
     std::uint32_t rest = length - kMinMatch;
     while (rest >= kLengthEscape) {
-        coder.encodeWith<Forms>(state, context, kLengthEscape);
+        coder.encodeInWith<Forms>(state, context, kLengthEscape);
         rest -= kLengthEscape;
     }
-    coder.encodeWith<Forms>(state, context, rest);
+    coder.encodeInWith<Forms>(state, context, rest);
 }
 
 // The length of a match that encodeMatchLength wrote in `context`: the sum
@@ -293,17 +293,17 @@ struct DecoderWalk {
     // enough; at kBlockSize, one whose escapes pass the room left in the
     // block is damage, told as soon as they pass it.
     std::uint32_t lengthBound;
-    std::uint32_t p;
+    std::uint32_t p = 0;
     // Where the token being decoded began. Once a decode was refused
     // (cutShort: the input ran out) every later one is too, and the token
     // under way rests on invented input: the block's bytes end here.
-    std::uint32_t tokenStart;
+    std::uint32_t tokenStart = 0;
     // context4 of position p and its hash, kept in registers: read back from
     // the block right after a byte store, the context would wait for the
     // store to complete.
-    std::uint32_t context;
-    std::uint32_t hash;
-    std::uint32_t excluded;
+    std::uint32_t context = 0;
+    std::uint32_t hash = 0;
+    std::uint32_t excluded = kNoExclusion;
 
     // Decodes the block, whose flag for position 0, not kFlagEnd, the
     // caller has decoded.
@@ -318,6 +318,7 @@ struct DecoderWalk {
         }
         context = contextBefore(block, p);
         std::uint32_t flag = predictedFlag();
+        bool whole = true;
         while (flag != kFlagEnd) {
             if (flag == kFlagMatch) {
                 if (!decodeMatch()) [[unlikely]] {
@@ -327,14 +328,16 @@ struct DecoderWalk {
                 decodeLiteral();
             }
             if (p >= limit) {
-                return finish(p == kBlockSize);
+                whole = p == kBlockSize;
+                break;
             }
             flag = predictedFlag();
         }
-        return finish(true);
+        return finish(whole);
     }
 
-    // How far the block's bytes rest on the input.
+    // How far the block's bytes rest on the input: to p, or once a decode
+    // was refused, to the start of the token under way.
     std::uint32_t restingEnd() const { return coder.cutShort ? tokenStart : p; }
 
     // Positions 0-3: any flag but kFlagEnd announces a literal in table 0.
@@ -440,18 +443,9 @@ struct EncodeBlock {
 struct DecodeBlock {
     template <class Forms>
     VEMO_ALWAYS_INLINE static DecodedBlock run(Codec& codec, std::uint32_t limit) {
-        DecoderWalk<Forms> walk{codec,
-                                codec.coder,
-                                codec.coder.decoder,
-                                codec.predictor,
-                                codec.block,
-                                limit,
-                                limit < kBlockSize ? limit - 1 : kBlockSize,
-                                0,
-                                0,
-                                0,
-                                0,
-                                kNoExclusion};
+        const std::uint32_t lengthBound = limit < kBlockSize ? limit - 1 : kBlockSize;
+        DecoderWalk<Forms> walk{codec,       codec.coder, codec.coder.decoder, codec.predictor,
+                                codec.block, limit,       lengthBound};
         const DecodedBlock decoded = walk.run();
         codec.coder.decoder = walk.state;
         return decoded;
@@ -547,7 +541,9 @@ vemo_result decodeStream(Codec& codec) {
             room < kBlockSize ? static_cast<std::uint32_t>(room) + 1 : kBlockSize;
         last = decodeBlock(codec, limit);
         ++blocks;
-        if (last.length > room) {
+        // The room asked for again, not kept: where the block decoder is
+        // inlined here, a value held across it costs its loop a register.
+        if (last.length > codec.writer.room()) {
             return VEMO_OUTPUT_FULL;  // none of the block is stored
         }
         codec.writer.writeBlock(codec.block, last.length);
