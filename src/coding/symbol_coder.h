@@ -117,6 +117,14 @@ struct SymbolCoder {
             encodeFlag(state, symbol);
             return;
         }
+        encodeInWith<Forms>(state, context, symbol);
+    }
+
+    // encodeWith in a literal or length table, `context` 0-257, for a
+    // caller whose context is one of those: no test for the flag tables.
+    template <class Forms = BuildForms>
+    void encodeInWith(RangeEncoder& state, std::uint32_t context, std::uint32_t symbol) {
+        assert(context < kFlagContext && symbol < 256);
         GroupedTable& table = tables[context];
         const Interval interval = intervalOf(table, symbol);
         state.encode(interval.cum, interval.freq, table.total());
