@@ -21,6 +21,8 @@ Each call or open file uses a context of about 21 MiB, whatever the size of
 the data; the last one freed is kept for the next call.
 """
 
+from __future__ import annotations
+
 import atexit
 import builtins
 import collections
@@ -31,10 +33,22 @@ import sys
 import threading
 import traceback
 import weakref
+from typing import TYPE_CHECKING, Any
 
 from vemo._vemo import DamagedError, OutputLimitError, __version__, compress, decompress
 from vemo._vemo import compress_stream as _compress_stream
 from vemo._vemo import decompress_stream as _decompress_stream
+
+if TYPE_CHECKING:
+    from typing import TypeGuard
+
+    from _typeshed import (ReadableBuffer, StrOrBytesPath, SupportsRead, SupportsWrite,
+                           WriteableBuffer)
+
+    # What the functions below take: a path, or a binary file object that
+    # they read from or write to.
+    _Source = StrOrBytesPath | SupportsRead[bytes]
+    _Target = StrOrBytesPath | SupportsWrite[bytes]
 
 __all__ = [
     "DamagedError",
@@ -53,11 +67,11 @@ _PIPE_LIMIT = 4 << 20
 _PIECE = 1 << 20
 
 
-def _is_path(file):
+def _is_path(file: object) -> TypeGuard[StrOrBytesPath]:
     return isinstance(file, (str, bytes, os.PathLike))
 
 
-def compress_file(src, dst):
+def compress_file(src: _Source, dst: _Target) -> None:
     """Compresses src into dst.
 
     Each is a path or a binary file object; a file object is read from, or
@@ -68,7 +82,7 @@ def compress_file(src, dst):
     _code_file(_compress_stream, src, dst)
 
 
-def decompress_file(src, dst):
+def decompress_file(src: _Source, dst: _Target) -> None:
     """Restores the compressed stream src into dst; see compress_file.
 
     src must hold exactly one stream: bytes after its end raise
@@ -105,7 +119,7 @@ def _code_file(code, src, dst):
             source.close()
 
 
-def open(file, mode="rb"):
+def open(file: _Source | _Target, mode: str = "rb") -> VemoFile:
     """Opens a compressed file as a binary file object; see VemoFile."""
     return VemoFile(file, mode)
 
@@ -114,7 +128,7 @@ def open(file, mode="rb"):
 # where they stand when the interpreter shuts down, so an open writer is
 # finished while they still run: at exit, as the standard library's
 # compressed files are finished when they are collected.
-_open_writers = weakref.WeakSet()
+_open_writers: weakref.WeakSet[VemoFile] = weakref.WeakSet()
 
 
 @atexit.register
@@ -258,16 +272,17 @@ class VemoFile(io.BufferedIOBase):
     is printed on standard error.
     """
 
-    def __init__(self, file, mode="rb"):
+    def __init__(self, file: _Source | _Target, mode: str = "rb") -> None:
         super().__init__()
         # Set first, so that close() (also from __del__) works whatever
         # fails below.
         self._reading = True
         self._label = repr(file)  # names the file in a report at exit
-        self._file = None
+        self._file: Any = None  # any binary file object: only its methods count
         self._owns = False
-        self._pipe = None
-        self._thread = None
+        # While a coding thread runs: its _Pipe and its threading.Thread.
+        self._pipe: Any = None
+        self._thread: Any = None
         self._reported = False  # when writing: the coding thread's failure was raised
         self._position = 0  # in the uncompressed data
         self._buffer = b""  # when reading: the piece being read, from _offset on
@@ -297,7 +312,7 @@ class VemoFile(io.BufferedIOBase):
             _open_writers.add(self)
 
     @property
-    def mode(self):
+    def mode(self) -> str:
         return self._mode
 
     def _file_seekable(self):
@@ -313,23 +328,23 @@ class VemoFile(io.BufferedIOBase):
 
     # Both modes.
 
-    def readable(self):
+    def readable(self) -> bool:
         self._check_not_closed()
         return self._reading
 
-    def writable(self):
+    def writable(self) -> bool:
         self._check_not_closed()
         return not self._reading
 
-    def seekable(self):
+    def seekable(self) -> bool:
         self._check_not_closed()
         return self._reading and self._start is not None
 
-    def tell(self):
+    def tell(self) -> int:
         self._check_not_closed()
         return self._position
 
-    def close(self):
+    def close(self) -> None:
         if self.closed:
             return
         try:
@@ -362,7 +377,7 @@ class VemoFile(io.BufferedIOBase):
 
     # Writing.
 
-    def write(self, data):
+    def write(self, data: ReadableBuffer) -> int:
         self._check(reading=False)
         with memoryview(data) as view, view.cast("B") as octets:
             size = len(octets)
@@ -376,7 +391,7 @@ class VemoFile(io.BufferedIOBase):
         self._position += size
         return size
 
-    def flush(self):
+    def flush(self) -> None:
         self._check_not_closed()
 
     # Reading.
@@ -402,10 +417,10 @@ class VemoFile(io.BufferedIOBase):
         self._position += end - start
         return piece
 
-    def read(self, size=-1):
+    def read(self, size: int | None = -1) -> bytes:
         return self._gather(size, through_newline=False)
 
-    def read1(self, size=-1):
+    def read1(self, size: int | None = -1) -> bytes:
         self._check(reading=True)
         if size is None or size < 0:
             size = _PIECE
@@ -413,7 +428,7 @@ class VemoFile(io.BufferedIOBase):
             return b""
         return self._consume(size)
 
-    def readinto(self, buffer):
+    def readinto(self, buffer: WriteableBuffer) -> int:
         self._check(reading=True)
         with memoryview(buffer) as view, view.cast("B") as octets:
             done = 0
@@ -423,14 +438,14 @@ class VemoFile(io.BufferedIOBase):
                 done += len(piece)
         return done
 
-    def peek(self, size=0):
+    def peek(self, size: int = 0) -> bytes:
         """The data ready to be read, at least one byte unless at the end."""
         self._check(reading=True)
         if not self._fill():
             return b""
         return self._buffer[self._offset :]
 
-    def readline(self, size=-1):
+    def readline(self, size: int | None = -1) -> bytes:
         return self._gather(size, through_newline=True)
 
     def _gather(self, size, through_newline):
@@ -452,7 +467,7 @@ class VemoFile(io.BufferedIOBase):
             ended = through_newline and newline >= 0 and self._offset == end
         return parts[0] if len(parts) == 1 else b"".join(parts)
 
-    def seek(self, offset, whence=io.SEEK_SET):
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         self._check(reading=True)
         if not self.seekable():
             raise io.UnsupportedOperation("the compressed file is not seekable")
