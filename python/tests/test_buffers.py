@@ -1,9 +1,11 @@
 """vemo.compress and vemo.decompress: round trips, the vemo program's own
-streams in both directions, damaged streams, the interpreter lock,
-max_length and interruption."""
+streams in both directions, the recorded streams of the corpus files,
+damaged streams, the interpreter lock, max_length and interruption."""
 
 import array
+import hashlib
 import io
+import os
 import subprocess
 import sys
 import threading
@@ -51,6 +53,29 @@ def test_streams_of_the_program(name, cli, tmp_path):
     ours.write_bytes(vemo.compress(data))
     cli("d", ours, restored)
     assert restored.read_bytes() == data
+
+
+# The recorded streams of the files in tests/data/corpus, which every build
+# must write byte for byte: this one may be setup.py's rather than CMake's,
+# with the interpreter's compiler flags.
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "data")
+
+
+def golden_files():
+    with open(os.path.join(DATA, "fixture_golden.tsv"), encoding="utf-8") as table:
+        rows = [line.rstrip("\n").split("\t") for line in table if not line.startswith("#")]
+    return [row for row in rows if row[0] == "file"]
+
+
+@pytest.mark.parametrize("row", golden_files(), ids=lambda row: row[1])
+def test_recorded_streams(row):
+    _, name, size, digest, packed_size, packed_digest = row
+    with open(os.path.join(DATA, "corpus", name), "rb") as file:
+        data = file.read()
+    assert (len(data), hashlib.sha256(data).hexdigest()) == (int(size), digest)
+    packed = vemo.compress(data)
+    assert (len(packed), hashlib.sha256(packed).hexdigest()) == (int(packed_size), packed_digest)
+    assert vemo.decompress(packed) == data
 
 
 GOOD = vemo.compress(text(50_000))
