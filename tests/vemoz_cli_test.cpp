@@ -451,6 +451,218 @@ TEST_F(VemozCases, RestoringNamesKeepsAndRefuses) {
     }
 }
 
+// What users of gzip and zstd type out of habit: levels and names are
+// accepted and change nothing (there is one method, and no name is stored),
+// and -r goes through folders as gzip -r does.
+TEST_F(VemozCases, HabitsOfGzipAndZstd) {
+    const std::string a = kTextA;
+    const std::string b = kTextB;
+    const std::string za = packed(a);
+    const std::string zb = packed(b);
+    const Files tree = {{"d/a", a}, {"d/s/b", b}, {"d/s/old.vemo", "old"}};
+    const Files packedTree = {{"d/a.vemo", za}, {"d/s/b.vemo", zb}, {"d/s/plain", "plain"}};
+    auto with = [&](Files files, const Files& more) {
+        files.insert(more.begin(), more.end());
+        return files;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"-9", {"-9", "a"}, {{"a", a}}, {}, 0, "", "", {{"a", a}, {"a.vemo", za}}},
+        {"-19 and -1", {"-19", "-1", "a"}, {{"a", a}}, {}, 0, "", "", {{"a", a}, {"a.vemo", za}}},
+        {"a level among other options", {"-9c", "a"}, {{"a", a}}, {}, 0, za, "", {{"a", a}}},
+        {"--fast, --fast=3 and --best", {"--fast", "--fast=3", "--best"}, {}, a, 0, za, "", {}},
+        {"-n, -N, --no-name, --name", {"-n", "-N", "--no-name", "--name", "-c", "a"}, {{"a", a}},
+         {}, 0, za, "", {{"a", a}}},
+        {"a level when restoring", {"-d9", "a.vemo"}, {{"a.vemo", za}}, {}, 0, "", "",
+         {{"a", a}, {"a.vemo", za}}},
+        {"--best takes no value", {"--best=3"}, {}, a, 1, "",
+         "vemoz: option '--best' doesn't allow an argument\nTry 'vemoz --help' for more information.\n",
+         {}},
+        {"-r compresses every file under the folder, .vemo files skipped", {"-r", "d"}, tree, {},
+         0, "", "", with(tree, {{"d/a.vemo", za}, {"d/s/b.vemo", zb}})},
+        {"--recursive, with a file named too", {"--recursive", "--rm", "d", "c"},
+         {{"d/a", a}, {"c", b}}, {}, 0, "", "", {{"d/a.vemo", za}, {"c.vemo", zb}}},
+        {"-r restores files with the suffix, others skipped", {"-dr", "--rm", "d"}, packedTree,
+         {}, 0, "", "", {{"d/a", a}, {"d/s/b", b}, {"d/s/plain", "plain"}}},
+        {"-r with -t tests only those", {"-rt", "d"}, packedTree, {}, 0, "", "", packedTree},
+        {"-r with -dc writes them in order", {"-rdc", "d/"}, packedTree, {}, 0, a + b, "",
+         packedTree},
+        {"-r with -S skips that suffix", {"-r", "-S", ".vz", "d"}, {{"d/a", a}, {"d/b.vz", "x"}},
+         {}, 0, "", "", {{"d/a", a}, {"d/a.vz", za}, {"d/b.vz", "x"}}},
+        {"a link to a folder is not followed", {"-r", "d"}, {{"d/a", a}, {"e/x", b}}, {}, 0, "",
+         "", {{"d/a", a}, {"d/a.vemo", za}, {"d/e", "->../e"}, {"e/x", b}}, "vemoz",
+         {{"d/e", "../e"}}},
+        {"a link to a file is refused without -f", {"-r", "d"}, {{"d/a", a}, {"x", b}}, {}, 1, "",
+         "vemoz: d/x: is a symbolic link; use -f to follow it\n",
+         {{"d/a", a}, {"d/a.vemo", za}, {"d/x", "->../x"}, {"x", b}}, "vemoz",
+         {{"d/x", "../x"}}},
+        {"devices and FIFOs are left alone", {"-rf", "d"}, {{"d/a", a}}, {}, 0, "", "",
+         {{"d/a", a}, {"d/a.vemo", za}, {"d/null", "c1,3"}, {"d/fifo", "|"}}, "vemoz", {},
+         {{"d/null", Node::kNullDevice}, {"d/fifo", Node::kFifo}}},
+        {"a failed file, the others go on", {"-r", "d"},
+         {{"d/a", a}, {"d/b", b}, {"d/b.vemo", "old"}}, {}, 1, "",
+         "vemoz: d/b.vemo: already exists; use -f to overwrite it\n",
+         {{"d/a", a}, {"d/a.vemo", za}, {"d/b", b}, {"d/b.vemo", "old"}}},
+        {"a folder without -r", {"d"}, {{"d/a", a}}, {}, 1, "", "vemoz: d: Is a directory\n",
+         {{"d/a", a}}},
+        {"a named link to a folder with -r is not followed", {"-r", "l"}, {{"d/a", a}}, {}, 1,
+         "", "vemoz: l: Is a directory\n", {{"d/a", a}, {"l", "->d"}},
+         "vemoz", {{"l", "d"}}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+// Restoring as gunzip does: a name without the suffix that names nothing
+// stands for the one with it; with -dcf what is not vemo's passes through.
+TEST_F(VemozCases, MissingSuffixAndPlainData) {
+    const std::string a = kTextA;
+    const std::string b = kTextB;
+    const std::string za = packed(a);
+    const std::string zb = packed(b);
+    const std::string damaged = "compressed data is corrupt or truncated\n";
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"unvemoz NAME restores NAME.vemo", {"a"}, {{"a.vemo", za}}, {}, 0, "", "",
+         {{"a", a}, {"a.vemo", za}}, "unvemoz"},
+        {"so does -d, with --rm", {"-d", "--rm", "d/a"}, {{"d/a.vemo", za}}, {}, 0, "", "",
+         {{"d/a", a}}},
+        {"vemozcat NAME", {"a"}, {{"a.vemo", za}}, {}, 0, a, "", {{"a.vemo", za}}, "vemozcat"},
+        {"-t NAME", {"-tv", "a"}, {{"a.vemo", za}}, {}, 0, "",
+         "a.vemo: ok, " + std::to_string(za.size()) + " => 13 bytes " + percent(za.size(), 13) + "\n",
+         {{"a.vemo", za}}},
+        {"with -S", {"-d", "-S", ".vz", "a"}, {{"a.vz", za}}, {}, 0, "", "",
+         {{"a", a}, {"a.vz", za}}},
+        {"neither name exists", {"-d", "a"}, {}, {}, 1, "", "vemoz: a: No such file or directory\n",
+         {}},
+        {"never when compressing", {"a"}, {{"a.vemo", za}}, {}, 1, "",
+         "vemoz: a: No such file or directory\n", {{"a.vemo", za}}},
+        {"-dcf passes plain data through", {"-dcf"}, {}, "plain text\n", 0, "plain text\n", "",
+         {}},
+        {"vemozcat -f over a mix of files", {"-f", "a.vemo", "t", "b"},
+         {{"a.vemo", za}, {"t", "text"}, {"b.vemo", zb}}, {}, 0, a + "text" + b, "",
+         {{"a.vemo", za}, {"t", "text"}, {"b.vemo", zb}}, "vemozcat"},
+        {"an empty input passes", {"-dcf"}, {}, "", 0, "", "", {}},
+        {"data beginning with 0x00 is restored, and fails", {"-dcf"}, {},
+         std::string("\0abc", 4), 1, "", "vemoz: stdin: " + damaged, {}},
+        {"without -f plain data is damage", {"-dc", "t"}, {{"t", "text"}}, {}, 1, "",
+         "vemoz: t: " + damaged, {{"t", "text"}}},
+        {"nor without -c", {"-df", "t.vemo"}, {{"t.vemo", "text"}}, {}, 1, "",
+         "vemoz: t.vemo: " + damaged, {{"t.vemo", "text"}}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+// Restored to a file, whole aligned blocks of zeros become holes; the bytes
+// and the size are those of the data, however the zeros fall.
+TEST_F(Vemoz, RestoredZerosBecomeHoles) {
+    constexpr std::size_t kBlock = 4096;
+    const std::string zeros(std::size_t{1} << 20, '\0');
+    const std::string data = mixedText(10000, 3000);
+    struct HoleCase {
+        const char* name;
+        std::string bytes;
+        bool holes;  // most of the file is expected to be a hole
+    };
+    // clang-format off
+    const std::vector<HoleCase> cases = {
+        {"only zeros", zeros, true},
+        {"zeros between data", data + zeros + data, true},
+        {"ending in zeros", data + zeros, true},
+        {"ending in zeros short of a block", data + zeros + data + std::string(kBlock - 1, '\0'), true},
+        {"zeros shorter than a block", data + std::string(kBlock - 1, '\0') + data, false},
+        {"no zeros", data, false},
+        {"empty", "", false},
+    };
+    // clang-format on
+    fs::create_directories(work());
+    for (const HoleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work());
+        fs::create_directories(work());
+        writeText(at("f.vemo"), packed(c.bytes));
+        RunSetup toFile;
+        toFile.outputPath = at("stdout").string();
+        const RunResult restored = run({"-d", "f.vemo"});
+        ASSERT_EQ(restored.status, 0) << restored.err;
+        const RunResult printed = run({"-dc", "f.vemo"}, toFile);
+        ASSERT_EQ(printed.status, 0) << printed.err;
+        struct stat made {};
+        struct stat written {};
+        ASSERT_EQ(stat(at("f").c_str(), &made), 0);
+        ASSERT_EQ(stat(at("stdout").c_str(), &written), 0);
+        expectBytes("restored", readText(at("f")), c.bytes);
+        expectBytes("written to stdout", readText(at("stdout")), c.bytes);
+        EXPECT_EQ(static_cast<std::size_t>(made.st_size), c.bytes.size());
+        const auto used = static_cast<std::size_t>(made.st_blocks) * 512;
+        if (c.holes) {
+            EXPECT_LT(used, c.bytes.size() / 2);
+            // Standard output is written whole, even when it is a file.
+            EXPECT_GE(static_cast<std::size_t>(written.st_blocks) * 512, zeros.size());
+        }
+    }
+}
+
+// As root, the output belongs to the input's owner and group, as with gzip.
+TEST_F(Vemoz, OutputKeepsTheOwner) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root may give a file to another user";
+    }
+    fs::create_directories(work());
+    writeText(at("a"), kTextA);
+    writeText(at("z.vemo"), packed(kTextA));
+    for (const char* name : {"a", "z.vemo"}) {
+        ASSERT_EQ(chown(at(name).c_str(), 1234, 5678), 0);
+        ASSERT_EQ(chmod(at(name).c_str(), 0640), 0);
+    }
+    for (const auto& [args, output] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"a"}, "a.vemo"}, {{"-d", "z.vemo"}, "z"}, {{"-o", "out", "a"}, "out"}}) {
+        SCOPED_TRACE(output);
+        const RunResult r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat made {};
+        ASSERT_EQ(stat(at(output).c_str(), &made), 0);
+        EXPECT_EQ(made.st_uid, 1234u);
+        EXPECT_EQ(made.st_gid, 5678u);
+        EXPECT_EQ(made.st_mode & 07777, 0640u);
+    }
+}
+
+// --progress draws the line on standard error even when it is no terminal
+// and without -v; --no-progress, or the default off a terminal, draws
+// nothing. The line is erased at the end, and the output is the same.
+TEST_F(Vemoz, ProgressWhenAskedFor) {
+    fs::create_directories(work());
+    const std::string zeros(std::size_t{70} << 20, '\0');
+    writeText(at("big"), zeros);
+    const RunResult plain = run({"-c", "big"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    struct ProgressCase {
+        std::vector<std::string> args;
+        bool drawn;
+    };
+    const std::vector<ProgressCase> cases = {
+        {{"--progress", "-c", "big"}, true},
+        {{"--no-progress", "--progress", "-c", "big"}, true},
+        {{"--progress", "--no-progress", "-v", "-c", "big"}, false},
+        {{"-v", "-c", "big"}, false},
+    };
+    for (const ProgressCase& c : cases) {
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        expectBytes("standard output", r.out, plain.out);
+        EXPECT_EQ(r.err.rfind("\rvemoz: ", 0) == 0, c.drawn) << shown(r.err);
+        if (c.drawn) {
+            EXPECT_EQ(r.err.back(), '\r');  // erased, the cursor at the start
+        }
+    }
+}
+
 // Wrong command lines: one line saying what is wrong, a pointer to --help,
 // status 1, and nothing done.
 TEST_F(VemozCases, UsageErrorsDoNothing) {

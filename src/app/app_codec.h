@@ -33,12 +33,22 @@ const char* libraryVersion();
 // programs say "out of memory" each at its own point.
 bool codecReady();
 
+// What vemoz may ask of a run besides the streams.
+struct CodecExtras {
+    bool progressOffTerminal = false;  // the progress line even when standard error is no terminal
+    // `output` is a regular file of its own, written from its start: whole
+    // blocks of zeros are skipped over and left as holes, and the file's
+    // size set at the end, as `cp --sparse=auto` does.
+    bool sparseOutput = false;
+};
+
 // Runs `call` over everything `input` holds from its current position into
 // `output`; a null `output` drops the data (vemoz -t). Requires
 // codecReady(). Reads with fread and writes with fwrite alone; neither
 // stream is closed or flushed. With a `progressLabel`, a large regular
 // input shows a progress line starting with it when standard error is a
 // terminal; the line is erased before the call returns.
-CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const char* progressLabel);
+CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const char* progressLabel,
+                  const CodecExtras& extras = {});
 
 }  // namespace vemo::app

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace vemo::app {
 
@@ -43,12 +44,14 @@ struct InputFile {
     std::FILE* stream = nullptr;
     bool regular = false;           // a regular file, not a pipe or a device
     std::uint32_t permissions = 0;  // of a regular file: its rwx bits, 9 of them (none on Windows)
-    bool setIdOrSticky = false;     // the setuid, setgid or sticky bit is set (never on Windows)
-    std::uint64_t size = 0;         // of a regular file, in bytes
-    std::uint64_t device = 0;       // with `index`, names the file itself,
-    std::uint64_t index = 0;        // whatever path or link reached it
-    FileTime accessed;              // of a regular file: when it was last read
-    FileTime modified;              // and written
+    std::uint32_t owner = 0;        // the user and group that own it (none on Windows)
+    std::uint32_t group = 0;
+    bool setIdOrSticky = false;  // the setuid, setgid or sticky bit is set (never on Windows)
+    std::uint64_t size = 0;      // of a regular file, in bytes
+    std::uint64_t device = 0;    // with `index`, names the file itself,
+    std::uint64_t index = 0;     // whatever path or link reached it
+    FileTime accessed;           // of a regular file: when it was last read
+    FileTime modified;           // and written
 };
 
 // Opens `path` for reading. False, with nothing open, when it cannot.
@@ -73,6 +76,10 @@ enum class PathKind { kLink, kFolder, kRegular, kOther };
 // leads to; without, the link itself. False, with errno set, when the path
 // cannot be examined (it does not exist, for one).
 bool pathKind(const char* path, bool followLink, PathKind& kind) noexcept;
+
+// The names in the folder `path`, but "." and "..", sorted by their bytes.
+// False, with errno set, when the folder cannot be read.
+bool folderEntries(const char* path, std::vector<std::string>& names) noexcept;
 
 // Removes the file `path`. False, with errno set, when it cannot.
 bool removeFile(const char* path) noexcept;
@@ -160,11 +167,22 @@ enum class ExistingEntry {
 bool openOutput(const char* path, const InputFile& input, OutputFile& output,
                 ExistingEntry existing = ExistingEntry::kFollow) noexcept;
 
-// Gives the new file of `output` the permission bits (on Windows, none) and
-// the times of the regular file `input`. Call it once the data is written
+// Gives the new file of `output` the owner and group (where this process may:
+// a user who is not root keeps the file, as with gzip), the permission bits
+// (on Windows, none) and the times of the regular file `input`. Call it once the data is written
 // out, as writing would change the times again. False, with errno set, when
 // they cannot be set.
 bool copyAttributes(const InputFile& input, const OutputFile& output) noexcept;
+
+// Moves the position of the output `stream` `bytes` further on without
+// writing, so that what is passed over reads as zeros: a hole where the
+// file system keeps them. False, with errno set, when it cannot.
+bool skipOutput(std::FILE* stream, std::uint64_t bytes) noexcept;
+
+// Sets the size of the regular file written by `stream`, already flushed, to
+// `size` bytes: a file ending in a hole gets its last zeros. False, with
+// errno set, when it cannot.
+bool setOutputSize(std::FILE* stream, std::uint64_t size) noexcept;
 
 // Closes the output and gives the result its final name. False when closing
 // (writing out what the stream holds) or renaming fails; the new file is

@@ -1,10 +1,13 @@
 // The platform layer on POSIX systems.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -258,6 +261,8 @@ bool describe(std::FILE* stream, InputFile& input) {
     input.stream = stream;
     input.regular = S_ISREG(status.st_mode);
     input.permissions = status.st_mode & 0777;
+    input.owner = static_cast<std::uint32_t>(status.st_uid);
+    input.group = static_cast<std::uint32_t>(status.st_gid);
     input.setIdOrSticky = (status.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0;
     input.size = static_cast<std::uint64_t>(status.st_size);
     input.device = static_cast<std::uint64_t>(status.st_dev);
@@ -365,6 +370,27 @@ bool pathKind(const char* path, bool followLink, PathKind& kind) noexcept {
     return true;
 }
 
+bool folderEntries(const char* path, std::vector<std::string>& names) noexcept {
+    names.clear();
+    DIR* folder = opendir(path);
+    if (folder == nullptr) {
+        return false;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+        errno = 0;
+    }
+    const int error = errno;
+    closedir(folder);
+    errno = error;
+    std::sort(names.begin(), names.end());
+    return error == 0;
+}
+
 bool removeFile(const char* path) noexcept { return unlink(path) == 0; }
 
 bool isTerminal(StandardStream stream) noexcept {
@@ -409,6 +435,18 @@ bool isStandardOutput(const InputFile& input) noexcept {
 bool copyAttributes(const InputFile& input, const OutputFile& output) noexcept {
     const int fd = fileno(output.stream);
     const timespec times[2] = {timeOf(input.accessed), timeOf(input.modified)};
+    // Before the mode: a change of owner may clear bits. Only root may give
+    // a file away; anyone may give it a group of their own. What is not
+    // permitted is silently left as the new file has it.
+    if (fchown(fd, static_cast<uid_t>(input.owner), static_cast<gid_t>(input.group)) != 0) {
+        if (errno != EPERM) {
+            return false;
+        }
+        if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(input.group)) != 0 &&
+            errno != EPERM) {
+            return false;
+        }
+    }
     return fchmod(fd, static_cast<mode_t>(input.permissions & 0777)) == 0 &&
            futimens(fd, times) == 0;
 }
@@ -493,6 +531,22 @@ bool placeWithoutReplacing(const OutputFile& output) noexcept {
         return false;
     }
     return rename(from, to) == 0;
+}
+
+bool skipOutput(std::FILE* stream, std::uint64_t bytes) noexcept {
+    if (bytes > static_cast<std::uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    return fseeko(stream, static_cast<off_t>(bytes), SEEK_CUR) == 0;
+}
+
+bool setOutputSize(std::FILE* stream, std::uint64_t size) noexcept {
+    if (size > static_cast<std::uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    return ftruncate(fileno(stream), static_cast<off_t>(size)) == 0;
 }
 
 bool completeOutput(OutputFile& output) noexcept {

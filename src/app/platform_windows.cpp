@@ -16,7 +16,9 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -466,6 +468,36 @@ bool pathKind(const char* path, bool followLink, PathKind& kind) noexcept {
     return true;
 }
 
+bool folderEntries(const char* path, std::vector<std::string>& names) noexcept {
+    names.clear();
+    std::wstring pattern;
+    if (!widen(path, pattern) || pattern.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    pattern += L"\\*";
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        errno = errnoOf(GetLastError());
+        return false;
+    }
+    do {
+        const std::string name = narrow(found.cFileName);
+        if (!name.empty() && name != "." && name != "..") {
+            names.push_back(name);
+        }
+    } while (FindNextFileW(search, &found) != 0);
+    const DWORD error = GetLastError();
+    FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) {
+        errno = errnoOf(error);
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
 bool removeFile(const char* path) noexcept {
     std::wstring wide;
     if (!widen(path, wide) || wide.empty()) {
@@ -601,6 +633,26 @@ bool openOutput(const char* path, const InputFile& input, OutputFile& output,
         return false;
     }
     return createTemporary(output, output.finalPath);
+}
+
+// The file is not marked sparse, so what is passed over is written as zeros
+// by the system: the same bytes, without the holes.
+bool skipOutput(std::FILE* stream, std::uint64_t bytes) noexcept {
+    if (bytes > static_cast<std::uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    return _fseeki64(stream, static_cast<__int64>(bytes), SEEK_CUR) == 0;
+}
+
+bool setOutputSize(std::FILE* stream, std::uint64_t size) noexcept {
+    if (size > static_cast<std::uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    const errno_t error = _chsize_s(_fileno(stream), static_cast<__int64>(size));
+    errno = error;
+    return error == 0;
 }
 
 bool completeOutput(OutputFile& output) noexcept {

@@ -86,7 +86,7 @@ void onProgress(void* opaque, std::uint64_t bytesIn) {
 
 bool progressAttach(Context& context, std::FILE* input, const ProgressOptions& options) {
     std::uint64_t size = 0;
-    if (input == nullptr || !isTerminalDescriptor(options.terminal) ||
+    if (input == nullptr || (!options.offTerminal && !isTerminalDescriptor(options.terminal)) ||
         !regularFileSize(input, size) || size <= options.minimumSize) {
         return false;
     }

@@ -25,10 +25,12 @@ struct ProgressOptions {
     std::uint64_t minimumSize = kProgressMinimumSize;  // inputs up to this size show nothing
     std::uint64_t intervalNs = kProgressIntervalNs;    // least time between two redraws
     const char* label = "vemo";                        // the program's name, starting the line
+    bool offTerminal = false;  // drawn on `terminal` even when it is not one (--progress)
 };
 
 // Sets up the display for a run on `context` that reads `input`, when
-// `options.terminal` is a terminal and `input` is a regular file larger than
+// `options.terminal` is a terminal (or `options.offTerminal` is set) and
+// `input` is a regular file larger than
 // `options.minimumSize`, and returns true; otherwise changes nothing and
 // returns false. The display draws "LABEL: NN%" of the input's size and the
 // rate in MB/s (10^6 bytes a second) at the first report and then at most

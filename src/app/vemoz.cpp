@@ -53,31 +53,52 @@ constexpr const char* kHelp =
     "      --rm           remove each input once its output is complete\n"
     "  -o, --output=FILE  write the output of the one input to FILE\n"
     "  -q, --quiet        print nothing but errors (the default)\n"
+    "  -r, --recursive    compress (or restore) every file in the folders named\n"
     "  -S, --suffix=SUF   use suffix SUF instead of .vemo\n"
     "  -t, --test         decode each FILE and discard the data; report damage\n"
     "  -v, --verbose      name each file with its sizes and ratio\n"
+    "      --progress     show the progress of a large input on standard error,\n"
+    "                     even without -v and off a terminal\n"
+    "      --no-progress  never show it (by default: with -v, on a terminal)\n"
+    "  -1 ... -19, --fast, --best, -n, -N, --no-name, --name\n"
+    "                     accepted for gzip's and zstd's sake and ignored: there\n"
+    "                     is one method, and no name or time is stored\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
     "Several streams back to back restore as the concatenation of their data.\n"
+    "Restoring, NAME stands for NAME.vemo when only that exists. With -dcf (as\n"
+    "vemozcat -f), data that does not begin with the byte 0x00 is not vemo's and\n"
+    "is copied as it is.\n"
     "Exit status: 0 when all went well, 1 when any input failed.\n";
 
 enum class Mode { kCompress, kDecompress, kTest };
 
+// When the progress line is drawn: with -v on a terminal unless told.
+enum class Progress { kWithVerbose, kAlways, kNever };
+
 struct Options {
     Mode mode = Mode::kCompress;
-    bool toStdout = false;         // -c
-    bool removeInput = false;      // --rm; -k undoes it
-    bool force = false;            // -f
-    bool verbose = false;          // -v; -q undoes it
+    bool toStdout = false;     // -c
+    bool removeInput = false;  // --rm; -k undoes it
+    bool force = false;        // -f
+    bool verbose = false;      // -v; -q undoes it
+    bool recursive = false;    // -r
+    Progress progress = Progress::kWithVerbose;
     const char* output = nullptr;  // -o FILE
     std::string suffix = kDefaultSuffix;
 };
 
 // The long options without a short form.
 constexpr int kRemoveOption = 256;
+constexpr int kProgressOption = 257;
+constexpr int kNoProgressOption = 258;
+// Options of other compressors that mean nothing here: a level, --fast and
+// --best (one method does it all), -n and -N (no name or time is stored).
+constexpr int kIgnoredOption = 259;
 
-constexpr const char* kShortOptions = "cdfhko:qS:tvV";
+// The digits are the levels of gzip and zstd: -19 reads as -1 -9.
+constexpr const char* kShortOptions = "0123456789cdfhknNo:qrS:tvV";
 constexpr option kLongOptions[] = {
     {"stdout", no_argument, nullptr, 'c'},
     {"to-stdout", no_argument, nullptr, 'c'},
@@ -88,6 +109,13 @@ constexpr option kLongOptions[] = {
     {"keep", no_argument, nullptr, 'k'},
     {"rm", no_argument, nullptr, kRemoveOption},
     {"output", required_argument, nullptr, 'o'},
+    {"progress", no_argument, nullptr, kProgressOption},
+    {"no-progress", no_argument, nullptr, kNoProgressOption},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"fast", optional_argument, nullptr, kIgnoredOption},
+    {"best", no_argument, nullptr, kIgnoredOption},
+    {"name", no_argument, nullptr, kIgnoredOption},
+    {"no-name", no_argument, nullptr, kIgnoredOption},
     {"quiet", no_argument, nullptr, 'q'},
     {"suffix", required_argument, nullptr, 'S'},
     {"test", no_argument, nullptr, 't'},
@@ -150,6 +178,9 @@ int parseCommandLine(int argc, char** argv, Options& options, std::vector<const 
             case kRemoveOption: options.removeInput = true; break;
             case 'o': options.output = optarg; break;
             case 'q': options.verbose = false; break;
+            case 'r': options.recursive = true; break;
+            case kProgressOption: options.progress = Progress::kAlways; break;
+            case kNoProgressOption: options.progress = Progress::kNever; break;
             case 'S': options.suffix = optarg; break;
             case 't': options.mode = Mode::kTest; break;
             case 'v': options.verbose = true; break;
@@ -157,7 +188,14 @@ int parseCommandLine(int argc, char** argv, Options& options, std::vector<const 
             case 'V':
                 std::printf("%s %s\n", kProgram, vemo::app::libraryVersion());
                 return std::fflush(stdout) == 0 ? 0 : 1;
-            default: return usageError(nullptr);  // getopt has said what is wrong
+            case 'n':
+            case 'N':
+            case kIgnoredOption: break;
+            default:
+                if (option >= '0' && option <= '9') {
+                    break;  // a level
+                }
+                return usageError(nullptr);  // getopt has said what is wrong
         }
     }
     for (int i = optind; i < argc; ++i) {
@@ -254,8 +292,76 @@ class Runner {
 public:
     Runner(const Options& chosen, StartingStreams streams) : options(chosen), starting(streams) {}
 
+    // Processes one input named on the command line: with -r, a folder
+    // stands for the files in it. False when anything failed.
+    bool visit(const char* name) {
+        vemo::app::PathKind kind = vemo::app::PathKind::kOther;
+        if (options.recursive && std::strcmp(name, "-") != 0 &&
+            vemo::app::pathKind(name, false, kind) && kind == vemo::app::PathKind::kFolder) {
+            return walk(name);
+        }
+        return process(name);
+    }
+
+private:
+    // Every regular file under `folder`, as gzip -r does: those with the
+    // suffix are skipped when compressing, the others when restoring or
+    // testing; a symbolic link to a folder is not followed, and devices and
+    // pipes are left alone. A link to a file is an input like any other
+    // (refused without -f). The names are read before any output is made, so
+    // the outputs of this run are never taken as inputs.
+    bool walk(const std::string& folder) {
+        std::vector<std::string> names;
+        if (!vemo::app::folderEntries(folder.c_str(), names)) {
+            report(folder.c_str(), std::strerror(errno));
+            return false;
+        }
+        bool allWell = true;
+        for (const std::string& entry : names) {
+            const std::string path = folder + (folder.back() == '/' ? "" : "/") + entry;
+            using vemo::app::PathKind;
+            PathKind kind = PathKind::kOther;
+            if (!vemo::app::pathKind(path.c_str(), false, kind)) {
+                report(path.c_str(), std::strerror(errno));
+                allWell = false;
+                continue;
+            }
+            if (kind == PathKind::kFolder) {
+                allWell = walk(path) && allWell;
+                continue;
+            }
+            PathKind target = PathKind::kOther;
+            const bool leadsToFolder = kind == PathKind::kLink &&
+                                       vemo::app::pathKind(path.c_str(), true, target) &&
+                                       target == PathKind::kFolder;
+            if (leadsToFolder || kind == PathKind::kOther ||
+                endsWith(path, options.suffix) == compressing()) {
+                continue;
+            }
+            allWell = process(path.c_str()) && allWell;
+        }
+        return allWell;
+    }
+
+    // The input that `given` names. Restoring, a name without the suffix
+    // that does not exist stands for the one with it, as with gunzip:
+    // `unvemoz a` restores a.vemo.
+    std::string inputNamed(const char* given) const {
+        std::string name = given;
+        vemo::app::PathKind kind = vemo::app::PathKind::kOther;
+        if (!compressing() && name != "-" && !endsWith(name, options.suffix) &&
+            !vemo::app::pathKind(given, false, kind) && errno == ENOENT &&
+            vemo::app::pathKind((name + options.suffix).c_str(), false, kind)) {
+            name += options.suffix;
+        }
+        errno = 0;
+        return name;
+    }
+
     // Processes one input ("-" is standard input); false when it failed.
-    bool process(const char* name) {
+    bool process(const char* given) {
+        const std::string inputName = inputNamed(given);
+        const char* const name = inputName.c_str();
         Input input;
         std::string outputName;
         if (!open(name, input, outputName)) {
@@ -288,7 +394,6 @@ public:
         return ok;
     }
 
-private:
     bool compressing() const { return options.mode == Mode::kCompress; }
 
     // Opens the input `name` and chooses its output: `outputName` is left
@@ -414,7 +519,7 @@ private:
 
     // The codec over `input` into `output` (null in a test), or false, with
     // the reason said, when there is no memory for it.
-    bool code(const Input& input, std::FILE* output, CodecRun& run) const {
+    bool code(const Input& input, std::FILE* output, CodecRun& run, bool sparse = false) const {
         if (!vemo::app::codecReady()) {
             report(input.name, "out of memory");
             return false;
@@ -422,8 +527,13 @@ private:
         const vemo::app::CodecCall call = compressing()
                                               ? vemo::app::CodecCall::kCompress
                                               : vemo::app::CodecCall::kDecompressConcatenated;
-        run = vemo::app::runCodec(call, input.file.stream, output,
-                                  options.verbose ? kProgram : nullptr);
+        const bool progress = options.progress == Progress::kAlways ||
+                              (options.progress == Progress::kWithVerbose && options.verbose);
+        vemo::app::CodecExtras extras;
+        extras.progressOffTerminal = options.progress == Progress::kAlways;
+        extras.sparseOutput = sparse;
+        run = vemo::app::runCodec(call, input.file.stream, output, progress ? kProgram : nullptr,
+                                  extras);
         return true;
     }
 
@@ -457,7 +567,9 @@ private:
             return false;
         }
         CodecRun run;
-        if (!code(input, stdout, run)) {
+        if (!compressing() && options.force && !mayBeCompressed(input)) {
+            run = passThrough(input);
+        } else if (!code(input, stdout, run)) {
             return false;
         }
         if (run.result == VEMO_OK && std::fflush(stdout) != 0) {
@@ -515,8 +627,12 @@ private:
             return false;
         }
         output.replace = options.force;
+        // Restored data may hold long runs of zeros (disk images, sparse
+        // files); in a new regular file they become holes. Compressed data
+        // has none, and what is written in place may be a device.
+        const bool sparse = !compressing() && !output.temporaryPath.empty();
         CodecRun run;
-        if (!code(input, output.stream, run)) {
+        if (!code(input, output.stream, run, sparse)) {
             vemo::app::abandonOutput(output);
             return false;
         }
@@ -536,6 +652,46 @@ private:
         }
         printSummary(options, input.name, path, run);
         return true;
+    }
+
+    // Whether the input may be vemo's, by its first byte, which is left to be
+    // read: every stream begins with 0x00. With -dcf anything else passes
+    // through unchanged, as with zcat -f; data that is not vemo's but begins
+    // with 0x00 is restored, and fails as damage. An empty input passes too.
+    static bool mayBeCompressed(const Input& input) {
+        const int first = std::fgetc(input.file.stream);
+        if (first == EOF) {
+            return std::ferror(input.file.stream) != 0;  // the codec meets the error
+        }
+        std::ungetc(first, input.file.stream);
+        return first == 0x00;
+    }
+
+    // Copies the whole input to standard output, as it is.
+    static CodecRun passThrough(const Input& input) {
+        CodecRun run;
+        std::vector<char> buffer(std::size_t{1} << 16);
+        for (;;) {
+            errno = 0;
+            const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), input.file.stream);
+            if (got == 0) {
+                if (std::ferror(input.file.stream) != 0) {
+                    run.result = VEMO_READ_ERROR;
+                    run.systemError = errno != 0 ? errno : EIO;
+                }
+                break;
+            }
+            run.bytesIn += got;
+            errno = 0;
+            if (std::fwrite(buffer.data(), 1, got, stdout) != got) {
+                return writeFailure(errno != 0 ? errno : EIO);
+            }
+            run.bytesOut += got;
+            if (got < buffer.size() && std::feof(input.file.stream) != 0) {
+                break;  // a terminal would wait for a second ^D
+            }
+        }
+        return run;
     }
 
     // Writes out the output and puts it in place. A new file made from a
@@ -579,7 +735,7 @@ int main(int argc, char** argv) {
     Runner runner(options, starting);
     bool allWell = true;
     for (const char* input : inputs) {
-        allWell = runner.process(input) && allWell;
+        allWell = runner.visit(input) && allWell;
     }
     return allWell ? 0 : 1;
 }
