@@ -3,7 +3,13 @@
 // declared, and the library never prints.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -79,26 +87,112 @@ Bytes contentsOf(std::FILE* file) {
     return test::readStream(file);
 }
 
+// A fixed generator's bytes: uniform over `alphabet` symbols (256: random).
+Bytes randomBytes(std::size_t size, unsigned alphabet, std::uint32_t seed) {
+    Bytes data(size);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15u + 1;
+    for (std::uint8_t& b : data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>((x >> 24) % alphabet);
+    }
+    return data;
+}
+
+// A read callback over `data` delivering at most the sizes of `chunks` in
+// turn; it counts the calls made after one that returned 0.
+struct ChunkedSource {
+    const Bytes* data = nullptr;
+    std::vector<std::size_t> chunks{SIZE_MAX};
+    std::size_t at = 0;
+    std::size_t calls = 0;
+    std::size_t callsAfterEnd = 0;
+    bool ended = false;
+
+    static std::ptrdiff_t read(void* opaque, void* buffer, std::size_t capacity) {
+        auto& s = *static_cast<ChunkedSource*>(opaque);
+        s.callsAfterEnd += s.ended ? 1 : 0;
+        const std::size_t chunk = s.chunks[s.calls++ % s.chunks.size()];
+        const std::size_t n = std::min({capacity, chunk, s.data->size() - s.at});
+        if (n != 0) {
+            std::memcpy(buffer, s.data->data() + s.at, n);
+        }
+        s.at += n;
+        s.ended = n == 0;
+        return static_cast<std::ptrdiff_t>(n);
+    }
+};
+
+// A write callback collecting the bytes, or refusing every call when
+// `refuses`; it counts the calls made after a refusal.
+struct CollectingSink {
+    Bytes bytes;
+    bool refuses = false;
+    bool refused = false;
+    std::size_t callsAfterRefusal = 0;
+
+    static int write(void* opaque, const void* bytes, std::size_t size) {
+        auto& s = *static_cast<CollectingSink*>(opaque);
+        if (s.refuses) {
+            s.callsAfterRefusal += s.refused ? 1 : 0;
+            s.refused = true;
+            return -1;
+        }
+        const auto* first = static_cast<const std::uint8_t*>(bytes);
+        s.bytes.insert(s.bytes.end(), first, first + size);
+        return 0;
+    }
+};
+
 struct StreamRun {
     Result result;
     Bytes output;
     Totals totals;
 };
 
-StreamRun runStream(bool compressing, const Bytes& input) {
+// A stream call over stdio files when `chunks` is empty, else over
+// callbacks whose reads deliver at most the sizes of `chunks` in turn.
+StreamRun runStream(bool compressing, const Bytes& input,
+                    const std::vector<std::size_t>& chunks = {}) {
     StreamRun run{};
+    Context& context = test::sharedContext();
+    if (!chunks.empty()) {
+        ChunkedSource source{&input, chunks};
+        CollectingSink sink;
+        run.result = compressing ? compressStream(context, ChunkedSource::read, &source,
+                                                  CollectingSink::write, &sink, &run.totals)
+                                 : decompressStream(context, ChunkedSource::read, &source,
+                                                    CollectingSink::write, &sink, &run.totals);
+        EXPECT_EQ(source.callsAfterEnd, 0u) << "read again after the end";
+        run.output = std::move(sink.bytes);
+        return run;
+    }
     std::FILE* in = fileWith(input);
     std::FILE* out = std::tmpfile();
     if (in == nullptr || out == nullptr) {
         ADD_FAILURE() << "no temporary file";
         return run;
     }
-    run.result = compressing ? compressStream(test::sharedContext(), in, out, &run.totals)
-                             : decompressStream(test::sharedContext(), in, out, &run.totals);
+    run.result = compressing ? compressStream(context, in, out, &run.totals)
+                             : decompressStream(context, in, out, &run.totals);
     run.output = contentsOf(out);
     std::fclose(in);
     std::fclose(out);
     return run;
+}
+
+// A stream call through callbacks whose write callback refuses every call.
+Result runRefused(Context& context, bool compressing, const Bytes& input) {
+    ChunkedSource source{&input};
+    CollectingSink sink;
+    sink.refuses = true;
+    const Result result =
+        compressing
+            ? compressStream(context, ChunkedSource::read, &source, CollectingSink::write, &sink)
+            : decompressStream(context, ChunkedSource::read, &source, CollectingSink::write, &sink);
+    EXPECT_EQ(sink.callsAfterRefusal, 0u) << "written again after a refusal";
+    return result;
 }
 
 TEST(Contexts, TwoThreadsGiveTheBytesOfOne) {
@@ -140,94 +234,203 @@ TEST(Contexts, TwoThreadsGiveTheBytesOfOne) {
     }
 }
 
-TEST(Contexts, EveryCallStartsClean) {
-    const Bytes input = wordSoup(50'000, 3);
-    ContextPtr fresh = newContext();
-    const Bytes expected = compressWith(*fresh, input);
+// A call that may stop in the middle of its work, made on `input` and its
+// stream `packed`; it checks its own result.
+struct Leaving {
+    const char* name;
+    void (*call)(Context& context, const Bytes& input, const Bytes& packed);
+};
 
-    // Leave a context in the middle of a damaged decode, then reuse it.
-    ContextPtr used = newContext();
-    Bytes cut = expected;
-    cut.resize(cut.size() / 2);
-    Bytes scratch(input.size());
-    std::size_t size = 0;
-    EXPECT_EQ(
-        decompressBuffer(*used, cut.data(), cut.size(), scratch.data(), scratch.size(), &size),
-        Result::kDamaged);
-    EXPECT_EQ(compressWith(*used, input), expected);
-}
+const Leaving kLeavingCalls[] = {
+    {"a compression", [](Context& context, const Bytes& input,
+                         const Bytes& packed) { EXPECT_EQ(compressWith(context, input), packed); }},
+    {"a decode of the stream cut in half",
+     [](Context& context, const Bytes& input, const Bytes& packed) {
+         Bytes restored(input.size());
+         std::size_t size = 0;
+         EXPECT_EQ(decompressBuffer(context, packed.data(), packed.size() / 2, restored.data(),
+                                    restored.size(), &size),
+                   Result::kDamaged);
+     }},
+    {"a decode into half the room",
+     [](Context& context, const Bytes& input, const Bytes& packed) {
+         Bytes restored(input.size());
+         std::size_t size = 0;
+         EXPECT_EQ(decompressBuffer(context, packed.data(), packed.size(), restored.data(),
+                                    input.size() / 2, &size),
+                   input.empty() ? Result::kOk : Result::kOutputFull);
+     }},
+    {"a whole decode",
+     [](Context& context, const Bytes& input, const Bytes& packed) {
+         Bytes restored(input.size());
+         std::size_t size = 0;
+         EXPECT_EQ(decompressBuffer(context, packed.data(), packed.size(), restored.data(),
+                                    restored.size(), &size),
+                   Result::kOk);
+         restored.resize(size);
+         EXPECT_TRUE(restored == input);
+     }},
+    // A stop that skipped counting the block it had just coded once left
+    // the tables that block used marked as clean.
+    {"a compression stopped by a refused write",
+     [](Context& context, const Bytes& input, const Bytes&) {
+         EXPECT_EQ(runRefused(context, true, input), Result::kWriteError);
+     }},
+    {"a decompression stopped by a refused write",
+     [](Context& context, const Bytes& input, const Bytes& packed) {
+         EXPECT_EQ(runRefused(context, false, packed),
+                   input.empty() ? Result::kOk : Result::kWriteError);
+     }},
+};
 
-// A context that serves calls of every size, one after another, must give
-// the bytes of a fresh context each time: a small block empties its own
-// predictor slots when it ends, a large one leaves the next block to clear
-// the tables whole, and a damaged decode or a destination too small stops
-// in the middle of a block.
-TEST(Contexts, CallsOfMixedSizesGiveTheBytesOfFreshContexts) {
-    const Bytes inputs[] = {wordSoup(100, 4),    wordSoup(70'000, 5), Bytes{},
-                            wordSoup(5, 6),      pastOneBlock(),      wordSoup(1000, 7),
-                            wordSoup(65'536, 8), wordSoup(65'537, 9), Bytes(200'000, 'z'),
+// One context serves every call of the table on inputs of every size, one
+// after another, and after each the next compression gives the bytes of a
+// fresh context: a small block empties its own predictor slots when it
+// ends, a large one leaves the next block to clear the tables whole, and a
+// damaged decode, a destination too small or a refused write stops in the
+// middle of a block.
+TEST(Contexts, AfterAnyCallCompressAsAFreshContextDoes) {
+    const Bytes inputs[] = {wordSoup(100, 4),
+                            wordSoup(50'000, 3),
+                            wordSoup(70'000, 5),
+                            Bytes{},
+                            wordSoup(5, 6),
+                            pastOneBlock(),
+                            wordSoup(1000, 7),
+                            wordSoup(65'536, 8),
+                            wordSoup(65'537, 9),
+                            Bytes(200'000, 'z'),
+                            randomBytes(100'000, 256, 3),
                             wordSoup(100, 4)};
     ContextPtr used = newContext();
     for (const Bytes& input : inputs) {
         ContextPtr fresh = newContext();
         const Bytes expected = compressWith(*fresh, input);
-        EXPECT_EQ(compressWith(*used, input), expected) << input.size() << " bytes";
-
-        Bytes restored(input.size());
-        std::size_t size = 0;
-        const Bytes cut(expected.begin(),
-                        expected.begin() + static_cast<std::ptrdiff_t>(expected.size() / 2));
-        EXPECT_EQ(decompressBuffer(*used, cut.data(), cut.size(), restored.data(), restored.size(),
-                                   &size),
-                  Result::kDamaged)
-            << input.size() << " bytes";
-        if (!input.empty()) {
-            EXPECT_EQ(decompressBuffer(*used, expected.data(), expected.size(), restored.data(),
-                                       input.size() / 2, &size),
-                      Result::kOutputFull)
-                << input.size() << " bytes";
+        for (const Leaving& before : kLeavingCalls) {
+            SCOPED_TRACE(std::to_string(input.size()) + " bytes, after " + before.name);
+            before.call(*used, input, expected);
+            EXPECT_EQ(compressWith(*used, input), expected);
         }
-        EXPECT_EQ(decompressBuffer(*used, expected.data(), expected.size(), restored.data(),
-                                   restored.size(), &size),
-                  Result::kOk)
-            << input.size() << " bytes";
-        restored.resize(size);
-        EXPECT_EQ(restored, input) << input.size() << " bytes";
     }
+}
+
+// The damage the format can see, made to a stream.
+enum Damage : unsigned {
+    kCutToAThird = 1,
+    kCutInHalf = 2,
+    kCutEvery7Bytes = 4,  // every cut, 7 bytes apart: the stream calls' refills
+    kTrailingZero = 8,    // a byte after the end
+    kForeignFirstByte = 16,
+};
+
+struct Damaged {
+    std::string what;
+    Bytes stream;
+    bool surely;  // no cut within the last bytes, which may still decode whole
+    bool cut;     // then the stream calls count every byte as read
+};
+
+std::vector<Damaged> damagedForms(const Bytes& stream, unsigned damage) {
+    std::vector<Damaged> forms;
+    const auto cut = [&](std::size_t size, bool surely) {
+        forms.push_back({"cut to " + std::to_string(size),
+                         Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(size)),
+                         surely, true});
+    };
+    if ((damage & kCutToAThird) != 0) {
+        cut(stream.size() / 3, true);
+    }
+    if ((damage & kCutInHalf) != 0) {
+        cut(stream.size() / 2, true);
+    }
+    if ((damage & kCutEvery7Bytes) != 0) {
+        for (std::size_t size = 0; size <= stream.size(); size += 7) {
+            cut(size, false);
+        }
+    }
+    if ((damage & kTrailingZero) != 0) {
+        forms.push_back({"a zero after the end", stream, true, false});
+        forms.back().stream.push_back(0);
+    }
+    if ((damage & kForeignFirstByte) != 0) {
+        forms.push_back({"a first byte of gzip", stream, true, false});
+        forms.back().stream[0] = 0x1f;
+    }
+    return forms;
 }
 
 struct AgreeCase {
     const char* name;
     Bytes input;
+    std::vector<std::size_t> chunks;  // callback read sizes, cycled; none: stdio files
+    unsigned damage = 0;
 };
+
+void PrintTo(const AgreeCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamAndBuffer : public testing::TestWithParam<AgreeCase> {};
 
-TEST_P(StreamAndBuffer, GiveTheSameBytesAndCounts) {
-    const Bytes& input = GetParam().input;
-    const Bytes compressed = test::compressBytes(input);
+// The stream calls give the buffer calls' bytes and counts, however their
+// reads are cut, and on a damaged stream the same result and the same
+// bytes, which rest on real input only.
+TEST_P(StreamAndBuffer, GiveTheSameBytesResultsAndCounts) {
+    const AgreeCase& c = GetParam();
+    // Damage is made to the stream of real data (a missing fixture reads as none).
+    ASSERT_TRUE(c.damage == 0 || !c.input.empty());
+    const Bytes compressed = test::compressBytes(c.input);
     ASSERT_FALSE(compressed.empty());
 
-    const StreamRun packed = runStream(true, input);
+    const StreamRun packed = runStream(true, c.input, c.chunks);
     ASSERT_EQ(packed.result, Result::kOk);
-    EXPECT_EQ(packed.output, compressed);
-    EXPECT_EQ(packed.totals.bytesIn, input.size());
+    EXPECT_TRUE(packed.output == compressed);
+    EXPECT_EQ(packed.totals.bytesIn, c.input.size());
     EXPECT_EQ(packed.totals.bytesOut, compressed.size());
 
-    const StreamRun unpacked = runStream(false, compressed);
+    const StreamRun unpacked = runStream(false, compressed, c.chunks);
     ASSERT_EQ(unpacked.result, Result::kOk);
-    EXPECT_TRUE(unpacked.output == input);
+    EXPECT_TRUE(unpacked.output == c.input);
     EXPECT_EQ(unpacked.totals.bytesIn, compressed.size());
-    EXPECT_EQ(unpacked.totals.bytesOut, input.size());
+    EXPECT_EQ(unpacked.totals.bytesOut, c.input.size());
+
+    for (const Damaged& damaged : damagedForms(compressed, c.damage)) {
+        SCOPED_TRACE(damaged.what);
+        Bytes buffered;
+        const Result result = test::decompressBytes(damaged.stream, buffered, c.input.size() + 1);
+        if (damaged.surely) {
+            EXPECT_EQ(result, Result::kDamaged);
+        }
+        const StreamRun streamed = runStream(false, damaged.stream, c.chunks);
+        EXPECT_EQ(streamed.result, result);
+        EXPECT_TRUE(streamed.output == buffered);
+        if (damaged.cut) {
+            EXPECT_EQ(streamed.totals.bytesIn, damaged.stream.size());
+        }
+        EXPECT_EQ(streamed.totals.bytesOut, buffered.size());
+        ASSERT_LE(buffered.size(), c.input.size());
+        EXPECT_TRUE(std::equal(buffered.begin(), buffered.end(), c.input.begin()));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, StreamAndBuffer,
-                         testing::Values(AgreeCase{"Empty", {}}, AgreeCase{"OneByte", {0x7f}},
-                                         AgreeCase{"Words", wordSoup(200'000, 4)},
-                                         AgreeCase{"PastOneBlock", pastOneBlock()}),
-                         [](const testing::TestParamInfo<AgreeCase>& caseInfo) {
-                             return caseInfo.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, StreamAndBuffer,
+    testing::Values(
+        AgreeCase{"Empty", {}, {}}, AgreeCase{"OneByte", {0x7f}, {}},
+        AgreeCase{
+            "Words", wordSoup(200'000, 4), {}, kCutToAThird | kTrailingZero | kForeignFirstByte},
+        AgreeCase{"PastOneBlock", pastOneBlock(), {}},
+        AgreeCase{"CutsOfASmallFile",
+                  test::readFile(test::fixturePath("grammar.lsp")),
+                  {},
+                  kCutEvery7Bytes},
+        AgreeCase{"EmptyThroughCallbacks", {}, {SIZE_MAX}},
+        AgreeCase{"OneByteAtATime", wordSoup(3000, 10), {1}},
+        AgreeCase{"UnevenReads", wordSoup(300'000, 11), {1, 4095, 7, 65536, 3}},
+        AgreeCase{"ReadsOf1000Bytes",
+                  wordSoup(200'000, 12),
+                  {1000},
+                  kCutInHalf | kTrailingZero | kForeignFirstByte},
+        AgreeCase{"PastOneBlockInLargeReads", randomBytes((1 << 24) + 999, 4, 1), {(1 << 22) + 1}}),
+    [](const testing::TestParamInfo<AgreeCase>& caseInfo) { return caseInfo.param.name; });
 
 // The stream calls start where the stream stands and need nothing but fread
 // and fwrite: a memory stream serves as well as a file.
@@ -251,17 +454,38 @@ TEST(Streams, StartAtTheCurrentPositionOfAnyStdioStream) {
     std::fclose(out);
 }
 
+// A folder of this test's own under the temporary folder, new and empty,
+// removed with its contents at the end of the test.
+class PrivateFolder {
+public:
+    PrivateFolder() {
+        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+        path_ = std::filesystem::temp_directory_path() /
+                ("vemo_api_" + std::string(info->name()) + "_" +
+                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(path_);
+    }
+    ~PrivateFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 TEST(Streams, ReportReadAndWriteFailures) {
     const Bytes input = wordSoup(10'000, 6);
     const Bytes compressed = test::compressBytes(input);
     Context& context = test::sharedContext();
+    const PrivateFolder folder;
 
     // A stream open for writing only fails every read; the failure takes
     // precedence over the stream being cut (it delivered no byte at all).
-    const std::filesystem::path writeOnlyPath =
-        std::filesystem::temp_directory_path() /
-        ("vemo_write_only_" +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const std::filesystem::path writeOnlyPath = folder.path() / "write_only";
     std::FILE* writeOnly = std::fopen(writeOnlyPath.string().c_str(), "wb");
     std::FILE* sink = std::tmpfile();
     ASSERT_NE(writeOnly, nullptr);
@@ -276,14 +500,19 @@ TEST(Streams, ReportReadAndWriteFailures) {
         EXPECT_EQ(decompressStream(context, writeOnly, sink), Result::kReadError);
     }
     std::fclose(writeOnly);
-    std::filesystem::remove(writeOnlyPath);
+    std::fclose(sink);
 
-    // /dev/full accepts buffered bytes and fails when they are flushed.
-    std::FILE* full = std::fopen("/dev/full", "wb");
-    if (full == nullptr) {
-        std::fclose(sink);
-        GTEST_SKIP() << "no /dev/full";
+    // A full device accepts buffered bytes and fails when they are flushed;
+    // this test makes its own node rather than open the machine's.
+#ifdef _WIN32
+    GTEST_SKIP() << "no full device on Windows";
+#else
+    const std::filesystem::path fullPath = folder.path() / "full";
+    if (mknod(fullPath.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+        GTEST_SKIP() << "mknod refused (" << std::strerror(errno) << "): no full device";
     }
+    std::FILE* full = std::fopen(fullPath.c_str(), "wb");
+    ASSERT_NE(full, nullptr) << std::strerror(errno);
     std::FILE* in = fileWith(input);
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(compressStream(context, in, full), Result::kWriteError);
@@ -293,27 +522,7 @@ TEST(Streams, ReportReadAndWriteFailures) {
     EXPECT_EQ(decompressStream(context, in, full), Result::kWriteError);
     std::fclose(in);
     std::fclose(full);
-    std::fclose(sink);
-}
-
-// A cut stream and a stream with a byte after its end are the damage the
-// format can see; both calls report it and keep the same decoded bytes.
-TEST(Damage, IsReportedAlikeByStreamsAndBuffers) {
-    const Bytes input = wordSoup(100'000, 7);
-    const Bytes compressed = test::compressBytes(input);
-    Bytes cut(compressed.begin(),
-              compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 3));
-    Bytes trailing = compressed;
-    trailing.push_back(0);
-    for (const Bytes* damaged : {&cut, &trailing}) {
-        Bytes buffered;
-        EXPECT_EQ(test::decompressBytes(*damaged, buffered, input.size() + 1), Result::kDamaged);
-        const StreamRun streamed = runStream(false, *damaged);
-        EXPECT_EQ(streamed.result, Result::kDamaged);
-        EXPECT_TRUE(streamed.output == buffered);
-        ASSERT_LE(buffered.size(), input.size());
-        EXPECT_TRUE(std::equal(buffered.begin(), buffered.end(), input.begin()));
-    }
+#endif
 }
 
 TEST(Buffers, CompressedSizeIsMeasuredWithCapacityZero) {

@@ -1,7 +1,8 @@
 // The C interface's promises: versions, contexts in the caller's memory,
-// callback streams that agree with the buffer calls whatever the callbacks
-// do (short reads, errors, refused writes), progress reports, streams
-// stored back to back, and the compressed-size bound.
+// callback streams that fail as declared whatever the callbacks do (errors,
+// refused writes), progress reports, streams stored back to back, and the
+// compressed-size bound. The callbacks' agreement with the buffer calls is
+// in api_test.cpp, among the stream forms of the C++ layer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -215,70 +216,6 @@ TEST(Contexts, InitInCallerMemoryOrRefuse) {
     EXPECT_EQ(output, expected);
 }
 
-struct AgreeCase {
-    const char* name;
-    Bytes input;
-    std::vector<std::size_t> chunks;  // read sizes, cycled
-};
-
-void PrintTo(const AgreeCase& c, std::ostream* os) { *os << c.name; }
-
-class CallbacksAndBuffers : public testing::TestWithParam<AgreeCase> {};
-
-// Compressing and decompressing through callbacks that deliver any number
-// of bytes a call gives the buffer calls' bytes and counts.
-TEST_P(CallbacksAndBuffers, GiveTheSameBytesAndCounts) {
-    const AgreeCase& c = GetParam();
-    const Bytes expected = compressed(c.input);
-
-    Source plain{&c.input, c.chunks};
-    Sink packed;
-    const Outcome compressing = run(vemo_compress_stream, plain, packed);
-    EXPECT_EQ(compressing.result, VEMO_OK);
-    EXPECT_TRUE(packed.bytes == expected);
-    EXPECT_EQ(compressing.totals.bytes_in, c.input.size());
-    EXPECT_EQ(compressing.totals.bytes_out, expected.size());
-
-    Source stream{&expected, c.chunks};
-    Sink restored;
-    const Outcome decompressing = run(vemo_decompress_stream, stream, restored);
-    EXPECT_EQ(decompressing.result, VEMO_OK);
-    EXPECT_TRUE(restored.bytes == c.input);
-    EXPECT_EQ(decompressing.totals.bytes_in, expected.size());
-    EXPECT_EQ(decompressing.totals.bytes_out, c.input.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, CallbacksAndBuffers,
-    testing::Values(
-        AgreeCase{"Empty", {}, {SIZE_MAX}}, AgreeCase{"OneByteAtATime", words(3000), {1}},
-        AgreeCase{"UnevenReads", words(300'000), {1, 4095, 7, 65536, 3}},
-        AgreeCase{"PastOneBlockInLargeReads", randomBytes((1 << 24) + 999, 4, 1), {(1 << 22) + 1}}),
-    [](const testing::TestParamInfo<AgreeCase>& caseInfo) { return caseInfo.param.name; });
-
-// Damaged streams give the same result and the same bytes through either.
-TEST(CallbacksAndBuffers, AgreeOnDamage) {
-    const Bytes input = words(200'000);
-    const Bytes whole = compressed(input);
-    Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
-    Bytes trailing = whole;
-    trailing.push_back(0);
-    Bytes foreign = whole;
-    foreign[0] = 0x1f;
-    for (const Bytes* damaged : {&cut, &trailing, &foreign}) {
-        Bytes buffered(input.size() + 1);
-        std::size_t size = 0;
-        EXPECT_EQ(vemo_decompress_buffer(shared(), damaged->data(), damaged->size(),
-                                         buffered.data(), buffered.size(), &size),
-                  VEMO_DAMAGED);
-        buffered.resize(size);
-        Source source{damaged, {1000}};
-        Sink sink;
-        EXPECT_EQ(run(vemo_decompress_stream, source, sink).result, VEMO_DAMAGED);
-        EXPECT_TRUE(sink.bytes == buffered);
-    }
-}
-
 // A stream call whose source or sink fails once `failAt` bytes went through.
 struct FailureCase {
     const char* name;
@@ -335,24 +272,6 @@ TEST(Callbacks, RefusedWritesAreWriteErrors) {
         if (c.call == vemo_compress_stream && c.failAt <= 1'000'000) {
             EXPECT_LT(r.totals.bytes_in, input.size()) << c.name;
         }
-    }
-}
-
-// A call stopped by a refused write leaves its context fit for the next
-// call: that call writes the bytes a fresh context writes. (A stop that
-// skipped counting the block it had just coded once left the tables that
-// block used marked as clean.)
-TEST(Callbacks, ACallStoppedByARefusedWriteLeavesTheContextClean) {
-    const Bytes input = randomBytes(100'000, 256, 3);
-    const Bytes expected = compressed(input);
-    const StreamCall calls[] = {vemo_compress_stream, vemo_decompress_stream};
-    for (const StreamCall call : calls) {
-        const Bytes& data = call == vemo_compress_stream ? input : expected;
-        Source stopped{&data, {SIZE_MAX}};
-        Sink refusing;
-        refusing.failAt = 0;
-        EXPECT_EQ(run(call, stopped, refusing).result, VEMO_WRITE_ERROR);
-        EXPECT_EQ(compressed(input), expected);
     }
 }
 

@@ -96,30 +96,6 @@ TEST(TruncationSweep, WindowOfCutsOfALargerStream) {
     }
 }
 
-// The FILE* path reads through its own buffer refills; cut streams must
-// give it the same results as the memory path.
-TEST(TruncationSweep, StreamPathAgreesWithMemoryPath) {
-    const Bytes original = sample("grammar.lsp");
-    const Bytes stream = test::compressBytes(original);
-    for (std::size_t cut = 0; cut <= stream.size(); cut += 7) {
-        std::FILE* input = std::tmpfile();
-        std::FILE* output = std::tmpfile();
-        ASSERT_NE(input, nullptr);
-        ASSERT_NE(output, nullptr);
-        ASSERT_EQ(std::fwrite(stream.data(), 1, cut, input), cut);
-        std::rewind(input);
-        Totals totals;
-        const Result streamed = decompressStream(test::sharedContext(), input, output, &totals);
-        const Bytes part(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
-        const Decoded d = decode(part);
-        EXPECT_EQ(streamed, d.result) << "cut at " << cut;
-        EXPECT_EQ(totals.bytesIn, cut) << "cut at " << cut;
-        EXPECT_EQ(totals.bytesOut, d.size) << "cut at " << cut;
-        std::fclose(input);
-        std::fclose(output);
-    }
-}
-
 // Each bit of a small stream flipped in turn: whatever the decoder makes of
 // it, it ends with kOk or kDamaged.
 TEST(BitFlipSweep, EveryBitOfASmallStream) {
