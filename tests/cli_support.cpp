@@ -1,13 +1,16 @@
 // The command-line suites' one launcher on POSIX: fork, set up the child's
-// descriptors, limits and signals, exec.
+// descriptors, terminal, limits and signals, exec.
 #include "cli_support.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -39,6 +42,20 @@ bool setUpChild(const Launch& launch, int feed) {
     if (!openAs(1, outPath, kCreate) || !openAs(2, errPath, kCreate) ||
         chdir(launch.workDir.c_str()) != 0) {
         return false;
+    }
+    if (launch.terminal >= 0) {
+        // A session of its own, whose controlling terminal it can then be.
+        if (setsid() < 0 || ioctl(launch.terminal, TIOCSCTTY, 0) != 0) {
+            return false;
+        }
+        for (const int fd : {0, 1, 2}) {
+            if (dup2(launch.terminal, fd) != fd) {
+                return false;
+            }
+        }
+        if (launch.terminal > 2) {
+            close(launch.terminal);
+        }
     }
     if (feed >= 0) {
         if (dup2(feed, 0) != 0 || close(feed) != 0) {
@@ -133,6 +150,40 @@ RunResult finishProcess(pid_t pid, const fs::path& console) {
     result.out = readText(console / "out");
     result.err = readText(console / "err");
     return result;
+}
+
+Pty::Pty() { ok = openpty(&master, &slave, nullptr, nullptr, nullptr) == 0; }
+
+Pty::~Pty() {
+    closeSlave();
+    if (master >= 0) {
+        close(master);
+    }
+}
+
+void Pty::closeSlave() {
+    if (slave >= 0) {
+        close(slave);
+        slave = -1;
+    }
+}
+
+std::string Pty::drain(bool untilHangUp) const {
+    if (!untilHangUp) {
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(master, chunk, sizeof chunk);
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return text;  // EAGAIN when polling, EIO once the other side hung up
+        }
+    }
 }
 
 }  // namespace vemo::cli_test

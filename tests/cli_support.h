@@ -133,6 +133,10 @@ struct Launch {
     bool ignoreInterrupt = false;          // SIGINT ignored from the start, as nohup does
     bool unprivileged = false;             // as root, run as the user nobody
     std::vector<int> closed;               // descriptors closed before the program starts
+    // A pseudo-terminal's slave side (Pty::slave): the child's controlling
+    // terminal, and its standard input, output and error where the fields
+    // above do not send them elsewhere.
+    int terminal = -1;
 };
 
 // Starts `launch` as a child process and returns its id; a child that could
@@ -149,6 +153,22 @@ RunResult finishProcess(pid_t pid, const fs::path& console);
 inline RunResult runProcess(const Launch& launch) {
     return finishProcess(startProcess(launch), launch.console);
 }
+
+// A pseudo-terminal (openpty); `ok` is false where the machine has none.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    bool ok = false;
+    Pty();
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    void closeSlave();
+    // Everything written to the terminal so far; with `untilHangUp`, waits
+    // until every writer has closed it (a child started on it must not be
+    // waited for before: it could block on a full terminal).
+    std::string drain(bool untilHangUp) const;
+};
 #endif
 
 }  // namespace vemo::cli_test

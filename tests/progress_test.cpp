@@ -2,9 +2,6 @@
 // before the run's last messages, and invisible to anything else.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <string>
 
 #include "app/progress.h"
+#include "cli_support.h"
 #include "test_support.h"
 
 namespace vemo {
@@ -22,43 +20,7 @@ using test::Bytes;
 using test::ContextPtr;
 using test::fileWith;
 
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    bool ok = false;
-    Pty() { ok = openpty(&master, &slave, nullptr, nullptr, nullptr) == 0; }
-    ~Pty() {
-        closeSlave();
-        if (master >= 0) {
-            close(master);
-        }
-    }
-    void closeSlave() {
-        if (slave >= 0) {
-            close(slave);
-            slave = -1;
-        }
-    }
-    // Everything written to the terminal so far; with `untilHangUp`, waits
-    // until every writer has closed it.
-    std::string drain(bool untilHangUp) const {
-        if (!untilHangUp) {
-            fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        }
-        std::string text;
-        char chunk[4096];
-        for (;;) {
-            const ssize_t got = read(master, chunk, sizeof chunk);
-            if (got > 0) {
-                text.append(chunk, static_cast<std::size_t>(got));
-            } else if (got < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return text;  // EAGAIN when polling, EIO once the other side hung up
-            }
-        }
-    }
-};
+using cli_test::Pty;
 
 // The last line a terminal would show after `text`: a carriage return moves
 // to the first column, other characters overwrite.
@@ -185,48 +147,32 @@ TEST_F(Progress, StaysOffOffATerminalOrForSmallInputs) {
     EXPECT_EQ(pty.drain(false), "");
 }
 
-struct CliRun {
-    int status = -1;
-    std::string out;
-    std::string err;  // the terminal's transcript when run on a terminal
-};
-
-std::string slurp(const std::filesystem::path& path) {
-    const Bytes bytes = test::readFile(path.string());
-    return {bytes.begin(), bytes.end()};
-}
-
-// Runs `vemo e input output` with standard output to a file and standard
-// error on a terminal or a file.
-CliRun runVemo(const std::filesystem::path& dir, const std::string& input,
-               const std::string& output, bool onTerminal) {
-    CliRun run;
+// Runs `vemo e input output` in `dir` with standard output to a file and
+// standard error on a terminal or a file.
+cli_test::RunResult runVemo(const std::filesystem::path& dir, const std::string& input,
+                            const std::string& output, bool onTerminal) {
     Pty pty;
-    const std::filesystem::path outPath = dir / "stdout.txt";
-    const std::filesystem::path errPath = dir / "stderr.txt";
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err =
-            onTerminal ? pty.slave : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-            _exit(127);
-        }
-        close(pty.master);
-        execl(VEMO_CLI, "vemo", "e", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    pty.closeSlave();
+    cli_test::Launch launch;
+    launch.program = VEMO_CLI;
+    launch.argv = {"vemo", "e", input, output};
+    launch.workDir = dir;
+    launch.console = dir;
+    launch.stdoutPath = (dir / "stdout.txt").string();
     if (onTerminal) {
-        run.err = pty.drain(true);
+        EXPECT_TRUE(pty.ok);
+        launch.terminal = pty.slave;
+        launch.closed = {pty.master};
     }
-    int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-        run.status = WEXITSTATUS(status);
+    const pid_t child = cli_test::startProcess(launch);
+    pty.closeSlave();
+    cli_test::RunResult run;
+    if (onTerminal) {
+        run.err = pty.drain(true);  // the terminal's transcript
     }
-    run.out = slurp(outPath);
+    cli_test::waitForChild(child, run);
+    run.out = cli_test::readText(dir / "stdout.txt");
     if (!onTerminal) {
-        run.err = slurp(errPath);
+        run.err = cli_test::readText(dir / "err");
     }
     return run;
 }
@@ -253,8 +199,8 @@ TEST_F(Progress, CommandShowsItOnATerminalOnlyAndChangesNothingElse) {
     const std::string plainOut = (dir / "plain.vemo").string();
     const std::string ttyOut = (dir / "tty.vemo").string();
 
-    const CliRun plain = runVemo(dir, input, plainOut, false);
-    const CliRun tty = runVemo(dir, input, ttyOut, true);
+    const cli_test::RunResult plain = runVemo(dir, input, plainOut, false);
+    const cli_test::RunResult tty = runVemo(dir, input, ttyOut, true);
 
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(tty.status, 0);

@@ -7,7 +7,6 @@
 // compresses also checks that the two programs write the same streams.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -73,17 +72,6 @@ bool makeNode(const fs::path& path, Node node) {
 // The text files of most cases.
 const std::string kTextA = "hello, world\n";
 const std::string kTextB = mixedText(3000, 500);
-
-// An argument vector for execv over `words`, which must outlive it.
-std::vector<char*> argvOf(std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    return argv;
-}
 
 // `bytes` for a failure message: escaped, and cut when long.
 std::string shown(const std::string& bytes) {
@@ -1309,54 +1297,30 @@ protected:
     // The result's `out` is what the terminal showed, with the terminal's
     // carriage returns taken out.
     RunResult runOnTerminal(const TerminalCase& c) {
-        std::vector<std::string> words = c.args;
-        words.insert(words.begin(), "vemoz");
-        const std::vector<char*> argv = argvOf(words);
-        std::fflush(nullptr);
-        int master = -1;
-        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            if (chdir(work().c_str()) != 0) {
-                _exit(127);
-            }
-            if (!c.inputIsTerminal) {
-                const int in = open("in", O_RDONLY);
-                if (in < 0 || dup2(in, 0) < 0) {
-                    _exit(127);
-                }
-            }
-            if (!c.outputIsTerminal) {
-                const int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                if (out < 0 || dup2(out, 1) < 0) {
-                    _exit(127);
-                }
-            }
-            execv(VEMOZ_PATH, argv.data());
-            _exit(127);
-        }
+        Pty pty;
         RunResult result;
-        if (pid < 0) {
-            ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+        if (!pty.ok) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
             return result;
         }
+        Launch launch;
+        launch.program = VEMOZ_PATH;
+        launch.argv = {"vemoz"};
+        launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+        launch.workDir = work();
+        launch.console = root / "console";
+        launch.stdinPath = c.inputIsTerminal ? "" : "in";
+        launch.stdoutPath = c.outputIsTerminal ? "" : "out";
+        launch.terminal = pty.slave;
+        launch.closed = {pty.master};
+        const pid_t pid = startProcess(launch);
+        pty.closeSlave();
         if (!c.typed.empty()) {
-            EXPECT_EQ(write(master, c.typed.data(), c.typed.size()),
+            EXPECT_EQ(write(pty.master, c.typed.data(), c.typed.size()),
                       static_cast<ssize_t>(c.typed.size()));
         }
-        // Until the child's side closes: Linux then reports EIO.
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = read(master, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                break;
-            }
-            result.out.append(buffer, static_cast<std::size_t>(got));
-        }
+        result.out = pty.drain(true);
         waitForChild(pid, result);
-        close(master);
         result.out.erase(std::remove(result.out.begin(), result.out.end(), '\r'), result.out.end());
         return result;
     }
