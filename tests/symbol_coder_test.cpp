@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 
 #include "reference_coder.h"
@@ -162,10 +161,14 @@ void expectDecodeMirrorsEncode(const std::vector<Step>& steps) {
                 << "table " << t << " symbol " << s;
         }
     }
+    // And the same flag tables, count by count.
     for (std::uint32_t h = 0; h < kFlagTableCount; ++h) {
-        ASSERT_EQ(0,
-                  std::memcmp(&decoder->flagTables[h], &f.coder->flagTables[h], sizeof(FlagTable)))
-            << "flag table " << h;
+        const FlagTable& encoded = f.coder->flagTables[h];
+        ASSERT_EQ(decoder->flagTables[h].total, encoded.total) << "flag table " << h;
+        for (std::uint32_t flag = 0; flag <= kFlagEnd; ++flag) {
+            ASSERT_EQ(decoder->flagTables[h].counts[flag], encoded.counts[flag])
+                << "flag table " << h << " flag " << flag;
+        }
     }
 }
 
