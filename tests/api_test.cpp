@@ -460,21 +460,21 @@ class PrivateFolder {
 public:
     PrivateFolder() {
         const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        path_ = std::filesystem::temp_directory_path() /
-                ("vemo_api_" + std::string(info->name()) + "_" +
-                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        std::filesystem::create_directories(path_);
+        location = std::filesystem::temp_directory_path() /
+                   ("vemo_api_" + std::string(info->name()) + "_" +
+                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(location);
     }
     ~PrivateFolder() {
         std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove_all(location, ignored);
     }
     PrivateFolder(const PrivateFolder&) = delete;
     PrivateFolder& operator=(const PrivateFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return location; }
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path location;
 };
 
 TEST(Streams, ReportReadAndWriteFailures) {

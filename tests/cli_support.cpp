@@ -91,6 +91,7 @@ bool setUpChild(const Launch& launch, int feed) {
 pid_t startProcess(const Launch& launch) {
     std::vector<std::string> words = launch.argv;
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
