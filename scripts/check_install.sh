@@ -45,7 +45,10 @@ for kind in static shared; do
     # What the install must hold.
     libdir=$(cd "$prefix" && find . -name 'libvemo.*' -printf '%h\n' | sort -u | head -n 1)
     for path in bin/vemo bin/vemoz include/vemo/vemo.h include/vemo/vemo.hpp \
-        share/man/man1/vemo.1 share/man/man1/vemoz.1 \
+        share/man/man1/vemo.1 share/man/man1/vemoz.1 share/man/man1/unvemoz.1 \
+        share/man/man1/vemozcat.1 share/man/man1/vemozgrep.1 share/man/man1/vemozless.1 \
+        bin/vemozgrep bin/vemozless share/bash-completion/completions/vemoz \
+        share/bash-completion/completions/unvemoz share/bash-completion/completions/vemozcat \
         "$libdir/pkgconfig/vemo.pc" "$libdir/cmake/vemo/vemoConfig.cmake"; do
         if [ ! -e "$prefix/$path" ]; then
             echo "missing from the install: $path" >&2
@@ -74,6 +77,10 @@ for kind in static shared; do
     rm "$work/in.txt"
     "$prefix/bin/unvemoz" "$work/in.txt.vemo"
     cmp -s "$work/in.txt" "$work/out.txt"
+    # The installed scripts find the installed vemoz through VEMOZ.
+    printf 'plain line\n' >"$work/plain.txt"
+    VEMOZ=$prefix/bin/vemoz "$prefix/bin/vemozgrep" -h -e data -e line "$work/in.vemo" "$work/plain.txt" |
+        cmp -s - <(printf 'installed program test data\nplain line\n')
     rm "$work/in.txt.vemo"
 
     # The Python package, from its documented folder under the prefix alone

@@ -1387,6 +1387,133 @@ TEST_F(VemozTerminal, CompressedDataAndTerminals) {
     EXPECT_FALSE(forcedByName.out.empty());
 }
 
+// vemozgrep and vemozless, the shell scripts over vemoz -dcf, run from the
+// source tree with VEMOZ naming the program under test.
+class VemozScripts : public Vemoz {
+protected:
+    void SetUp() override {
+        Vemoz::SetUp();
+        if (std::string(VEMO_SH).empty()) {
+            GTEST_SKIP() << "no sh to run the scripts with";
+        }
+        fs::create_directories(work());
+        putFiles({{"f.vemo", packed("one apple\ntwo pears\n")},
+                  {"g", "it's an apple\n"},
+                  {"bad.vemo", std::string("\0garbage", 8)}});
+    }
+
+    RunResult runScript(const std::string& script, const std::vector<std::string>& args,
+                        const std::optional<std::string>& input = {}) {
+        std::vector<std::string> words = {
+            "-c",
+            "VEMOZ=$1 PAGER_LESS=$2; export VEMOZ PAGER_LESS; shift 2; exec \"$@\"",
+            "sh",
+            VEMOZ_PATH,
+            VEMO_LESS,
+            VEMO_SH,
+            std::string(VEMO_SHELL_DIR) + "/" + script};
+        words.insert(words.end(), args.begin(), args.end());
+        RunSetup setup;
+        setup.argv0 = "sh";
+        setup.input = input;
+        return runProgram(VEMO_SH, words, setup);
+    }
+};
+
+// Its status is grep's: 0 when a line matched, 1 when none did, 2 when a
+// file could not be read or restored, or the command line is wrong.
+TEST_F(VemozScripts, VemozgrepSearchesCompressedAndPlainFiles) {
+    const std::string f = packed("one apple\ntwo pears\n");
+    struct GrepCase {
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string damaged = "vemoz: bad.vemo: compressed data is corrupt or truncated\n";
+    // clang-format off
+    const std::vector<GrepCase> cases = {
+        {{"apple", "f.vemo"}, {}, 0, "one apple\n", ""},
+        {{"-n", "apple", "f.vemo", "g"}, {}, 0, "f.vemo:1:one apple\ng:1:it's an apple\n", ""},
+        {{"-h", "apple", "f.vemo", "g"}, {}, 0, "one apple\nit's an apple\n", ""},
+        {{"-l", "apple", "g", "f.vemo"}, {}, 0, "g\nf.vemo\n", ""},
+        {{"-e", "it's", "-e", "two", "f.vemo", "g"}, {}, 0, "f.vemo:two pears\ng:it's an apple\n", ""},
+        {{"-ie", "PEAR", "f.vemo"}, {}, 0, "two pears\n", ""},
+        {{"-i", "APPLE", "--", "g"}, {}, 0, "it's an apple\n", ""},
+        {{"-c", "apple"}, f, 0, "1\n", ""},
+        {{"-q", "one", "f.vemo", "g"}, {}, 0, "", ""},
+        {{"kiwi", "f.vemo", "g"}, {}, 1, "", ""},
+        {{"apple", "missing", "f.vemo"}, {}, 2, "f.vemo:one apple\n",
+         "vemoz: missing: No such file or directory\n"},
+        {{"apple", "bad.vemo"}, {}, 2, "", damaged},
+        {{"-r", "apple", "."}, {}, 2, "", "vemozgrep: -r is not supported; name the files\n"},
+        {{}, {}, 2, "", "usage: vemozgrep [GREP OPTION]... PATTERN [FILE]...\n"},
+    };
+    // clang-format on
+    for (const GrepCase& c : cases) {
+        std::string shownArgs;
+        for (const std::string& arg : c.args) {
+            shownArgs += " " + arg;
+        }
+        SCOPED_TRACE("vemozgrep" + shownArgs);
+        const RunResult r = runScript("vemozgrep", c.args, c.input);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Off a terminal less copies what it reads: each file as vemoz -dcf gives it.
+TEST_F(VemozScripts, VemozlessShowsCompressedAndPlainFiles) {
+    if (std::string(VEMO_LESS).empty()) {
+        GTEST_SKIP() << "no less to run";
+    }
+    const RunResult files = runScript("vemozless", {"f.vemo", "g"});
+    EXPECT_EQ(files.status, 0) << files.err;
+    EXPECT_EQ(files.out, "one apple\ntwo pears\nit's an apple\n");
+    const RunResult input = runScript("vemozless", {}, packed("from a pipe\n"));
+    EXPECT_EQ(input.status, 0) << input.err;
+    EXPECT_EQ(input.out, "from a pipe\n");
+}
+
+// The bash completion offers the files each command would take: compressed
+// ones to restore, the others to compress, folders always.
+TEST_F(Vemoz, BashCompletionOffersTheFilesOfTheMode) {
+    if (std::string(VEMO_BASH).empty()) {
+        GTEST_SKIP() << "no bash to complete with";
+    }
+    fs::create_directories(work());
+    putFiles({{"a", "a"}, {"a.vemo", "z"}, {"b.txt", "b"}, {"d/x", "x"}});
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"vemoz", ""}, "a\nb.txt\nd\n"},
+        {{"vemoz", "-d", ""}, "a.vemo\nd\n"},
+        {{"vemoz", "-kt", "a.vemo", ""}, "a.vemo\nd\n"},
+        {{"vemoz", "--decompress", "a"}, "a.vemo\n"},
+        {{"unvemoz", ""}, "a.vemo\nd\n"},
+        {{"vemozcat", "a"}, "a.vemo\n"},
+        {{"vemoz", "-S", ".txt", "-d", ""}, "b.txt\nd\n"},
+        {{"vemoz", "--suffix=.txt", ""}, "a\na.vemo\nd\n"},
+        {{"vemoz", "-o", ""}, "a\na.vemo\nb.txt\nd\n"},
+        {{"vemoz", "--rec"}, "--recursive\n"},
+        {{"vemoz", "--no-p"}, "--no-progress\n"},
+    };
+    for (const auto& [words, expected] : cases) {
+        std::vector<std::string> args = {
+            "-c",
+            "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _vemoz; "
+            "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort",
+            "bash", std::string(VEMO_SHELL_DIR) + "/vemoz.bash"};
+        args.insert(args.end(), words.begin(), words.end());
+        RunSetup setup;
+        setup.argv0 = "bash";
+        const RunResult r = runProgram(VEMO_BASH, args, setup);
+        SCOPED_TRACE(words.front() + " ... " + words.back());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
 // The permission bits of every entry under `directory`, by relative path.
 std::map<std::string, fs::perms> modesOf(const fs::path& directory) {
     std::map<std::string, fs::perms> modes;

@@ -318,7 +318,11 @@ private:
         }
         bool allWell = true;
         for (const std::string& entry : names) {
-            const std::string path = folder + (folder.back() == '/' ? "" : "/") + entry;
+            std::string path = folder;
+            if (path.back() != '/') {
+                path += '/';
+            }
+            path += entry;
             using vemo::app::PathKind;
             PathKind kind = PathKind::kOther;
             if (!vemo::app::pathKind(path.c_str(), false, kind)) {
