@@ -667,6 +667,7 @@ TEST_F(VemozCases, UsageErrorsDoNothing) {
         {{"-o", "out", "a", "a"}, "vemoz: -o takes at most one input\n"},
         {{"-o", "out", "-c", "a"}, "vemoz: -o cannot be used with -c or -t\n"},
         {{"-t", "-o", "out", "a"}, "vemoz: -o cannot be used with -c or -t\n"},
+        {{"-r", "-o", "out", "a"}, "vemoz: -o cannot be used with -r\n"},
     };
     // clang-format on
     for (const auto& [args, message] : cases) {

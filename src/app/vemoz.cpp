@@ -211,6 +211,9 @@ int parseCommandLine(int argc, char** argv, Options& options, std::vector<const 
         if (inputs.size() > 1) {
             return usageError("-o takes at most one input");
         }
+        if (options.recursive) {
+            return usageError("-o cannot be used with -r");  // a folder is many inputs
+        }
         if (std::strcmp(options.output, "-") == 0) {
             options.output = nullptr;
             options.toStdout = true;
