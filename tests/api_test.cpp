@@ -31,6 +31,7 @@ namespace {
 using test::Bytes;
 using test::ContextPtr;
 using test::fileWith;
+using test::randomBytes;
 
 constexpr std::size_t kBlock = std::size_t{1} << 24;
 
@@ -85,19 +86,6 @@ Bytes compressWith(Context& context, const Bytes& input) {
 Bytes contentsOf(std::FILE* file) {
     std::rewind(file);
     return test::readStream(file);
-}
-
-// A fixed generator's bytes: uniform over `alphabet` symbols (256: random).
-Bytes randomBytes(std::size_t size, unsigned alphabet, std::uint32_t seed) {
-    Bytes data(size);
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15u + 1;
-    for (std::uint8_t& b : data) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<std::uint8_t>((x >> 24) % alphabet);
-    }
-    return data;
 }
 
 // A read callback over `data` delivering at most the sizes of `chunks` in

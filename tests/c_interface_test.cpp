@@ -20,21 +20,9 @@ namespace vemo {
 namespace {
 
 using test::Bytes;
+using test::randomBytes;
 
 vemo_context* shared() { return &test::sharedContext(); }
-
-// A fixed generator's bytes: uniform over `alphabet` symbols (256: random).
-Bytes randomBytes(std::size_t size, unsigned alphabet, std::uint32_t seed) {
-    Bytes data(size);
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15u + 1;
-    for (std::uint8_t& b : data) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<std::uint8_t>((x >> 24) % alphabet);
-    }
-    return data;
-}
 
 // Text-like bytes: words with some noise, so that matches and literals mix.
 Bytes words(std::size_t size) {

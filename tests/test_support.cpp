@@ -50,6 +50,18 @@ std::FILE* memoryStream(Bytes& bytes) {
 #endif
 }
 
+Bytes randomBytes(std::size_t size, unsigned alphabet, std::uint32_t seed) {
+    Bytes data(size);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15u + 1;
+    for (std::uint8_t& b : data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>((x >> 24) % alphabet);
+    }
+    return data;
+}
+
 Bytes readStream(std::FILE* stream) {
     Bytes bytes;
     std::uint8_t chunk[65536];

@@ -54,6 +54,9 @@ std::FILE* fileWith(const Bytes& bytes);
 // (fmemopen), else a temporary file holding them; `bytes` must outlive it.
 std::FILE* memoryStream(Bytes& bytes);
 
+// A fixed generator's bytes: uniform over `alphabet` symbols (256: random).
+Bytes randomBytes(std::size_t size, unsigned alphabet, std::uint32_t seed);
+
 std::string hex(const Bytes& bytes);
 Bytes unhex(const std::string& text);
 // Everything left in `stream`, read in 64 KiB requests.
