@@ -375,12 +375,13 @@ private:
             return false;
         }
         bool ok = false;
+        bool placedAsFile = false;  // the output is a new regular file, not a device or pipe
         if (options.mode == Mode::kTest) {
             ok = test(input);
         } else if (outputName.empty()) {
             ok = toStandardOutput(input);
         } else {
-            ok = toFile(input, outputName);
+            ok = toFile(input, outputName, placedAsFile);
         }
         // A file written, cut short or replaced while it was read holds
         // other data than the output now: it is kept whatever --rm says,
@@ -392,8 +393,10 @@ private:
             report(name, "changed during the run");
             return false;
         }
-        // open refused --rm for anything but a regular file.
-        if (ok && options.removeInput && input.named && !outputName.empty() &&
+        // open refused --rm for anything but a regular file. Data written in
+        // place to a device, a pipe or standard output (-o) is kept nowhere
+        // as a file, so the input stays, as with -c.
+        if (ok && options.removeInput && input.named && placedAsFile &&
             !vemo::app::removeFile(name)) {
             report(name, std::strerror(errno));
             return false;
@@ -590,7 +593,9 @@ private:
         return true;
     }
 
-    bool toFile(const Input& input, const std::string& outputName) const {
+    // Writes the output to `outputName`; `placedAsFile` tells whether it
+    // became a new regular file there (not written in place).
+    bool toFile(const Input& input, const std::string& outputName, bool& placedAsFile) const {
         const char* path = outputName.c_str();
         if (vemo::app::isInputFile(input.file, path)) {
             report(input.name, "input and output are the same file");
@@ -637,7 +642,8 @@ private:
         // Restored data may hold long runs of zeros (disk images, sparse
         // files); in a new regular file they become holes. Compressed data
         // has none, and what is written in place may be a device.
-        const bool sparse = !compressing() && !output.temporaryPath.empty();
+        const bool newFile = !output.temporaryPath.empty();
+        const bool sparse = !compressing() && newFile;
         CodecRun run;
         if (!code(input, output.stream, run, sparse)) {
             vemo::app::abandonOutput(output);
@@ -657,6 +663,7 @@ private:
             }
             return false;
         }
+        placedAsFile = newFile;
         printSummary(options, input.name, path, run);
         return true;
     }
