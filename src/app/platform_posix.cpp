@@ -436,17 +436,13 @@ bool copyAttributes(const InputFile& input, const OutputFile& output) noexcept {
     const int fd = fileno(output.stream);
     const timespec times[2] = {timeOf(input.accessed), timeOf(input.modified)};
     // Before the mode: a change of owner may clear bits. Only root may give
-    // a file away; anyone may give it a group of their own. What is not
-    // permitted is silently left as the new file has it.
-    if (fchown(fd, static_cast<uid_t>(input.owner), static_cast<gid_t>(input.group)) != 0) {
-        if (errno != EPERM) {
-            return false;
-        }
-        if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(input.group)) != 0 &&
-            errno != EPERM) {
-            return false;
-        }
-    }
+    // a file away; anyone may give it a group of their own. The owner is
+    // kept where it can be, as gzip does: a refusal (EPERM, or EINVAL for an
+    // id that a user namespace does not map) leaves the new file as it is.
+    const bool kept =
+        fchown(fd, static_cast<uid_t>(input.owner), static_cast<gid_t>(input.group)) == 0 ||
+        fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(input.group)) == 0;
+    static_cast<void>(kept);
     return fchmod(fd, static_cast<mode_t>(input.permissions & 0777)) == 0 &&
            futimens(fd, times) == 0;
 }
