@@ -34,7 +34,8 @@ TEST(SymbolCoder, InitialTables) {
     }
     for (const FlagTable& table : f.coder->flagTables) {
         EXPECT_EQ(table.total, 3u);
-        EXPECT_EQ(table.counts[kFlagLiteral] + table.counts[kFlagMatch], 2u);
+        EXPECT_EQ(table.counts[kFlagLiteral], 1u);
+        EXPECT_EQ(table.counts[kFlagMatch], 1u);
         EXPECT_EQ(table.counts[kFlagEnd], 1u);
     }
     EXPECT_EQ(f.coder->flagContext, kFlagContext);

@@ -6,6 +6,7 @@ import gc
 import io
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tarfile
@@ -114,13 +115,20 @@ def test_failed_output_path_is_removed_unless_not_a_regular_file(tmp_path):
         vemo.decompress_file(io.BytesIO(PACKED[:-10]), target)
     assert not target.exists()
 
-    if os.path.exists("/dev/full"):
-        # Through a link, so that a faulty removal takes the link, not the device.
-        device = tmp_path / "full"
-        device.symlink_to("/dev/full")
-        with pytest.raises(OSError):
-            vemo.compress_file(io.BytesIO(DATA), device)
-        assert device.is_symlink() and os.path.exists("/dev/full")
+
+def test_failed_output_through_a_link_to_a_device_keeps_both(tmp_path):
+    # A private full device, through a link, so that a faulty removal takes
+    # the link and never a device of the machine.
+    device = tmp_path / "full"
+    try:
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 7))
+    except (PermissionError, AttributeError):
+        pytest.skip("cannot make a private full device (mknod)")
+    link = tmp_path / "full-link"
+    link.symlink_to(device)
+    with pytest.raises(OSError):
+        vemo.compress_file(io.BytesIO(DATA), link)
+    assert link.is_symlink() and device.is_char_device()
 
 
 def test_output_that_is_the_input_is_refused(tmp_path):
