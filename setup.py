@@ -92,7 +92,8 @@ setup(
             include_dirs=INCLUDE_DIRS,
             define_macros=MACROS,
             extra_compile_args=COMMON_FLAGS,
-            depends=glob.glob("include/vemo/*.h") + glob.glob("src/**/*.h", recursive=True),
+            depends=glob.glob("include/vemo/*.h") + glob.glob("src/**/*.h", recursive=True)
+            + library_sources(),
             language="c++",
         )
     ],
