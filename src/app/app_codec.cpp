@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "app/platform.h"
 #include "app/progress.h"
@@ -25,13 +26,10 @@ struct Side {
     std::uint64_t skipped = 0;  // and of those the zeros at the end, not yet sought over
 };
 
+// Through memcmp, which the C library runs in vector steps: a loop that may
+// leave early is not vectorised, and this runs over every restored byte.
 bool allZero(const unsigned char* bytes, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        if (bytes[i] != 0) {
-            return false;
-        }
-    }
-    return true;
+    return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
 
 // Writes `size` bytes to a sparse output: every whole aligned block of zeros
