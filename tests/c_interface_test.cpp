@@ -169,6 +169,8 @@ TEST(Results, EveryValueHasItsMessage) {
         {VEMO_READ_ERROR, "read error"},
         {VEMO_WRITE_ERROR, "write error"},
         {VEMO_OUTPUT_FULL, "output buffer too small"},
+        {VEMO_PENDING, "more input or output room needed"},
+        {VEMO_INVALID, "call not allowed in the context's state"},
         {static_cast<vemo_result>(7), "unknown result"},
     };
     for (const auto& c : cases) {

@@ -81,7 +81,11 @@ typedef enum vemo_result {
                              with the byte 0x00 that every stream begins with */
     VEMO_READ_ERROR = 2,  /* the input reported an error */
     VEMO_WRITE_ERROR = 3, /* the output refused bytes or failed to flush */
-    VEMO_OUTPUT_FULL = 4  /* a memory destination was too small */
+    VEMO_OUTPUT_FULL = 4, /* a memory destination was too small */
+    VEMO_PENDING = 5,     /* a push call needs more input or more room, or
+                             (compression) VEMO_FINISH: call again */
+    VEMO_INVALID = 6      /* a call the context's state or the format does
+                             not allow, such as a push without a begin */
 } vemo_result;
 
 /* A short, constant, lower-case description of `result`, such as "read
@@ -155,6 +159,81 @@ VEMO_API vemo_result vemo_compress_buffer(vemo_context* context, const void* inp
 VEMO_API vemo_result vemo_decompress_buffer(vemo_context* context, const void* input,
                                             size_t input_size, void* output, size_t capacity,
                                             size_t* output_size) VEMO_NOEXCEPT;
+
+/* Push calls: the caller drives, handing in what input and what room it
+ * has, in windows of any size, one byte included; each call does what they
+ * allow and returns. The bytes written and the results are those of the
+ * buffer calls whatever the windows. A call reads from src + pos up to
+ * src + size, writes from dst + pos up to dst + size and advances both pos
+ * by what it took and gave (src or dst may be NULL where its size equals
+ * its pos); it changes nothing else of them. The calls allocate nothing:
+ * all state is in the context, which serves one stream at a time, from its
+ * begin call until a result other than VEMO_PENDING. A context may be
+ * begun again at any time, which abandons the stream under way; any other
+ * call on it (a buffer, stream or file call) does so too, and a push after
+ * it, as a push without a begin or after the end, returns VEMO_INVALID.
+ * The progress function is not called. */
+
+/* The stream written: VEMO_FORMAT_RAW, the plain stream that the other calls
+ * of this header write; VEMO_FORMAT_FRAME, the framed format. */
+typedef enum vemo_format { VEMO_FORMAT_RAW = 0, VEMO_FORMAT_FRAME = 1 } vemo_format;
+
+typedef struct vemo_in_buffer {
+    const void* src;
+    size_t size;
+    size_t pos;
+} vemo_in_buffer;
+
+typedef struct vemo_out_buffer {
+    void* dst;
+    size_t size;
+    size_t pos;
+} vemo_out_buffer;
+
+/* What a compression push asks for at the end of the input it hands in:
+ * VEMO_CONTINUE, more input may follow; VEMO_FINISH, the input is complete
+ * (with this call's window); VEMO_FLUSH, make everything handed in so far
+ * decodable from what is written, which only the framed format can do. */
+typedef enum vemo_end { VEMO_CONTINUE = 0, VEMO_FINISH = 1, VEMO_FLUSH = 2 } vemo_end;
+
+/* Starts a compression in `format` on `context`. Returns VEMO_OK, or
+ * VEMO_INVALID for a format this build cannot write. */
+VEMO_API vemo_result vemo_compress_begin(vemo_context* context, vemo_format format) VEMO_NOEXCEPT;
+
+/* Takes input from `in` and writes compressed bytes to `out`. Input is
+ * gathered into the context's 16 MiB block, which is coded once full or at
+ * VEMO_FINISH; its compressed bytes are handed out as they come, so a call
+ * may take input and write nothing, or write without taking any. Returns
+ * VEMO_OK once VEMO_FINISH was given, all input taken and the whole stream
+ * written (later pushes return VEMO_INVALID until a begin); VEMO_PENDING
+ * while more input, more room or VEMO_FINISH is needed; VEMO_INVALID
+ * without a begin, for VEMO_FLUSH on the plain stream (which cannot flush
+ * without changing its bytes; nothing is taken or written then and the
+ * stream goes on), for an `end` not listed above, and for VEMO_CONTINUE
+ * or VEMO_FLUSH after VEMO_FINISH was given. */
+VEMO_API vemo_result vemo_compress_push(vemo_context* context, vemo_in_buffer* in,
+                                        vemo_out_buffer* out, vemo_end end) VEMO_NOEXCEPT;
+
+/* Starts a decompression on `context`; the format is told by the stream's
+ * first byte (0x00 for the plain stream). Returns VEMO_OK. */
+VEMO_API vemo_result vemo_decompress_begin(vemo_context* context) VEMO_NOEXCEPT;
+
+/* Takes compressed bytes from `in` and writes their data to `out`. It stops
+ * wherever input or room runs out, within a block or a match too, and goes
+ * on from there at the next call; the work of one call is bounded by its
+ * windows (little more is decoded than the room given). Returns VEMO_OK
+ * once the stream's end is decoded and all its data written, with in->pos
+ * right after the stream's last byte: bytes after it are not read, so the
+ * caller decides what follows (another stream, or damage). Returns
+ * VEMO_PENDING while it needs input or room: a cut stream stays
+ * VEMO_PENDING, and the caller, who knows its input has ended, reports the
+ * truncation. Returns VEMO_DAMAGED, at once, for a stream whose first byte
+ * begins no format this build reads (the plain stream's is 0x00) or that
+ * announces a match past the end of its block; the data written before may
+ * already be wrong, as for vemo_decompress_stream. Returns VEMO_INVALID
+ * without a begin or after a result other than VEMO_PENDING. */
+VEMO_API vemo_result vemo_decompress_push(vemo_context* context, vemo_in_buffer* in,
+                                          vemo_out_buffer* out) VEMO_NOEXCEPT;
 
 /* Callback streams. The input comes from a read function, the output goes
  * to a write function; each is called with the opaque pointer given beside

@@ -9,8 +9,13 @@
 #include "system/system_memory.h"
 #include "vemo/vemo.h"
 
+// What a push call may do on the context: set by the begin calls, ended by
+// a push's final result and by any other call, which reuses the codec.
+enum class PushState : unsigned char { kNone, kCompressing, kDecompressing };
+
 struct vemo_context {
     vemo::lzp::Codec codec;
+    PushState push = PushState::kNone;
     vemo_progress_fn progress = nullptr;
     void* progressOpaque = nullptr;
 };
@@ -40,6 +45,7 @@ vemo_result finishBuffer(lzp::Codec& codec, vemo_result result, size_t* outputSi
 
 void openStreams(vemo_context* context, vemo_read_fn read, void* readOpaque, vemo_write_fn write,
                  void* writeOpaque) {
+    context->push = PushState::kNone;
     lzp::Codec& codec = context->codec;
     codec.reader.openSource(read, readOpaque, context->progress, context->progressOpaque);
     codec.writer.openSink(write, writeOpaque);
@@ -78,6 +84,8 @@ const char* vemo_result_message(vemo_result result) noexcept {
         case VEMO_READ_ERROR: return "read error";
         case VEMO_WRITE_ERROR: return "write error";
         case VEMO_OUTPUT_FULL: return "output buffer too small";
+        case VEMO_PENDING: return "more input or output room needed";
+        case VEMO_INVALID: return "call not allowed in the context's state";
     }
     return "unknown result";
 }
@@ -119,6 +127,7 @@ uint64_t vemo_compress_bound(uint64_t inputSize) noexcept {
 
 vemo_result vemo_compress_buffer(vemo_context* context, const void* input, size_t inputSize,
                                  void* output, size_t capacity, size_t* outputSize) noexcept {
+    context->push = PushState::kNone;
     Codec& codec = context->codec;
     codec.reader.openMemory(input, inputSize);
     codec.writer.openMemory(output, capacity);
@@ -127,6 +136,7 @@ vemo_result vemo_compress_buffer(vemo_context* context, const void* input, size_
 
 vemo_result vemo_decompress_buffer(vemo_context* context, const void* input, size_t inputSize,
                                    void* output, size_t capacity, size_t* outputSize) noexcept {
+    context->push = PushState::kNone;
     Codec& codec = context->codec;
     codec.reader.openMemory(input, inputSize);
     codec.writer.openMemory(output, capacity);
@@ -170,4 +180,39 @@ vemo_result vemo_decompress_file(vemo_context* context, FILE* input, FILE* outpu
 void vemo_set_progress(vemo_context* context, vemo_progress_fn progress, void* opaque) noexcept {
     context->progress = progress;
     context->progressOpaque = opaque;
+}
+
+vemo_result vemo_compress_begin(vemo_context* context, vemo_format format) noexcept {
+    context->push = PushState::kNone;
+    if (format != VEMO_FORMAT_RAW) {
+        return VEMO_INVALID;
+    }
+    context->push = PushState::kCompressing;
+    return VEMO_OK;
+}
+
+vemo_result vemo_compress_push(vemo_context* context, vemo_in_buffer* in, vemo_out_buffer* out,
+                               vemo_end end) noexcept {
+    static_cast<void>(in);
+    static_cast<void>(out);
+    static_cast<void>(end);
+    if (context->push != PushState::kCompressing) {
+        return VEMO_INVALID;
+    }
+    return VEMO_INVALID;
+}
+
+vemo_result vemo_decompress_begin(vemo_context* context) noexcept {
+    context->push = PushState::kDecompressing;
+    return VEMO_OK;
+}
+
+vemo_result vemo_decompress_push(vemo_context* context, vemo_in_buffer* in,
+                                 vemo_out_buffer* out) noexcept {
+    static_cast<void>(in);
+    static_cast<void>(out);
+    if (context->push != PushState::kDecompressing) {
+        return VEMO_INVALID;
+    }
+    return VEMO_INVALID;
 }
