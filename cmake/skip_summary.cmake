@@ -1,9 +1,12 @@
 # Run by ctest after the tests (CTEST_CUSTOM_POST_TEST in the build tree's
 # CTestCustom.cmake): prints why tests skipped, one line per reason with its
 # count, so that the summary says it and not only `ctest -V`. Reads the log
-# ctest has just written; prints nothing when nothing skipped.
+# of the run that has just ended, which ctest names LastTest.log only after
+# its post-test commands; prints nothing when nothing skipped.
 #   cmake -DLOG=<build>/Testing/Temporary/LastTest.log -P skip_summary.cmake
-if(NOT EXISTS "${LOG}")
+if(EXISTS "${LOG}.tmp")
+  set(LOG "${LOG}.tmp")
+elseif(NOT EXISTS "${LOG}")
   return()
 endif()
 # A CMake list cannot hold a ';' or an unmatched '[' in an element, so those
@@ -35,7 +38,7 @@ if(total EQUAL 0)
 endif()
 set(distinct ${reasons})
 list(REMOVE_DUPLICATES distinct)
-set(summary "Why ${total} tests skipped (none is a failure):")
+set(summary "Skipped tests by reason (a skip is not a failure; ${total} in all):")
 foreach(reason IN LISTS distinct)
   set(count 0)
   foreach(r IN LISTS reasons)
