@@ -54,35 +54,69 @@ struct InputFile {
     FileTime modified;           // and written
 };
 
+// A folder held open while the names in it are used. Each name is looked up
+// in the folder itself, never again through the path that led to it, so that
+// whoever may write in a parent cannot swap the folder for a symbolic link
+// midway and send the run's reads, new files and removals elsewhere. On
+// Windows it is the path alone, and that guard is not kept (see
+// platform_windows.cpp).
+struct Folder {
+    Folder() = default;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();  // closes it
+
+    int descriptor = -1;  // POSIX: the open folder
+    std::string path;     // the path that led to it, for messages: "" or ending in a separator
+};
+
+// Opens the folder that holds the last component of `path` (any links on the
+// way followed: a path typed out is taken as it reads) and sets `name` to
+// that component. A path that ends in a separator is taken whole, in the
+// working folder. False, with errno set, when that folder cannot be opened.
+bool openParent(const char* path, Folder& folder, std::string& name) noexcept;
+
+// Opens the folder `name` in `parent` to read its names, never through a
+// symbolic link: a link there fails (ENOTDIR or ELOOP) whatever it leads to.
+bool openFolder(const Folder& parent, const char* name, Folder& folder) noexcept;
+
+// The names in `folder`, but "." and "..", sorted by their bytes. False,
+// with errno set, when the folder cannot be read.
+bool folderEntries(const Folder& folder, std::vector<std::string>& names) noexcept;
+
+// What a path names.
+enum class PathKind { kLink, kFolder, kRegular, kOther };
+
+// The kind of what `name` in `folder` is: with `followLink`, of what a
+// symbolic link leads to; without, the link itself. False, with errno set,
+// when it cannot be examined (it does not exist, for one).
+bool pathKind(const Folder& folder, const char* name, bool followLink, PathKind& kind) noexcept;
+
 // Opens `path` for reading. False, with nothing open, when it cannot.
 bool openInput(const char* path, InputFile& input) noexcept;
 
+// Opens `name` in `folder` for reading; a symbolic link there is followed
+// only with `followLink` (otherwise the open fails with ELOOP). With
+// `expectRegular`, the open never waits: a FIFO put in place of the regular
+// file that was looked at opens at once, for the caller to find it is not
+// regular. False, with errno set and nothing open, when it cannot.
+bool openInput(const Folder& folder, const char* name, bool followLink, bool expectRegular,
+               InputFile& input) noexcept;
+
 // True when the regular file `input`, still open, has the size and the
-// modification time it had when it was opened, and `path` (a symbolic link
-// followed) still names it. False for anything else: such a file was
-// written, cut short or put in another's place while it was read, and what
-// was read is not what is there now.
-bool inputUnchanged(const InputFile& input, const char* path) noexcept;
+// modification time it had when it was opened, and `name` in `folder` (a
+// symbolic link followed) still names it. False for anything else: such a
+// file was written, cut short or put in another's place while it was read,
+// and what was read is not what is there now.
+bool inputUnchanged(const InputFile& input, const Folder& folder, const char* name) noexcept;
 
 // Standard input as an input of its own, on a duplicate of its descriptor,
 // so that closing the stream leaves standard input in place. False, with
 // nothing open, when it cannot be duplicated.
 bool openStandardInput(InputFile& input) noexcept;
 
-// What a path names.
-enum class PathKind { kLink, kFolder, kRegular, kOther };
-
-// The kind of what `path` names: with `followLink`, of what a symbolic link
-// leads to; without, the link itself. False, with errno set, when the path
-// cannot be examined (it does not exist, for one).
-bool pathKind(const char* path, bool followLink, PathKind& kind) noexcept;
-
-// The names in the folder `path`, but "." and "..", sorted by their bytes.
-// False, with errno set, when the folder cannot be read.
-bool folderEntries(const char* path, std::vector<std::string>& names) noexcept;
-
-// Removes the file `path`. False, with errno set, when it cannot.
-bool removeFile(const char* path) noexcept;
+// Removes the file `name` in `folder`. False, with errno set, when it cannot.
+bool removeFile(const Folder& folder, const char* name) noexcept;
 
 enum class StandardStream { kInput, kOutput };
 
@@ -112,6 +146,8 @@ bool isStandardOutput(const InputFile& input) noexcept;
 // True when `path` exists and is the regular file `input`: the same path, a
 // different spelling of it, a hard link or a symbolic link to it.
 bool isInputFile(const InputFile& input, const char* path) noexcept;
+// The same of `name` in `folder`.
+bool isInputFile(const InputFile& input, const Folder& folder, const char* name) noexcept;
 
 // True when `path` names the file that standard output already is: the
 // system's names for it (/dev/stdout, /dev/fd/1) or the path of the file,
@@ -123,8 +159,11 @@ bool namesStandardOutput(const char* path) noexcept;
 // final name.
 struct OutputFile {
     std::FILE* stream = nullptr;
+    // Both paths are names in `folder` on POSIX, which holds that folder
+    // open while the new file exists; whole paths on Windows.
     std::string finalPath;      // where the result goes (with kFollow, a symbolic link followed)
     std::string temporaryPath;  // written instead of `finalPath`; empty when in place
+    int folder = -1;            // POSIX: the folder of both, open while the new file is
     bool terminal = false;      // written in place on a terminal (on Windows, a console)
     // False: a file that takes `finalPath` while the run goes on is kept, and
     // completeOutput fails with EEXIST instead of replacing it.
@@ -166,6 +205,10 @@ enum class ExistingEntry {
 // One output is open at a time.
 bool openOutput(const char* path, const InputFile& input, OutputFile& output,
                 ExistingEntry existing = ExistingEntry::kFollow) noexcept;
+// The same for the output `name` in `folder`: the new file is made, renamed
+// into place and removed in that folder, whatever becomes of its path.
+bool openOutput(const Folder& folder, const char* name, const InputFile& input, OutputFile& output,
+                ExistingEntry existing) noexcept;
 
 // Gives the new file of `output` the owner and group (where this process may:
 // a user who is not root keeps the file, as with gzip), the permission bits

@@ -46,10 +46,23 @@ constexpr int kMaxLinks = 40;
 constexpr std::size_t kNameBytesKept = 64;
 constexpr int kTemporaryNameTries = 100;
 
-// The temporary file that the handler removes, or null. Changed only while
-// the fatal signals are blocked, so the handler never sees half a change.
+// Folders are opened to look names up in them, which needs no right to read
+// them where the system can say so: a folder that may only be passed through
+// serves as well as it does to a path.
+#if defined(O_PATH)
+constexpr int kLookupFolder = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int kLookupFolder = O_SEARCH;
+#else
+constexpr int kLookupFolder = O_RDONLY;
+#endif
+
+// The temporary file that the handler removes, by its name in its folder,
+// or null. Changed only while the fatal signals are blocked, so the handler
+// never sees half a change.
 std::string gTemporary;
 const char* volatile gRemoveOnSignal = nullptr;
+volatile int gRemoveFolder = -1;
 void (*volatile gCleanup)() noexcept = nullptr;
 
 sigset_t fatalSignalSet() {
@@ -90,7 +103,7 @@ extern "C" void onFatalSignal(int signal) {
         gCleanup();
     }
     if (gRemoveOnSignal != nullptr) {
-        unlink(gRemoveOnSignal);
+        unlinkat(gRemoveFolder, gRemoveOnSignal, 0);
     }
     struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;
@@ -133,23 +146,28 @@ void catchFatalSignals() {
 #endif
 }
 
-// Sets or clears (with an empty path) the file the handler removes.
-// Call with the signals held.
-void setRemoveOnSignal(const std::string& path) {
+// Sets or clears (with an empty name) the file the handler removes, by its
+// name in the folder `folder`. Call with the signals held.
+void setRemoveOnSignal(int folder, const std::string& name) {
     gRemoveOnSignal = nullptr;
-    gTemporary = path;
+    gTemporary = name;
+    gRemoveFolder = folder;
     gRemoveOnSignal = gTemporary.empty() ? nullptr : gTemporary.c_str();
 }
 
-// Removes the temporary file of `output`, if any, and forgets it.
+// Removes the temporary file of `output`, if any, and forgets it; then lets
+// go of its folder.
 void removeTemporary(OutputFile& output) {
-    if (output.temporaryPath.empty()) {
-        return;
+    if (!output.temporaryPath.empty()) {
+        const SignalsHeld held;
+        unlinkat(output.folder, output.temporaryPath.c_str(), 0);
+        setRemoveOnSignal(-1, {});
+        output.temporaryPath.clear();
     }
-    const SignalsHeld held;
-    unlink(output.temporaryPath.c_str());
-    setRemoveOnSignal({});
-    output.temporaryPath.clear();
+    if (output.folder >= 0) {
+        close(output.folder);
+        output.folder = -1;
+    }
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -216,26 +234,34 @@ bool attachStream(OutputFile& output, int fd) {
     return true;
 }
 
-// Creates the new file that will replace `target`, in its directory (so that
-// the rename stays within one file system), exclusively (never an existing
-// file, nor one that a link points to) and with `mode` less the umask.
-bool createTemporary(OutputFile& output, const std::string& target, mode_t mode) {
-    const std::string directory = directoryOf(target);
-    const std::string name = target.substr(directory.size(), kNameBytesKept);
-    if (name.empty()) {
+// Creates the new file that will replace `target` in `folder`, in that
+// folder (so that the rename stays within one file system), exclusively
+// (never an existing file, nor one that a link points to) and with `mode`
+// less the umask. The output keeps a descriptor of the folder of its own.
+bool createTemporary(OutputFile& output, const Folder& folder, const std::string& target,
+                     mode_t mode) {
+    const std::string name = target.substr(0, kNameBytesKept);
+    if (name.empty() || target.find('/') != std::string::npos) {
         errno = EISDIR;
         return false;
     }
+    const int kept = fcntl(folder.descriptor, F_DUPFD_CLOEXEC, 3);
+    if (kept < 0) {
+        return false;
+    }
+    output.folder = kept;
+    output.finalPath = target;
     for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
-        std::string candidate = directory;
-        candidate.append(".").append(name).append(".").append(uniqueSuffix());
+        std::string candidate = ".";
+        candidate.append(name).append(".").append(uniqueSuffix());
         int fd = -1;
         {
             const SignalsHeld held;
-            fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+            fd = openat(kept, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                        mode);
             if (fd >= 0) {
                 output.temporaryPath = candidate;
-                setRemoveOnSignal(candidate);
+                setRemoveOnSignal(kept, candidate);
             }
         }
         if (fd >= 0) {
@@ -246,9 +272,14 @@ bool createTemporary(OutputFile& output, const std::string& target, mode_t mode)
             return true;
         }
         if (errno != EEXIST) {
+            const int error = errno;
+            removeTemporary(output);
+            errno = error;
             return false;
         }
     }
+    removeTemporary(output);
+    errno = EEXIST;
     return false;
 }
 
@@ -279,12 +310,13 @@ timespec timeOf(const FileTime& time) {
     return converted;
 }
 
-// Opens the device or pipe `entry`, found at `path` itself, for writing in
-// place. O_NOFOLLOW and the identity check keep a link or a file put there
-// since from being written instead; the run waits in open for a pipe's
-// reader, as a shell's redirection does.
-bool openInPlace(const char* path, const struct stat& entry, OutputFile& output) {
-    const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+// Opens the device or pipe `entry`, found at `name` in `folder` itself, for
+// writing in place. O_NOFOLLOW and the identity check keep a link or a file
+// put there since from being written instead; the run waits in open for a
+// pipe's reader, as a shell's redirection does.
+bool openInPlace(const Folder& folder, const char* name, const struct stat& entry,
+                 OutputFile& output) {
+    const int fd = openat(folder.descriptor, name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return false;
     }
@@ -317,6 +349,94 @@ bool prepareProcess() noexcept {
     return true;
 }
 
+Folder::~Folder() {
+    if (descriptor >= 0) {
+        close(descriptor);
+    }
+}
+
+bool openParent(const char* path, Folder& folder, std::string& name) noexcept {
+    const std::string whole = path;
+    if (whole.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    const std::size_t slash = whole.rfind('/');
+    std::string directory;
+    if (slash == std::string::npos || slash + 1 == whole.size()) {
+        name = whole;
+    } else {
+        directory = whole.substr(0, slash + 1);
+        name = whole.substr(slash + 1);
+    }
+    const int fd =
+        open(directory.empty() ? "." : directory.c_str(), kLookupFolder | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    if (folder.descriptor >= 0) {
+        close(folder.descriptor);
+    }
+    folder.descriptor = fd;
+    folder.path = directory;
+    return true;
+}
+
+bool openFolder(const Folder& parent, const char* name, Folder& folder) noexcept {
+    const int fd = openat(parent.descriptor, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    if (folder.descriptor >= 0) {
+        close(folder.descriptor);
+    }
+    folder.descriptor = fd;
+    folder.path = parent.path + name;
+    if (folder.path.back() != '/') {
+        folder.path += '/';
+    }
+    return true;
+}
+
+bool folderEntries(const Folder& folder, std::vector<std::string>& names) noexcept {
+    names.clear();
+    const int fd = openat(folder.descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (entries == nullptr) {
+        const int error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        errno = error;
+        return false;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+        errno = 0;
+    }
+    const int error = errno;
+    closedir(entries);
+    errno = error;
+    std::sort(names.begin(), names.end());
+    return error == 0;
+}
+
+bool pathKind(const Folder& folder, const char* name, bool followLink, PathKind& kind) noexcept {
+    struct stat status {};
+    if (fstatat(folder.descriptor, name, &status, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    kind = S_ISLNK(status.st_mode)   ? PathKind::kLink
+           : S_ISDIR(status.st_mode) ? PathKind::kFolder
+           : S_ISREG(status.st_mode) ? PathKind::kRegular
+                                     : PathKind::kOther;
+    return true;
+}
+
 bool openInput(const char* path, InputFile& input) noexcept {
     input = {};
     std::FILE* stream = std::fopen(path, "rb");
@@ -330,14 +450,42 @@ bool openInput(const char* path, InputFile& input) noexcept {
     return true;
 }
 
-bool inputUnchanged(const InputFile& input, const char* path) noexcept {
+bool openInput(const Folder& folder, const char* name, bool followLink, bool expectRegular,
+               InputFile& input) noexcept {
+    input = {};
+    const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW) |
+                      (expectRegular ? O_NONBLOCK : 0);
+    const int fd = openat(folder.descriptor, name, flags);
+    if (fd < 0) {
+        return false;
+    }
+    std::FILE* stream = nullptr;
+    if (!expectRegular || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+        stream = fdopen(fd, "rb");
+    }
+    if (stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return false;
+    }
+    if (!describe(stream, input)) {
+        const int error = errno;
+        std::fclose(stream);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool inputUnchanged(const InputFile& input, const Folder& folder, const char* name) noexcept {
     struct stat now {};
     struct stat named {};
     return input.regular && fstat(fileno(input.stream), &now) == 0 &&
            static_cast<std::uint64_t>(now.st_size) == input.size &&
            now.st_mtim.tv_sec == input.modified.seconds &&
-           now.st_mtim.tv_nsec == input.modified.nanoseconds && stat(path, &named) == 0 &&
-           sameFile(now, named);
+           now.st_mtim.tv_nsec == input.modified.nanoseconds &&
+           fstatat(folder.descriptor, name, &named, 0) == 0 && sameFile(now, named);
 }
 
 bool openStandardInput(InputFile& input) noexcept {
@@ -358,40 +506,9 @@ bool openStandardInput(InputFile& input) noexcept {
     return true;
 }
 
-bool pathKind(const char* path, bool followLink, PathKind& kind) noexcept {
-    struct stat status {};
-    if ((followLink ? stat(path, &status) : lstat(path, &status)) != 0) {
-        return false;
-    }
-    kind = S_ISLNK(status.st_mode)   ? PathKind::kLink
-           : S_ISDIR(status.st_mode) ? PathKind::kFolder
-           : S_ISREG(status.st_mode) ? PathKind::kRegular
-                                     : PathKind::kOther;
-    return true;
+bool removeFile(const Folder& folder, const char* name) noexcept {
+    return unlinkat(folder.descriptor, name, 0) == 0;
 }
-
-bool folderEntries(const char* path, std::vector<std::string>& names) noexcept {
-    names.clear();
-    DIR* folder = opendir(path);
-    if (folder == nullptr) {
-        return false;
-    }
-    errno = 0;
-    while (const dirent* entry = readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-        errno = 0;
-    }
-    const int error = errno;
-    closedir(folder);
-    errno = error;
-    std::sort(names.begin(), names.end());
-    return error == 0;
-}
-
-bool removeFile(const char* path) noexcept { return unlink(path) == 0; }
 
 bool isTerminal(StandardStream stream) noexcept {
     return isatty(stream == StandardStream::kInput ? STDIN_FILENO : STDOUT_FILENO) != 0;
@@ -454,11 +571,62 @@ bool isInputFile(const InputFile& input, const char* path) noexcept {
            static_cast<std::uint64_t>(target.st_ino) == input.index;
 }
 
+bool isInputFile(const InputFile& input, const Folder& folder, const char* name) noexcept {
+    struct stat target {};
+    return input.regular && fstatat(folder.descriptor, name, &target, 0) == 0 &&
+           static_cast<std::uint64_t>(target.st_dev) == input.device &&
+           static_cast<std::uint64_t>(target.st_ino) == input.index;
+}
+
 bool namesStandardOutput(const char* path) noexcept {
     struct stat named {};
     struct stat standardOutput {};
     return stat(path, &named) == 0 && fstat(STDOUT_FILENO, &standardOutput) == 0 &&
            sameFile(named, standardOutput);
+}
+
+bool openOutput(const Folder& folder, const char* name, const InputFile& input, OutputFile& output,
+                ExistingEntry existing) noexcept {
+    output = {};
+    if (*name == '\0') {
+        errno = ENOENT;
+        return false;
+    }
+    catchFatalSignals();
+    struct stat named {};
+    struct stat standardOutput {};
+    if (existing != ExistingEntry::kReplace && fstatat(folder.descriptor, name, &named, 0) == 0 &&
+        fstat(STDOUT_FILENO, &standardOutput) == 0 && sameFile(named, standardOutput)) {
+        output.finalPath = name;
+        output.terminal = isatty(STDOUT_FILENO) != 0;
+        const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        return fd >= 0 && attachStream(output, fd);
+    }
+    struct stat entry {};
+    if (fstatat(folder.descriptor, name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(entry.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        const bool device = !S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode);
+        if (device && existing == ExistingEntry::kFollow) {
+            // The data goes to it as it comes.
+            output.finalPath = name;
+            const int fd =
+                openat(folder.descriptor, name, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+            output.terminal = fd >= 0 && isatty(fd) != 0;
+            return fd >= 0 && attachStream(output, fd);
+        }
+        if (device && existing == ExistingEntry::kReplaceUnlessDevice) {
+            output.finalPath = name;
+            return openInPlace(folder, name, entry, output);
+        }
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    const mode_t mode =
+        input.regular ? static_cast<mode_t>(input.permissions & 0777) : kNewFileMode;
+    return createTemporary(output, folder, name, mode);
 }
 
 bool openOutput(const char* path, const InputFile& input, OutputFile& output,
@@ -468,43 +636,17 @@ bool openOutput(const char* path, const InputFile& input, OutputFile& output,
         errno = ENOENT;
         return false;
     }
-    catchFatalSignals();
-    if (existing != ExistingEntry::kReplace && namesStandardOutput(path)) {
-        output.finalPath = path;
-        output.terminal = isatty(STDOUT_FILENO) != 0;
-        const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        return fd >= 0 && attachStream(output, fd);
-    }
-    if (existing == ExistingEntry::kFollow) {
-        if (!followLinks(path, output.finalPath)) {
-            return false;
-        }
-    } else {
-        output.finalPath = path;
-    }
-    struct stat entry {};
-    if (lstat(output.finalPath.c_str(), &entry) == 0) {
-        if (S_ISDIR(entry.st_mode)) {
-            errno = EISDIR;
-            return false;
-        }
-        const bool device = !S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode);
-        if (device && existing == ExistingEntry::kFollow) {
-            // The data goes to it as it comes.
-            const int fd =
-                open(output.finalPath.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-            output.terminal = fd >= 0 && isatty(fd) != 0;
-            return fd >= 0 && attachStream(output, fd);
-        }
-        if (device && existing == ExistingEntry::kReplaceUnlessDevice) {
-            return openInPlace(path, entry, output);
-        }
-    } else if (errno != ENOENT) {
+    std::string target = path;
+    if (existing == ExistingEntry::kFollow && !namesStandardOutput(path) &&
+        !followLinks(path, target)) {
         return false;
     }
-    const mode_t mode =
-        input.regular ? static_cast<mode_t>(input.permissions & 0777) : kNewFileMode;
-    return createTemporary(output, output.finalPath, mode);
+    // From here the name is looked up in its folder alone, which stays the
+    // one the new file is made, renamed and removed in.
+    Folder folder;
+    std::string name;
+    return openParent(target.c_str(), folder, name) &&
+           openOutput(folder, name.c_str(), input, output, existing);
 }
 
 // Gives the new file its final name unless a file has taken that name:
@@ -512,21 +654,22 @@ bool openOutput(const char* path, const InputFile& input, OutputFile& output,
 // file system has no hard links, a rename after a last look is the best
 // there is.
 bool placeWithoutReplacing(const OutputFile& output) noexcept {
+    const int folder = output.folder;
     const char* from = output.temporaryPath.c_str();
     const char* to = output.finalPath.c_str();
-    if (link(from, to) == 0) {
-        unlink(from);
+    if (linkat(folder, from, folder, to, 0) == 0) {
+        unlinkat(folder, from, 0);
         return true;
     }
     if (errno == EEXIST) {
         return false;
     }
     struct stat existing {};
-    if (lstat(to, &existing) == 0) {
+    if (fstatat(folder, to, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return false;
     }
-    return rename(from, to) == 0;
+    return renameat(folder, from, folder, to) == 0;
 }
 
 bool skipOutput(std::FILE* stream, std::uint64_t bytes) noexcept {
@@ -551,14 +694,17 @@ bool completeOutput(OutputFile& output) noexcept {
     output.stream = nullptr;
     if (ok && !output.temporaryPath.empty()) {
         const SignalsHeld held;
-        ok = output.replace ? rename(output.temporaryPath.c_str(), output.finalPath.c_str()) == 0
+        ok = output.replace ? renameat(output.folder, output.temporaryPath.c_str(), output.folder,
+                                       output.finalPath.c_str()) == 0
                             : placeWithoutReplacing(output);
         if (ok) {
-            setRemoveOnSignal({});
+            setRemoveOnSignal(-1, {});
             output.temporaryPath.clear();
         }
     }
+    const int error = errno;
     removeTemporary(output);
+    errno = error;
     return ok;
 }
 

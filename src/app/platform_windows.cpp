@@ -7,6 +7,12 @@
 // unfinished output is removed by the console control handler, which
 // Windows runs on a thread of its own: a lock keeps it from deleting the new
 // file while the main thread renames it into place.
+//
+// A Folder is its path here, and names in it are found through that path
+// each time: what POSIX guards with descriptors of open folders (a folder
+// swapped for a link or a junction midway through vemoz -r) is not guarded
+// on Windows. A link to a folder is still never followed by the walk, as
+// pathKind sees reparse points.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -399,7 +405,9 @@ bool openInput(const char* path, InputFile& input) noexcept {
     return true;
 }
 
-bool inputUnchanged(const InputFile& input, const char* path) noexcept {
+namespace {
+
+bool inputUnchangedAt(const InputFile& input, const char* path) {
     if (!input.regular) {
         return false;
     }
@@ -416,6 +424,8 @@ bool inputUnchanged(const InputFile& input, const char* path) noexcept {
            modified.nanoseconds == input.modified.nanoseconds &&
            sameIdentity(named, {static_cast<DWORD>(input.device), input.index});
 }
+
+}  // namespace
 
 bool openStandardInput(InputFile& input) noexcept {
     input = {};
@@ -434,7 +444,9 @@ bool openStandardInput(InputFile& input) noexcept {
     return true;
 }
 
-bool pathKind(const char* path, bool followLink, PathKind& kind) noexcept {
+namespace {
+
+bool kindOfPath(const char* path, bool followLink, PathKind& kind) {
     std::wstring wide;
     if (!widen(path, wide) || wide.empty()) {
         errno = ENOENT;
@@ -468,7 +480,7 @@ bool pathKind(const char* path, bool followLink, PathKind& kind) noexcept {
     return true;
 }
 
-bool folderEntries(const char* path, std::vector<std::string>& names) noexcept {
+bool entriesOfPath(const char* path, std::vector<std::string>& names) {
     names.clear();
     std::wstring pattern;
     if (!widen(path, pattern) || pattern.empty()) {
@@ -498,13 +510,82 @@ bool folderEntries(const char* path, std::vector<std::string>& names) noexcept {
     return true;
 }
 
-bool removeFile(const char* path) noexcept {
+bool removePath(const char* path) {
     std::wstring wide;
     if (!widen(path, wide) || wide.empty()) {
         errno = ENOENT;
         return false;
     }
     return _wunlink(wide.c_str()) == 0;
+}
+
+// The path of `name` in `folder`.
+std::string pathIn(const Folder& folder, const char* name) { return folder.path + name; }
+
+}  // namespace
+
+Folder::~Folder() = default;
+
+bool openParent(const char* path, Folder& folder, std::string& name) noexcept {
+    const std::string whole = path;
+    if (whole.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    const std::size_t separator = whole.find_last_of("/\\:");
+    if (separator == std::string::npos || separator + 1 == whole.size()) {
+        folder.path.clear();
+        name = whole;
+    } else {
+        folder.path = whole.substr(0, separator + 1);
+        name = whole.substr(separator + 1);
+    }
+    return true;
+}
+
+bool openFolder(const Folder& parent, const char* name, Folder& folder) noexcept {
+    const std::string path = pathIn(parent, name);
+    PathKind kind = PathKind::kOther;
+    if (!kindOfPath(path.c_str(), false, kind)) {
+        return false;
+    }
+    if (kind != PathKind::kFolder) {
+        errno = ENOTDIR;
+        return false;
+    }
+    folder.path = path;
+    if (folder.path.find_last_of("/\\") + 1 != folder.path.size()) {
+        folder.path += '/';
+    }
+    return true;
+}
+
+bool folderEntries(const Folder& folder, std::vector<std::string>& names) noexcept {
+    return entriesOfPath(folder.path.empty() ? "." : folder.path.c_str(), names);
+}
+
+bool pathKind(const Folder& folder, const char* name, bool followLink, PathKind& kind) noexcept {
+    return kindOfPath(pathIn(folder, name).c_str(), followLink, kind);
+}
+
+bool openInput(const Folder& folder, const char* name, bool followLink, bool expectRegular,
+               InputFile& input) noexcept {
+    (void)expectRegular;  // opening a named pipe here never waits for its writer
+    const std::string path = pathIn(folder, name);
+    PathKind kind = PathKind::kOther;
+    if (!followLink && kindOfPath(path.c_str(), false, kind) && kind == PathKind::kLink) {
+        errno = ELOOP;
+        return false;
+    }
+    return openInput(path.c_str(), input);
+}
+
+bool inputUnchanged(const InputFile& input, const Folder& folder, const char* name) noexcept {
+    return inputUnchangedAt(input, pathIn(folder, name).c_str());
+}
+
+bool removeFile(const Folder& folder, const char* name) noexcept {
+    return removePath(pathIn(folder, name).c_str());
 }
 
 bool isTerminal(StandardStream stream) noexcept { return isConsole(standardHandle(stream)); }
@@ -564,6 +645,10 @@ bool isInputFile(const InputFile& input, const char* path) noexcept {
     Identity named;
     return input.regular && identityOfPath(path, named) &&
            sameIdentity(named, {static_cast<DWORD>(input.device), input.index});
+}
+
+bool isInputFile(const InputFile& input, const Folder& folder, const char* name) noexcept {
+    return isInputFile(input, pathIn(folder, name).c_str());
 }
 
 bool namesStandardOutput(const char* path) noexcept {
@@ -686,5 +771,10 @@ void abandonOutput(OutputFile& output) noexcept {
 }
 
 void setSignalCleanup(void (*cleanup)() noexcept) noexcept { gCleanup = cleanup; }
+
+bool openOutput(const Folder& folder, const char* name, const InputFile& input, OutputFile& output,
+                ExistingEntry existing) noexcept {
+    return openOutput(pathIn(folder, name).c_str(), input, output, existing);
+}
 
 }  // namespace vemo::app

@@ -291,114 +291,151 @@ struct StartingStreams {
     bool outputClosed = false;
 };
 
+// Where an output goes: `name` in the input's folder (or, for -o, in the
+// folder of that path), which messages call `shown`; standard output when
+// `name` is empty.
+struct Target {
+    std::string name;
+    std::string shown;
+};
+
 class Runner {
 public:
     Runner(const Options& chosen, StartingStreams streams) : options(chosen), starting(streams) {}
 
     // Processes one input named on the command line: with -r, a folder
     // stands for the files in it. False when anything failed.
-    bool visit(const char* name) {
-        vemo::app::PathKind kind = vemo::app::PathKind::kOther;
-        if (options.recursive && std::strcmp(name, "-") != 0 &&
-            vemo::app::pathKind(name, false, kind) && kind == vemo::app::PathKind::kFolder) {
-            return walk(name);
+    //
+    // A named input is found as a name in the folder that holds it, opened
+    // once; from there on every step (the input, the new output, its rename,
+    // the removal of --rm, and the folders of -r) is taken relative to open
+    // folders and never follows a symbolic link that was not asked for, so
+    // that a folder swapped for a link during the run cannot lead it out of
+    // the tree.
+    bool visit(const char* operand) {
+        if (std::strcmp(operand, "-") == 0) {
+            return process(nullptr, operand, operand);
         }
-        return process(name);
+        vemo::app::Folder folder;
+        std::string name;
+        if (!vemo::app::openParent(operand, folder, name)) {
+            report(operand, std::strerror(errno));
+            return false;
+        }
+        vemo::app::PathKind kind = vemo::app::PathKind::kOther;
+        if (options.recursive && vemo::app::pathKind(folder, name.c_str(), false, kind) &&
+            kind == vemo::app::PathKind::kFolder) {
+            return walkInto(folder, name, operand);
+        }
+        return process(&folder, name, operand);
     }
 
 private:
+    // Opens the folder `name` of `parent` (never through a link: one put
+    // there since it was looked at fails) and walks it.
+    bool walkInto(const vemo::app::Folder& parent, const std::string& name,
+                  const std::string& shown) {
+        vemo::app::Folder folder;
+        if (!vemo::app::openFolder(parent, name.c_str(), folder)) {
+            report(shown.c_str(), std::strerror(errno));
+            return false;
+        }
+        return walk(folder, shown);
+    }
+
     // Every regular file under `folder`, as gzip -r does: those with the
     // suffix are skipped when compressing, the others when restoring or
     // testing; a symbolic link to a folder is not followed, and devices and
     // pipes are left alone. A link to a file is an input like any other
     // (refused without -f). The names are read before any output is made, so
     // the outputs of this run are never taken as inputs.
-    bool walk(const std::string& folder) {
+    bool walk(const vemo::app::Folder& folder, const std::string& shown) {
         std::vector<std::string> names;
-        if (!vemo::app::folderEntries(folder.c_str(), names)) {
-            report(folder.c_str(), std::strerror(errno));
+        if (!vemo::app::folderEntries(folder, names)) {
+            report(shown.c_str(), std::strerror(errno));
             return false;
         }
         bool allWell = true;
         for (const std::string& entry : names) {
-            std::string path = folder;
-            if (path.back() != '/') {
-                path += '/';
-            }
-            path += entry;
+            const std::string path = folder.path + entry;
+            const char* const name = entry.c_str();
             using vemo::app::PathKind;
             PathKind kind = PathKind::kOther;
-            if (!vemo::app::pathKind(path.c_str(), false, kind)) {
+            if (!vemo::app::pathKind(folder, name, false, kind)) {
                 report(path.c_str(), std::strerror(errno));
                 allWell = false;
                 continue;
             }
             if (kind == PathKind::kFolder) {
-                allWell = walk(path) && allWell;
+                allWell = walkInto(folder, entry, path) && allWell;
                 continue;
             }
             PathKind target = PathKind::kOther;
             const bool leadsToFolder = kind == PathKind::kLink &&
-                                       vemo::app::pathKind(path.c_str(), true, target) &&
+                                       vemo::app::pathKind(folder, name, true, target) &&
                                        target == PathKind::kFolder;
             if (leadsToFolder || kind == PathKind::kOther ||
                 endsWith(path, options.suffix) == compressing()) {
                 continue;
             }
-            allWell = process(path.c_str()) && allWell;
+            allWell = process(&folder, entry, path) && allWell;
         }
         return allWell;
     }
 
-    // The input that `given` names. Restoring, a name without the suffix
-    // that does not exist stands for the one with it, as with gunzip:
-    // `unvemoz a` restores a.vemo.
-    std::string inputNamed(const char* given) const {
-        std::string name = given;
+    // Restoring, a name without the suffix that does not exist stands for
+    // the one with it, as with gunzip: `unvemoz a` restores a.vemo.
+    void addMissingSuffix(const vemo::app::Folder& folder, std::string& name,
+                          std::string& shown) const {
         vemo::app::PathKind kind = vemo::app::PathKind::kOther;
-        if (!compressing() && name != "-" && !endsWith(name, options.suffix) &&
-            !vemo::app::pathKind(given, false, kind) && errno == ENOENT &&
-            vemo::app::pathKind((name + options.suffix).c_str(), false, kind)) {
+        if (!compressing() && !endsWith(name, options.suffix) &&
+            !vemo::app::pathKind(folder, name.c_str(), false, kind) && errno == ENOENT &&
+            vemo::app::pathKind(folder, (name + options.suffix).c_str(), false, kind)) {
             name += options.suffix;
+            shown += options.suffix;
         }
         errno = 0;
-        return name;
     }
 
-    // Processes one input ("-" is standard input); false when it failed.
-    bool process(const char* given) {
-        const std::string inputName = inputNamed(given);
-        const char* const name = inputName.c_str();
+    // Processes one input: `given` in `folder`, shown as `givenShown`, or
+    // standard input when `folder` is null. False when it failed.
+    bool process(const vemo::app::Folder* folder, const std::string& given,
+                 const std::string& givenShown) {
+        std::string name = given;
+        std::string shown = givenShown;
+        if (folder != nullptr) {
+            addMissingSuffix(*folder, name, shown);
+        }
         Input input;
-        std::string outputName;
-        if (!open(name, input, outputName)) {
+        Target target;
+        if (!open(folder, name, shown, input, target)) {
             return false;
         }
         bool ok = false;
         bool placedAsFile = false;  // the output is a new regular file, not a device or pipe
         if (options.mode == Mode::kTest) {
             ok = test(input);
-        } else if (outputName.empty()) {
+        } else if (target.name.empty()) {
             ok = toStandardOutput(input);
         } else {
-            ok = toFile(input, outputName, placedAsFile);
+            ok = toFile(input, folder, target, placedAsFile);
         }
         // A file written, cut short or replaced while it was read holds
         // other data than the output now: it is kept whatever --rm says,
         // and the output, which holds what was read, stays too.
-        const bool changed =
-            ok && input.named && input.file.regular && !vemo::app::inputUnchanged(input.file, name);
+        const bool changed = ok && input.named && input.file.regular &&
+                             !vemo::app::inputUnchanged(input.file, *folder, name.c_str());
         std::fclose(input.file.stream);
         if (changed) {
-            report(name, "changed during the run");
+            report(input.name, "changed during the run");
             return false;
         }
         // open refused --rm for anything but a regular file. Data written in
         // place to a device, a pipe or standard output (-o) is kept nowhere
         // as a file, so the input stays, as with -c.
         if (ok && options.removeInput && input.named && placedAsFile &&
-            !vemo::app::removeFile(name)) {
-            report(name, std::strerror(errno));
+            !vemo::app::removeFile(*folder, name.c_str())) {
+            report(input.name, std::strerror(errno));
             return false;
         }
         return ok;
@@ -406,11 +443,13 @@ private:
 
     bool compressing() const { return options.mode == Mode::kCompress; }
 
-    // Opens the input `name` and chooses its output: `outputName` is left
-    // empty for standard output or a test. False, with the reason said, when
-    // the input is refused or cannot be opened.
-    bool open(const char* name, Input& input, std::string& outputName) const {
-        if (std::strcmp(name, "-") == 0) {
+    // Opens the input `name` in `folder` (standard input when `folder` is
+    // null), shown as `shown`, and chooses its output: the target's name is
+    // left empty for standard output or a test. False, with the reason said,
+    // when the input is refused or cannot be opened.
+    bool open(const vemo::app::Folder* folder, const std::string& name, const std::string& shown,
+              Input& input, Target& target) const {
+        if (folder == nullptr) {
             if (!compressing() && !options.force &&
                 vemo::app::isTerminal(vemo::app::StandardStream::kInput)) {
                 report(kStdinName,
@@ -427,26 +466,26 @@ private:
                 return false;
             }
             if (options.output != nullptr) {
-                outputName = options.output;
+                target.name = target.shown = options.output;
             }
             return true;
         }
-        input.name = name;
+        input.name = shown.c_str();
         input.named = true;
         // A symbolic link is followed only with -f; the other checks are of
         // what the name leads to.
         vemo::app::PathKind kind = vemo::app::PathKind::kOther;
-        if (!vemo::app::pathKind(name, false, kind)) {
-            report(name, std::strerror(errno));
+        if (!vemo::app::pathKind(*folder, name.c_str(), false, kind)) {
+            report(input.name, std::strerror(errno));
             return false;
         }
         const bool link = kind == vemo::app::PathKind::kLink;
-        if (link && !vemo::app::pathKind(name, true, kind)) {
-            report(name, std::strerror(errno));
+        if (link && !vemo::app::pathKind(*folder, name.c_str(), true, kind)) {
+            report(input.name, std::strerror(errno));
             return false;
         }
         if (kind == vemo::app::PathKind::kFolder) {
-            report(name, std::strerror(EISDIR));
+            report(input.name, std::strerror(EISDIR));
             return false;
         }
         // Only an output named after the input is made beside it, and only
@@ -458,11 +497,11 @@ private:
         const bool toFile = besideInput || options.output != nullptr;
         if (toFile && !options.force) {
             if (link) {
-                report(name, "is a symbolic link; use -f to follow it");
+                report(input.name, "is a symbolic link; use -f to follow it");
                 return false;
             }
             if (kind != vemo::app::PathKind::kRegular) {
-                report(name, "is not a regular file; use -f to read it");
+                report(input.name, "is not a regular file; use -f to read it");
                 return false;
             }
         }
@@ -472,20 +511,27 @@ private:
         const bool removing = toFile && options.removeInput;
         const char* const notRemovable = "is not a regular file; --rm removes only regular files";
         if (removing && kind != vemo::app::PathKind::kRegular) {
-            report(name, notRemovable);
+            report(input.name, notRemovable);
             return false;
         }
         if (options.output != nullptr) {
-            outputName = options.output;
-        } else if (besideInput && !outputNameFor(name, outputName)) {
+            target.name = target.shown = options.output;
+        } else if (besideInput && !outputNameFor(name, shown, target)) {
             return false;
         }
-        if (!vemo::app::openInput(name, input.file)) {
-            report(name, std::strerror(errno));
+        // What was looked at is what is opened: a link put at the name since
+        // fails unless a link was accepted, and a FIFO or a device put there
+        // in place of a regular file is opened without waiting and refused
+        // below.
+        const bool regular = kind == vemo::app::PathKind::kRegular;
+        if (!vemo::app::openInput(*folder, name.c_str(), link, regular, input.file)) {
+            report(input.name, std::strerror(errno));
             return false;
         }
         const char* refusal = nullptr;
-        if (removing && !input.file.regular) {
+        if (toFile && !options.force && !input.file.regular) {
+            refusal = "is not a regular file; use -f to read it";
+        } else if (removing && !input.file.regular) {
             refusal = notRemovable;
         } else if (toFile && !options.force && input.file.setIdOrSticky) {
             // The output cannot carry such a bit (it gets the others), and a
@@ -497,33 +543,36 @@ private:
         }
         if (refusal != nullptr) {
             std::fclose(input.file.stream);
-            report(name, refusal);
+            report(input.name, refusal);
             return false;
         }
         return true;
     }
 
-    // The output name made from the input's: FILE.vemo from FILE, FILE from
-    // FILE.vemo. False, with the reason said, when the name does not serve.
-    bool outputNameFor(const std::string& name, std::string& outputName) const {
+    // The output named after the input `name` (in its folder), shown as
+    // `shown`: FILE.vemo from FILE, FILE from FILE.vemo, beside it. False,
+    // with the reason said, when the name does not serve.
+    bool outputNameFor(const std::string& name, const std::string& shown, Target& target) const {
         const std::string& suffix = options.suffix;
-        const bool suffixed = endsWith(name, suffix);
+        const bool suffixed = endsWith(shown, suffix);
         if (compressing()) {
             if (suffixed && !options.force) {
                 report(
-                    name.c_str(),
+                    shown.c_str(),
                     ("already has the suffix " + suffix + "; use -f to compress it again").c_str());
                 return false;
             }
-            outputName = name + suffix;
+            target.name = name + suffix;
+            target.shown = shown + suffix;
             return true;
         }
-        const std::size_t stem = name.size() - (suffixed ? suffix.size() : 0);
-        if (!suffixed || stem == 0 || name[stem - 1] == '/') {
-            report(name.c_str(), ("does not end in " + suffix + "; use -c or -o").c_str());
+        const std::size_t stem = shown.size() - (suffixed ? suffix.size() : 0);
+        if (!suffixed || stem == 0 || shown[stem - 1] == '/' || name.size() <= suffix.size()) {
+            report(shown.c_str(), ("does not end in " + suffix + "; use -c or -o").c_str());
             return false;
         }
-        outputName = name.substr(0, stem);
+        target.name = name.substr(0, name.size() - suffix.size());
+        target.shown = shown.substr(0, stem);
         return true;
     }
 
@@ -593,11 +642,24 @@ private:
         return true;
     }
 
-    // Writes the output to `outputName`; `placedAsFile` tells whether it
-    // became a new regular file there (not written in place).
-    bool toFile(const Input& input, const std::string& outputName, bool& placedAsFile) const {
-        const char* path = outputName.c_str();
-        if (vemo::app::isInputFile(input.file, path)) {
+    // Writes the output to `target`: beside the input, in its `folder`, or
+    // where -o says. `placedAsFile` tells whether it became a new regular
+    // file there (not written in place).
+    bool toFile(const Input& input, const vemo::app::Folder* folder, const Target& target,
+                bool& placedAsFile) const {
+        const char* path = target.shown.c_str();
+        const bool named = options.output != nullptr;
+        vemo::app::Folder outputFolder;
+        std::string outputName = target.name;
+        if (named) {
+            if (!vemo::app::openParent(options.output, outputFolder, outputName)) {
+                report(path, std::strerror(errno));
+                return false;
+            }
+            folder = &outputFolder;
+        }
+        const char* const name = outputName.c_str();
+        if (vemo::app::isInputFile(input.file, *folder, name)) {
             report(input.name, "input and output are the same file");
             return false;
         }
@@ -606,16 +668,15 @@ private:
         // written to (and so is the file standard output is, unless it is a
         // regular file); otherwise what is there is never opened or
         // followed, and with -f the new file takes its place.
-        const bool named = options.output != nullptr;
         vemo::app::PathKind existing = vemo::app::PathKind::kOther;
-        if (!options.force && vemo::app::pathKind(path, false, existing)) {
+        if (!options.force && vemo::app::pathKind(*folder, name, false, existing)) {
             // A folder is never replaced: openOutput says so, with -f too.
             using vemo::app::PathKind;
             bool refused = existing == PathKind::kRegular || existing == PathKind::kLink ||
                            (existing == PathKind::kOther && !named);
             if (named && vemo::app::namesStandardOutput(path)) {
-                refused =
-                    vemo::app::pathKind(path, true, existing) && existing == PathKind::kRegular;
+                refused = vemo::app::pathKind(*folder, name, true, existing) &&
+                          existing == PathKind::kRegular;
             }
             if (refused) {
                 report(path, "already exists; use -f to overwrite it");
@@ -627,7 +688,7 @@ private:
         vemo::app::InputFile modeSource = input.file;
         modeSource.regular = modeSource.regular && input.named;
         vemo::app::OutputFile output;
-        if (!vemo::app::openOutput(path, modeSource, output,
+        if (!vemo::app::openOutput(*folder, name, modeSource, output,
                                    named ? vemo::app::ExistingEntry::kReplaceUnlessDevice
                                          : vemo::app::ExistingEntry::kReplace)) {
             report(path, std::strerror(errno));
