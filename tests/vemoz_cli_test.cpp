@@ -499,6 +499,12 @@ TEST_F(VemozCases, HabitsOfGzipAndZstd) {
         {"a named link to a folder with -r is not followed", {"-r", "l"}, {{"d/a", a}}, {}, 1,
          "", "vemoz: l: Is a directory\n", {{"d/a", a}, {"l", "->d"}},
          "vemoz", {{"l", "d"}}},
+        {"nor with -f and --rm", {"-rf", "--rm", "d"}, {{"d/a", a}, {"e/x", b}}, {}, 0, "", "",
+         {{"d/a.vemo", za}, {"d/e", "->../e"}, {"e/x", b}}, "vemoz", {{"d/e", "../e"}}},
+        {"links on the way to a named folder are followed, not those in it", {"-r", "l/s"},
+         {{"d/s/b", b}, {"e/x", b}}, {}, 0, "", "",
+         {{"d/s/b", b}, {"d/s/b.vemo", zb}, {"d/s/e", "->../../e"}, {"e/x", b}, {"l", "->d"}},
+         "vemoz", {{"l", "d"}, {"d/s/e", "../../e"}}},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -1267,6 +1273,135 @@ TEST_F(Vemoz, AnInputChangedDuringTheRunKeepsItsOutputFile) {
     // before it met the end: then they are in the output.
     const std::string output = readText(at("big.vemo"));
     EXPECT_TRUE(output == packed(big) || output == packed(big + "more"));
+}
+
+// A folder that someone swaps for a symbolic link to a folder outside the
+// tree while the run is inside it: the run goes on in the folder it opened,
+// so the outside folder is never read, written or emptied, and nothing is
+// made or removed there, whatever -r, --rm or a fatal signal do. The run is
+// held in the folder's first file ("a") while the folder is swapped: by a
+// full pipe on its standard output, or stopped while its temporary file is
+// there; should it end before it can be stopped, the case skips.
+TEST_F(Vemoz, AFolderSwappedForALinkKeepsTheRunInTheTree) {
+    const std::string big =
+        mixedText(std::size_t{8} << 20, std::size_t{8} << 20);  // more than a pipe holds
+    const std::string b = kTextB;
+    const fs::path outside = root / "outside";
+    const std::string bait = "not the run's";  // planted outside under the temporary's name
+    enum class Hold { kFullPipe, kStopped };
+    struct SwapCase {
+        const char* name;
+        std::vector<std::string> args;
+        Hold hold;
+        int signal;  // sent while stopped, or 0
+        std::function<std::string()> out;
+        int status;
+        std::function<Files()> inside;  // d/s.old: the folder the run opened
+    };
+    // clang-format off
+    const std::vector<SwapCase> cases = {
+        {"-rc reads the files of the folder it opened", {"-rc", "d"}, Hold::kFullPipe, 0,
+         [&] { return packed(big) + packed(b); }, 0, [&] { return Files{{"a", big}, {"b", b}}; }},
+        {"-r --rm makes and removes in it", {"-r", "--rm", "d"}, Hold::kStopped, 0,
+         [] { return std::string(); }, 0,
+         [&] { return Files{{"a.vemo", packed(big)}, {"b.vemo", packed(b)}}; }},
+        {"a signal removes the unfinished output from it", {"-r", "--rm", "d"}, Hold::kStopped,
+         SIGTERM, [] { return std::string(); }, -1, [&] { return Files{{"a", big}, {"b", b}}; }},
+    };
+    // clang-format on
+    for (const SwapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work());
+        fs::remove_all(outside);
+        fs::create_directories(work());
+        putFiles({{"d/s/a", big}, {"d/s/b", b}});
+        const Files outsideBefore = {{"b", "outside"}, {"c", "outside"}};
+        fs::create_directories(outside);
+        for (const auto& [name, bytes] : outsideBefore) {
+            writeText(outside / name, bytes);
+        }
+        const auto swap = [&] {
+            fs::rename(at("d/s"), at("d/s.old"));
+            fs::create_directory_symlink(outside, at("d/s"));
+        };
+        RunSetup setup;
+        if (c.hold == Hold::kFullPipe) {
+            ASSERT_EQ(mkfifo((root / "console" / "pipe").c_str(), 0600), 0);
+            setup.outputPath = (root / "console" / "pipe").string();
+        }
+        const pid_t pid = start(VEMOZ_PATH, c.args, setup);
+        std::string out;
+        std::string temporary;
+        if (c.hold == Hold::kFullPipe) {
+            // Once the first byte comes the run is in d/s/a, and it cannot
+            // leave it before the rest of a's output is read.
+            const int reader = open(setup.outputPath.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+            pollfd ready{reader, POLLIN, 0};
+            EXPECT_EQ(poll(&ready, 1, 30000), 1) << "no output came";
+            ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+            out.resize(1);
+            ASSERT_EQ(read(reader, out.data(), 1), 1);
+            swap();
+            char buffer[65536];
+            for (ssize_t got = 0; (got = read(reader, buffer, sizeof buffer)) > 0;) {
+                out.append(buffer, static_cast<std::size_t>(got));
+            }
+            close(reader);
+        } else {
+            // Names only: reading the files at every look would slow the looking.
+            const auto temporaryIn = [](const fs::path& folder) {
+                std::error_code ignored;
+                for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+                    const std::string name = entry.path().filename().string();
+                    if (name.starts_with(".a.vemo.")) {
+                        return name;
+                    }
+                }
+                return std::string();
+            };
+            bool stopped = false;
+            for (int i = 0; i < 20000 && !stopped; ++i) {
+                if (!temporaryIn(at("d/s")).empty()) {
+                    stopped = kill(pid, SIGSTOP) == 0;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+            siginfo_t info{};
+            const bool inTheMiddle =
+                stopped &&
+                waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+                info.si_code == CLD_STOPPED && !fs::exists(at("d/s/a.vemo"));
+            temporary = inTheMiddle ? temporaryIn(at("d/s")) : std::string();
+            if (temporary.empty()) {
+                kill(pid, SIGCONT);
+                finish(pid);
+                GTEST_SKIP() << "the run ended before it could be stopped in the middle";
+            }
+            swap();
+            writeText(outside / temporary, bait);
+            if (c.signal != 0) {
+                kill(pid, c.signal);
+            }
+            kill(pid, SIGCONT);
+        }
+        const RunResult r = finish(pid);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.signal, c.signal);
+        EXPECT_EQ(r.err, "");
+        if (c.hold == Hold::kFullPipe) {
+            expectBytes("standard output", out, c.out());
+        } else {
+            expectBytes("standard output", r.out, c.out());
+        }
+        expectFiles(filesLeft(at("d/s.old")), c.inside());
+        Files outsideAfter = outsideBefore;
+        if (!temporary.empty()) {
+            outsideAfter[temporary] = bait;
+        }
+        expectFiles(filesLeft(outside), outsideAfter);
+    }
 }
 
 // The same streams as the vemo program, both ways, across a block boundary.
