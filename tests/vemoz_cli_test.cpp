@@ -1353,7 +1353,7 @@ TEST_F(Vemoz, AFolderSwappedForALinkKeepsTheRunInTheTree) {
             const auto temporaryIn = [](const fs::path& folder) {
                 std::error_code ignored;
                 for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-                    const std::string name = entry.path().filename().string();
+                    std::string name = entry.path().filename().string();
                     if (name.starts_with(".a.vemo.")) {
                         return name;
                     }

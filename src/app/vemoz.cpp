@@ -291,10 +291,12 @@ struct StartingStreams {
     bool outputClosed = false;
 };
 
-// Where an output goes: `name` in the input's folder (or, for -o, in the
-// folder of that path), which messages call `shown`; standard output when
-// `name` is empty.
+// Where an output goes: `name` in `folder` (the input's, or that of -o's
+// path), which messages call `shown`; standard output (or nowhere, in a
+// test) when `folder` is null.
 struct Target {
+    const vemo::app::Folder* folder = nullptr;
+    vemo::app::Folder ofOutput;  // the folder of -o's path, opened
     std::string name;
     std::string shown;
 };
@@ -415,15 +417,15 @@ private:
         bool placedAsFile = false;  // the output is a new regular file, not a device or pipe
         if (options.mode == Mode::kTest) {
             ok = test(input);
-        } else if (target.name.empty()) {
+        } else if (target.folder == nullptr) {
             ok = toStandardOutput(input);
         } else {
-            ok = toFile(input, folder, target, placedAsFile);
+            ok = toFile(input, *target.folder, target, placedAsFile);
         }
         // A file written, cut short or replaced while it was read holds
         // other data than the output now: it is kept whatever --rm says,
         // and the output, which holds what was read, stays too.
-        const bool changed = ok && input.named && input.file.regular &&
+        const bool changed = ok && folder != nullptr && input.file.regular &&
                              !vemo::app::inputUnchanged(input.file, *folder, name.c_str());
         std::fclose(input.file.stream);
         if (changed) {
@@ -433,7 +435,7 @@ private:
         // open refused --rm for anything but a regular file. Data written in
         // place to a device, a pipe or standard output (-o) is kept nowhere
         // as a file, so the input stays, as with -c.
-        if (ok && options.removeInput && input.named && placedAsFile &&
+        if (ok && options.removeInput && folder != nullptr && placedAsFile &&
             !vemo::app::removeFile(*folder, name.c_str())) {
             report(input.name, std::strerror(errno));
             return false;
@@ -444,9 +446,9 @@ private:
     bool compressing() const { return options.mode == Mode::kCompress; }
 
     // Opens the input `name` in `folder` (standard input when `folder` is
-    // null), shown as `shown`, and chooses its output: the target's name is
-    // left empty for standard output or a test. False, with the reason said,
-    // when the input is refused or cannot be opened.
+    // null), shown as `shown`, and chooses its output: the target's folder
+    // is left null for standard output or a test. False, with the reason
+    // said, when the input is refused or cannot be opened.
     bool open(const vemo::app::Folder* folder, const std::string& name, const std::string& shown,
               Input& input, Target& target) const {
         if (folder == nullptr) {
@@ -465,10 +467,7 @@ private:
                 report(kStdinName, std::strerror(errno));
                 return false;
             }
-            if (options.output != nullptr) {
-                target.name = target.shown = options.output;
-            }
-            return true;
+            return namedOutput(input, target);
         }
         input.name = shown.c_str();
         input.named = true;
@@ -514,10 +513,11 @@ private:
             report(input.name, notRemovable);
             return false;
         }
-        if (options.output != nullptr) {
-            target.name = target.shown = options.output;
-        } else if (besideInput && !outputNameFor(name, shown, target)) {
+        if (besideInput && !outputNameFor(name, shown, target)) {
             return false;
+        }
+        if (besideInput) {
+            target.folder = folder;
         }
         // What was looked at is what is opened: a link put at the name since
         // fails unless a link was accepted, and a FIFO or a device put there
@@ -546,6 +546,24 @@ private:
             report(input.name, refusal);
             return false;
         }
+        return namedOutput(input, target);
+    }
+
+    // The output that -o names, if any, in the folder of its path, opened
+    // once: true when there is none. False, with the reason said and the
+    // input closed, when that folder cannot be opened.
+    bool namedOutput(const Input& input, Target& target) const {
+        if (options.output == nullptr) {
+            return true;
+        }
+        target.shown = options.output;
+        if (!vemo::app::openParent(options.output, target.ofOutput, target.name)) {
+            const int error = errno;
+            std::fclose(input.file.stream);
+            report(options.output, std::strerror(error));
+            return false;
+        }
+        target.folder = &target.ofOutput;
         return true;
     }
 
@@ -642,24 +660,15 @@ private:
         return true;
     }
 
-    // Writes the output to `target`: beside the input, in its `folder`, or
-    // where -o says. `placedAsFile` tells whether it became a new regular
-    // file there (not written in place).
-    bool toFile(const Input& input, const vemo::app::Folder* folder, const Target& target,
+    // Writes the output to `target`, in `folder`: beside the input, or where
+    // -o says. `placedAsFile` tells whether it became a new regular file
+    // there (not written in place).
+    bool toFile(const Input& input, const vemo::app::Folder& folder, const Target& target,
                 bool& placedAsFile) const {
         const char* path = target.shown.c_str();
         const bool named = options.output != nullptr;
-        vemo::app::Folder outputFolder;
-        std::string outputName = target.name;
-        if (named) {
-            if (!vemo::app::openParent(options.output, outputFolder, outputName)) {
-                report(path, std::strerror(errno));
-                return false;
-            }
-            folder = &outputFolder;
-        }
-        const char* const name = outputName.c_str();
-        if (vemo::app::isInputFile(input.file, *folder, name)) {
+        const char* const name = target.name.c_str();
+        if (vemo::app::isInputFile(input.file, folder, name)) {
             report(input.name, "input and output are the same file");
             return false;
         }
@@ -669,13 +678,13 @@ private:
         // regular file); otherwise what is there is never opened or
         // followed, and with -f the new file takes its place.
         vemo::app::PathKind existing = vemo::app::PathKind::kOther;
-        if (!options.force && vemo::app::pathKind(*folder, name, false, existing)) {
+        if (!options.force && vemo::app::pathKind(folder, name, false, existing)) {
             // A folder is never replaced: openOutput says so, with -f too.
             using vemo::app::PathKind;
             bool refused = existing == PathKind::kRegular || existing == PathKind::kLink ||
                            (existing == PathKind::kOther && !named);
             if (named && vemo::app::namesStandardOutput(path)) {
-                refused = vemo::app::pathKind(*folder, name, true, existing) &&
+                refused = vemo::app::pathKind(folder, name, true, existing) &&
                           existing == PathKind::kRegular;
             }
             if (refused) {
@@ -688,7 +697,7 @@ private:
         vemo::app::InputFile modeSource = input.file;
         modeSource.regular = modeSource.regular && input.named;
         vemo::app::OutputFile output;
-        if (!vemo::app::openOutput(*folder, name, modeSource, output,
+        if (!vemo::app::openOutput(folder, name, modeSource, output,
                                    named ? vemo::app::ExistingEntry::kReplaceUnlessDevice
                                          : vemo::app::ExistingEntry::kReplace)) {
             report(path, std::strerror(errno));
