@@ -100,7 +100,88 @@ void ByteWriter::openSink(WriteFunction write, void* opaque) {
     next = buffer();
     limit = buffer() + kStreamBufferSize;
     delivered = heldRun = 0;
-    holding = failed = overflow = false;
+    holding = failed = overflow = queueing = false;
+}
+
+void ByteWriter::openQueue() {
+    openSink(nullptr, nullptr);
+    queueing = true;
+    window = windowEnd = nullptr;
+    queuedLead = false;
+    queuedRun = 0;
+    queuedBegin = queuedEnd = 0;
+}
+
+void ByteWriter::toWindow(const std::uint8_t* source, std::size_t size) {
+    std::size_t now = 0;
+    if (queueEmpty()) {
+        const auto room = static_cast<std::size_t>(windowEnd - window);
+        now = size < room ? size : room;
+        if (now != 0) {
+            std::memcpy(window, source, now);
+            window += now;
+        }
+    }
+    if (now == size) {
+        return;
+    }
+    if (size - now == 1 && queueEmpty()) {
+        queuedLead = true;
+        leadByte = source[now];
+        return;
+    }
+    // Only a drain of the buffer queues many bytes, at most its whole size.
+    std::memcpy(queued + queuedEnd, source + now, size - now);
+    queuedEnd += size - now;
+}
+
+void ByteWriter::deliverRun(std::uint8_t value, std::uint64_t count) {
+    if (queueing) {
+        delivered += count;
+        if (queueEmpty()) {
+            const auto room = static_cast<std::uint64_t>(windowEnd - window);
+            const std::uint64_t now = count < room ? count : room;
+            std::memset(window, value, static_cast<std::size_t>(now));
+            window += now;
+            count -= now;
+        }
+        runByte = value;
+        queuedRun = count;
+        return;
+    }
+    std::uint8_t run[256];
+    std::memset(run, value, sizeof run);
+    while (count != 0) {
+        const std::size_t size = count < sizeof run ? static_cast<std::size_t>(count) : sizeof run;
+        deliver(run, size);
+        count -= size;
+    }
+}
+
+bool ByteWriter::takeQueued() {
+    if (queuedLead && window != windowEnd) {
+        *window++ = leadByte;
+        queuedLead = false;
+    }
+    if (!queuedLead && queuedRun != 0) {
+        const auto room = static_cast<std::uint64_t>(windowEnd - window);
+        const std::uint64_t now = queuedRun < room ? queuedRun : room;
+        std::memset(window, runByte, static_cast<std::size_t>(now));
+        window += now;
+        queuedRun -= now;
+    }
+    if (!queuedLead && queuedRun == 0 && queuedBegin != queuedEnd) {
+        const auto room = static_cast<std::size_t>(windowEnd - window);
+        const std::size_t waiting = queuedEnd - queuedBegin;
+        const std::size_t now = waiting < room ? waiting : room;
+        std::memcpy(window, queued + queuedBegin, now);
+        window += now;
+        queuedBegin += now;
+        if (queuedBegin == queuedEnd) {
+            queuedBegin = queuedEnd = 0;
+        }
+    }
+    return queueEmpty();
 }
 
 void ByteWriter::openMemory(void* data, std::size_t size) {
@@ -113,7 +194,9 @@ void ByteWriter::deliver(const std::uint8_t* source, std::size_t size) {
     if (size == 0) {
         return;
     }
-    if (sink != nullptr) {
+    if (queueing) {
+        toWindow(source, size);
+    } else if (sink != nullptr) {
         if (!failed && sink(sinkOpaque, source, size) != 0) {
             failed = true;
         }
@@ -130,14 +213,8 @@ void ByteWriter::deliverHeld() {
         return;
     }
     deliver(&heldByte, 1);
-    std::uint8_t run[256];
-    std::memset(run, 0xFF, sizeof run);
-    for (; heldRun != 0;) {
-        const std::size_t size =
-            heldRun < sizeof run ? static_cast<std::size_t>(heldRun) : sizeof run;
-        deliver(run, size);
-        heldRun -= size;
-    }
+    deliverRun(0xFF, heldRun);
+    heldRun = 0;
     holding = false;
 }
 
@@ -187,13 +264,7 @@ void ByteWriter::carry(std::uint8_t* at) {
     }
     const std::uint8_t raised = static_cast<std::uint8_t>(heldByte + 1);
     deliver(&raised, 1);
-    std::uint8_t zeros[256] = {};
-    for (std::uint64_t rest = heldRun - 1; rest != 0;) {
-        const std::size_t size =
-            rest < sizeof zeros ? static_cast<std::size_t>(rest) : sizeof zeros;
-        deliver(zeros, size);
-        rest -= size;
-    }
+    deliverRun(0, heldRun - 1);
     heldByte = 0;
     heldRun = 0;
 }

@@ -105,7 +105,21 @@ struct ByteWriter {
     std::uint8_t* buffer() { return bytes + 1; }
     const std::uint8_t* buffer() const { return bytes + 1; }
 
+    // Queue mode (the push encoder's): deliveries go to the caller's window
+    // [window, windowEnd) while it has room and wait in the queue below
+    // when it has not; takeQueued() moves them on once the caller gives
+    // room again. The caller delivers only when the queue is empty, so a
+    // delivery is never ordered behind an older one.
+    std::uint8_t* window = nullptr;
+    std::uint8_t* windowEnd = nullptr;
+    bool queueing = false;
+
     void openSink(WriteFunction write, void* opaque);
+    void openQueue();
+    // Moves what waits to the window, as far as it has room; true when
+    // nothing waits any more.
+    bool takeQueued();
+    bool queueEmpty() const { return !queuedLead && queuedRun == 0 && queuedBegin == queuedEnd; }
     // A delivery that does not fit into what is left of `data` is counted
     // but not stored, and sets `overflow`.
     void openMemory(void* data, std::size_t size);
@@ -133,7 +147,21 @@ struct ByteWriter {
 
 private:
     void deliver(const std::uint8_t* source, std::size_t size);
+    void deliverRun(std::uint8_t value, std::uint64_t count);
     void deliverHeld();
+    void toWindow(const std::uint8_t* source, std::size_t size);
+
+    // The queue, in order: a lone byte, a run of equal bytes, then the
+    // bytes queuedBegin to queuedEnd of `queued`. Every delivery is a byte
+    // and a run, or bytes, or a byte and a run and then bytes (a drain of
+    // the buffer behind the held byte and its run), so this holds any.
+    bool queuedLead = false;
+    std::uint8_t leadByte = 0;
+    std::uint8_t runByte = 0;
+    std::uint64_t queuedRun = 0;
+    std::size_t queuedBegin = 0;
+    std::size_t queuedEnd = 0;
+    std::uint8_t queued[kStreamBufferSize + kWriterSlack];
 };
 
 }  // namespace vemo::coding
