@@ -6,6 +6,7 @@
 #include <new>
 
 #include "lzp/lzp_codec.h"
+#include "lzp/lzp_push.h"
 #include "system/system_memory.h"
 #include "vemo/vemo.h"
 
@@ -16,6 +17,9 @@ enum class PushState : unsigned char { kNone, kCompressing, kDecompressing };
 struct vemo_context {
     vemo::lzp::Codec codec;
     PushState push = PushState::kNone;
+    bool formatKnown = false;  // a decompression push has seen the first byte
+    vemo::lzp::PushEncoder encoder;
+    vemo::lzp::PushDecoder decoder;
     vemo_progress_fn progress = nullptr;
     void* progressOpaque = nullptr;
 };
@@ -66,6 +70,28 @@ int writeFile(void* opaque, const void* bytes, size_t size) {
 vemo_result flushFile(FILE* output, vemo_result result) {
     const bool flushed = std::fflush(output) == 0;
     return flushed || result == VEMO_READ_ERROR ? result : VEMO_WRITE_ERROR;
+}
+
+// A window's position lies within it, and its memory is given wherever it
+// has bytes to read or room to write.
+bool windowsValid(const vemo_in_buffer* in, const vemo_out_buffer* out) {
+    return in != nullptr && out != nullptr && in->pos <= in->size && out->pos <= out->size &&
+           (in->src != nullptr || in->pos == in->size) &&
+           (out->dst != nullptr || out->pos == out->size);
+}
+
+// The framed format's writer and reader plug in here; this build has none,
+// so a frame is neither written nor read.
+vemo_result beginFrameCompression(vemo_context* context) {
+    static_cast<void>(context);
+    return VEMO_INVALID;
+}
+
+vemo_result decompressFrame(vemo_context* context, vemo_in_buffer* in, vemo_out_buffer* out) {
+    static_cast<void>(context);
+    static_cast<void>(in);
+    static_cast<void>(out);
+    return VEMO_DAMAGED;
 }
 
 }  // namespace
@@ -184,35 +210,66 @@ void vemo_set_progress(vemo_context* context, vemo_progress_fn progress, void* o
 
 vemo_result vemo_compress_begin(vemo_context* context, vemo_format format) noexcept {
     context->push = PushState::kNone;
+    if (format == VEMO_FORMAT_FRAME) {
+        return vemo::beginFrameCompression(context);
+    }
     if (format != VEMO_FORMAT_RAW) {
         return VEMO_INVALID;
     }
+    vemo::lzp::beginCompression(context->codec, context->encoder);
     context->push = PushState::kCompressing;
     return VEMO_OK;
 }
 
 vemo_result vemo_compress_push(vemo_context* context, vemo_in_buffer* in, vemo_out_buffer* out,
                                vemo_end end) noexcept {
-    static_cast<void>(in);
-    static_cast<void>(out);
-    static_cast<void>(end);
-    if (context->push != PushState::kCompressing) {
+    if (context->push != PushState::kCompressing || !vemo::windowsValid(in, out)) {
         return VEMO_INVALID;
     }
-    return VEMO_INVALID;
+    vemo::lzp::PushEncoder& encoder = context->encoder;
+    // The plain stream cannot end a block early: a flush would change its
+    // bytes. Once the input is finished, the caller only hands in what it
+    // had not yet been able to give, and only while full blocks are coded.
+    const bool moreInput = in->pos != in->size;
+    if ((end != VEMO_CONTINUE && end != VEMO_FINISH) || (encoder.finishing && end != VEMO_FINISH) ||
+        (encoder.finishing && moreInput && encoder.step != vemo::lzp::EncodeStep::kGather &&
+         encoder.filled != vemo::lzp::kBlockSize)) {
+        return VEMO_INVALID;
+    }
+    const vemo_result result =
+        vemo::lzp::pushCompression(context->codec, encoder, *in, *out, end == VEMO_FINISH);
+    if (result != VEMO_PENDING) {
+        context->push = PushState::kNone;
+    }
+    return result;
 }
 
 vemo_result vemo_decompress_begin(vemo_context* context) noexcept {
+    vemo::lzp::beginDecompression(context->codec, context->decoder);
     context->push = PushState::kDecompressing;
+    context->formatKnown = false;
     return VEMO_OK;
 }
 
 vemo_result vemo_decompress_push(vemo_context* context, vemo_in_buffer* in,
                                  vemo_out_buffer* out) noexcept {
-    static_cast<void>(in);
-    static_cast<void>(out);
-    if (context->push != PushState::kDecompressing) {
+    if (context->push != PushState::kDecompressing || !vemo::windowsValid(in, out)) {
         return VEMO_INVALID;
     }
-    return VEMO_INVALID;
+    vemo_result result = VEMO_PENDING;
+    if (!context->formatKnown && in->pos != in->size) {
+        // The plain stream begins with 0x00; any other first byte is the
+        // framed format's or no stream at all.
+        context->formatKnown = static_cast<const unsigned char*>(in->src)[in->pos] == 0;
+        if (!context->formatKnown) {
+            result = vemo::decompressFrame(context, in, out);
+        }
+    }
+    if (context->formatKnown) {
+        result = vemo::lzp::pushDecompression(context->codec, context->decoder, *in, *out);
+    }
+    if (result != VEMO_PENDING) {
+        context->push = PushState::kNone;
+    }
+    return result;
 }

@@ -1,0 +1,409 @@
+// The push calls: the same bytes and results as the buffer calls whatever
+// the windows, a cut stream pending and never ended, the end found with
+// bytes after it, damage, calls the context's state does not allow, and a
+// context begun again under way.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crafted_stream.h"
+#include "test_support.h"
+#include "vemo/vemo.h"
+
+namespace vemo {
+namespace {
+
+using test::Bytes;
+
+vemo_context* shared() { return &test::sharedContext(); }
+
+// Words with some noise: matches and literals mix.
+Bytes words(std::size_t size) {
+    static const char* const vocabulary[] = {"range ", "coder ",  "the ", "next ",
+                                             "byte\n", "window ", "push "};
+    Bytes data;
+    std::uint32_t x = 11;
+    while (data.size() < size) {
+        x = x * 1664525u + 1013904223u;
+        const char* word = vocabulary[(x >> 16) % 7];
+        data.insert(data.end(), word, word + std::strlen(word));
+        if ((x >> 8) % 13 == 0) {
+            data.push_back(static_cast<std::uint8_t>(x >> 24));
+        }
+    }
+    data.resize(size);
+    return data;
+}
+
+// What a run of push calls gave: its bytes, its last result, and how far
+// it read of its input.
+struct Pushed {
+    Bytes bytes;
+    vemo_result result = VEMO_PENDING;
+    std::size_t consumed = 0;
+};
+
+// Calls are made until a result other than VEMO_PENDING, or until a call
+// with input and room left makes no progress (a stall, which fails) or the
+// input is used up and nothing more comes.
+constexpr int kStallLimit = 3;
+
+// Compresses `input` by pushes with windows of `inWindow` input bytes and
+// `outWindow` bytes of room; VEMO_FINISH comes with the window that
+// reaches the input's end.
+Pushed compressPushed(const Bytes& input, std::size_t inWindow, std::size_t outWindow) {
+    Pushed pushed;
+    vemo_context* context = shared();
+    EXPECT_EQ(vemo_compress_begin(context, VEMO_FORMAT_RAW), VEMO_OK);
+    std::size_t taken = 0;
+    Bytes room(outWindow);
+    int stalls = 0;
+    while (pushed.result == VEMO_PENDING && stalls < kStallLimit) {
+        const std::size_t size = std::min(input.size(), taken + inWindow);
+        vemo_in_buffer in{input.data(), size, taken};
+        vemo_out_buffer out{room.data(), room.size(), 0};
+        pushed.result = vemo_compress_push(context, &in, &out,
+                                           size == input.size() ? VEMO_FINISH : VEMO_CONTINUE);
+        pushed.bytes.insert(pushed.bytes.end(), room.begin(), room.begin() + out.pos);
+        stalls = in.pos == taken && out.pos == 0 ? stalls + 1 : 0;
+        taken = in.pos;
+    }
+    EXPECT_LT(stalls, kStallLimit) << "a push made no progress";
+    pushed.consumed = taken;
+    return pushed;
+}
+
+// Decompresses `stream` by pushes with windows as above.
+Pushed decompressPushed(const Bytes& stream, std::size_t inWindow, std::size_t outWindow) {
+    Pushed pushed;
+    vemo_context* context = shared();
+    EXPECT_EQ(vemo_decompress_begin(context), VEMO_OK);
+    std::size_t taken = 0;
+    Bytes room(outWindow);
+    int stalls = 0;
+    while (pushed.result == VEMO_PENDING && stalls < kStallLimit) {
+        const std::size_t size = std::min(stream.size(), taken + inWindow);
+        vemo_in_buffer in{stream.data(), size, taken};
+        vemo_out_buffer out{room.data(), room.size(), 0};
+        pushed.result = vemo_decompress_push(context, &in, &out);
+        pushed.bytes.insert(pushed.bytes.end(), room.begin(), room.begin() + out.pos);
+        stalls = in.pos == taken && out.pos == 0 ? stalls + 1 : 0;
+        taken = in.pos;
+    }
+    pushed.consumed = taken;
+    return pushed;
+}
+
+struct Input {
+    const char* name;
+    Bytes bytes;
+};
+
+// Inputs of every shape the coders meet: nothing, a byte, the first
+// positions of a block alone, text, random bytes, a run long enough for a
+// match of thousands of escapes (which the push coders take a part at a
+// time), and two blocks.
+const std::vector<Input>& inputs() {
+    static const std::vector<Input> all = [] {
+        std::vector<Input> list;
+        list.push_back({"empty", {}});
+        list.push_back({"one_byte", {0x41}});
+        list.push_back({"three_bytes", test::bytesOf("abc")});
+        list.push_back({"text", words(200'000)});
+        list.push_back({"random", test::randomBytes(30'000, 256, 3)});
+        Bytes run = test::bytesOf("head");
+        run.resize(3'000'000, 0x5A);
+        run.push_back(1);
+        list.push_back({"long_run", run});
+        list.push_back({"two_blocks", words(std::size_t{1} << 24 | 70'000)});
+        return list;
+    }();
+    return all;
+}
+
+const std::size_t kWindows[] = {1, 7, 4096, 65536};
+
+struct WindowCase {
+    std::string name;
+    const Input* input;
+    std::size_t inWindow;
+    std::size_t outWindow;
+};
+
+std::vector<WindowCase> windowCases() {
+    std::vector<WindowCase> cases;
+    for (const Input& input : inputs()) {
+        const bool large = input.bytes.size() > (std::size_t{1} << 24);
+        for (const std::size_t in : kWindows) {
+            for (const std::size_t out : kWindows) {
+                // Two blocks one byte a call would take seconds: the large
+                // case varies each window against the widest other.
+                if (large && in != 65536 && out != 65536) {
+                    continue;
+                }
+                if (large && (in == 1 || out == 1)) {
+                    continue;
+                }
+                cases.push_back({std::string(input.name) + "_in" + std::to_string(in) + "_out" +
+                                     std::to_string(out),
+                                 &input, in, out});
+            }
+        }
+    }
+    return cases;
+}
+
+class PushWindows : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(PushWindows, GiveTheBufferCallsBytesBothWays) {
+    const WindowCase& c = GetParam();
+    const Bytes& input = c.input->bytes;
+    const Bytes expected = test::compressBytes(input);
+    ASSERT_FALSE(expected.empty());
+
+    const Pushed compressed = compressPushed(input, c.inWindow, c.outWindow);
+    ASSERT_EQ(compressed.result, VEMO_OK);
+    EXPECT_EQ(compressed.consumed, input.size());
+    ASSERT_EQ(compressed.bytes.size(), expected.size());
+    EXPECT_TRUE(compressed.bytes == expected) << "the pushed stream differs";
+
+    const Pushed restored = decompressPushed(expected, c.inWindow, c.outWindow);
+    ASSERT_EQ(restored.result, VEMO_OK);
+    EXPECT_EQ(restored.consumed, expected.size());
+    ASSERT_EQ(restored.bytes.size(), input.size());
+    EXPECT_TRUE(restored.bytes == input) << "the pushed restore differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Push, PushWindows, testing::ValuesIn(windowCases()),
+                         [](const testing::TestParamInfo<WindowCase>& param) {
+                             return param.param.name;
+                         });
+
+// Windows that change from call to call, from the first of a block's
+// positions on: a coder that kept anything of a window across calls would
+// show it here.
+TEST(PushWindows, ChangingFromCallToCall) {
+    const Bytes input = words(300'000);
+    const Bytes stream = test::compressBytes(input);
+    const std::size_t sizes[] = {1, 3, 0, 9000, 2, 65536, 5, 0, 1};
+    for (const bool compressing : {true, false}) {
+        const Bytes& source = compressing ? input : stream;
+        const Bytes& expected = compressing ? stream : input;
+        vemo_context* context = shared();
+        ASSERT_EQ(compressing ? vemo_compress_begin(context, VEMO_FORMAT_RAW)
+                              : vemo_decompress_begin(context),
+                  VEMO_OK);
+        Bytes got;
+        std::size_t taken = 0;
+        vemo_result result = VEMO_PENDING;
+        for (std::size_t call = 0; result == VEMO_PENDING && call < 4'000'000; ++call) {
+            const std::size_t inSize = sizes[call % 9];
+            const std::size_t outSize = sizes[(call + 4) % 9] + 1;
+            Bytes room(outSize);
+            const std::size_t size = std::min(source.size(), taken + inSize);
+            vemo_in_buffer in{source.data(), size, taken};
+            vemo_out_buffer out{room.data(), room.size(), 0};
+            result = compressing
+                         ? vemo_compress_push(context, &in, &out,
+                                              size == source.size() ? VEMO_FINISH : VEMO_CONTINUE)
+                         : vemo_decompress_push(context, &in, &out);
+            got.insert(got.end(), room.begin(), room.begin() + out.pos);
+            taken = in.pos;
+        }
+        ASSERT_EQ(result, VEMO_OK) << (compressing ? "compress" : "decompress");
+        EXPECT_TRUE(got == expected) << (compressing ? "compress" : "decompress");
+    }
+}
+
+// A stream cut anywhere stays pending, whether its bytes come one at a
+// time or all at once, and never ends with VEMO_OK; the whole stream does.
+TEST(PushDecompress, ACutStreamStaysPendingAtEveryByte) {
+    const Bytes input = words(700);
+    const Bytes stream = test::compressBytes(input);
+    ASSERT_GT(stream.size(), 20u);
+    for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+        const Bytes part(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+        for (const std::size_t window : {std::size_t{1}, std::size_t{100000}}) {
+            const Pushed pushed = decompressPushed(part, window, 100000);
+            EXPECT_EQ(pushed.result, VEMO_PENDING) << "cut at " << cut << ", window " << window;
+            EXPECT_EQ(pushed.consumed, cut);
+            EXPECT_LE(pushed.bytes.size(), input.size());
+            EXPECT_TRUE(std::equal(pushed.bytes.begin(), pushed.bytes.end(), input.begin()))
+                << "cut at " << cut;
+        }
+    }
+    const Pushed whole = decompressPushed(stream, 1, 1);
+    EXPECT_EQ(whole.result, VEMO_OK);
+    EXPECT_TRUE(whole.bytes == input);
+}
+
+// The decoder stops right after the stream's last byte: what follows is
+// not read, and a second stream there decodes on a context begun again.
+TEST(PushDecompress, StopsRightAfterTheStream) {
+    const Bytes first = words(5000);
+    const Bytes second = test::bytesOf("and another stream");
+    const Bytes a = test::compressBytes(first);
+    const Bytes b = test::compressBytes(second);
+    Bytes both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    for (const std::size_t window : {std::size_t{1}, std::size_t{7}, both.size()}) {
+        const Pushed one = decompressPushed(both, window, 65536);
+        ASSERT_EQ(one.result, VEMO_OK) << "window " << window;
+        EXPECT_EQ(one.consumed, a.size());
+        EXPECT_TRUE(one.bytes == first);
+        const Bytes rest(both.begin() + static_cast<std::ptrdiff_t>(one.consumed), both.end());
+        const Pushed two = decompressPushed(rest, window, 65536);
+        ASSERT_EQ(two.result, VEMO_OK);
+        EXPECT_EQ(two.consumed, b.size());
+        EXPECT_TRUE(two.bytes == second);
+    }
+    // Other bytes after the stream are left to the caller too.
+    Bytes trailed = a;
+    trailed.push_back(0xFF);
+    const Pushed trailing = decompressPushed(trailed, trailed.size(), 65536);
+    EXPECT_EQ(trailing.result, VEMO_OK);
+    EXPECT_EQ(trailing.consumed, a.size());
+}
+
+// Damage is told as the buffer call tells it: a first byte that begins no
+// stream, before anything is written, and a match past its block's end,
+// after the data before it. A match that fills the block exactly is no
+// damage.
+TEST(PushDecompress, DamageAsTheBufferCall) {
+    const struct {
+        const char* name;
+        Bytes stream;
+        vemo_result result;
+    } cases[] = {
+        {"first byte not 0x00", {0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, VEMO_DAMAGED},
+        {"match one byte past the block", test::streamWithMatchAt4(65'792, 251), VEMO_DAMAGED},
+        {"escapes past the block", test::streamWithMatchAt4(65'793, 0), VEMO_DAMAGED},
+        {"match filling the block", test::streamWithMatchAt4(65'792, 250), VEMO_OK},
+    };
+    for (const auto& c : cases) {
+        Bytes buffered;
+        const Result bufferResult = test::decompressBytes(c.stream, buffered, 1u << 25);
+        EXPECT_EQ(static_cast<vemo_result>(bufferResult), c.result) << c.name;
+        for (const std::size_t window : {std::size_t{1}, std::size_t{65536}}) {
+            const Pushed pushed = decompressPushed(c.stream, window, window);
+            EXPECT_EQ(pushed.result, c.result) << c.name << ", window " << window;
+            if (c.result == VEMO_OK) {
+                EXPECT_TRUE(pushed.bytes == buffered) << c.name;
+            } else {
+                EXPECT_LE(pushed.bytes.size(), 4u) << c.name;
+            }
+        }
+    }
+}
+
+// One byte of room decodes little more than a byte: a call never decodes a
+// whole block, nor copies a whole match, before it returns.
+TEST(PushDecompress, OneByteOfRoomDecodesLittleAtATime) {
+    const Bytes stream = test::streamWithMatchAt4(65'792, 250);
+    vemo_context* context = shared();
+    ASSERT_EQ(vemo_decompress_begin(context), VEMO_OK);
+    std::uint8_t byte = 0;
+    vemo_in_buffer in{stream.data(), stream.size(), 0};
+    std::size_t calls = 0;
+    vemo_result result = VEMO_PENDING;
+    while (result == VEMO_PENDING && calls < 100) {
+        vemo_out_buffer out{&byte, 1, 0};
+        result = vemo_decompress_push(context, &in, &out);
+        EXPECT_EQ(out.pos, 1u);
+        ++calls;
+    }
+    EXPECT_EQ(result, VEMO_PENDING) << "100 calls of one byte each gave the whole block";
+}
+
+// Calls the state does not allow return VEMO_INVALID and change nothing.
+TEST(PushCalls, InvalidWhereTheStateDoesNotAllowThem) {
+    const Bytes input = test::bytesOf("some input to compress");
+    Bytes room(256);
+    vemo_context* context = shared();
+    vemo_in_buffer in{input.data(), input.size(), 0};
+    vemo_out_buffer out{room.data(), room.size(), 0};
+
+    // Without a begin: a buffer call ends any push under way.
+    ASSERT_EQ(vemo_compress_begin(context, VEMO_FORMAT_RAW), VEMO_OK);
+    test::compressBytes(input);
+    EXPECT_EQ(vemo_compress_push(context, &in, &out, VEMO_FINISH), VEMO_INVALID);
+    EXPECT_EQ(vemo_decompress_push(context, &in, &out), VEMO_INVALID);
+    EXPECT_EQ(in.pos, 0u);
+    EXPECT_EQ(out.pos, 0u);
+
+    // A format this build does not write; a flush the plain stream cannot make,
+    // after which the stream goes on unchanged.
+    EXPECT_EQ(vemo_compress_begin(context, VEMO_FORMAT_FRAME), VEMO_INVALID);
+    ASSERT_EQ(vemo_compress_begin(context, VEMO_FORMAT_RAW), VEMO_OK);
+    EXPECT_EQ(vemo_compress_push(context, &in, &out, VEMO_FLUSH), VEMO_INVALID);
+    EXPECT_EQ(vemo_compress_push(context, &in, &out, static_cast<vemo_end>(3)), VEMO_INVALID);
+    EXPECT_EQ(in.pos, 0u);
+    EXPECT_EQ(vemo_compress_push(context, &in, &out, VEMO_FINISH), VEMO_OK);
+    EXPECT_TRUE(Bytes(room.begin(), room.begin() + out.pos) == test::compressBytes(input));
+
+    // After the end; and after VEMO_FINISH, no VEMO_CONTINUE.
+    const std::size_t written = out.pos;
+    EXPECT_EQ(vemo_compress_push(context, &in, &out, VEMO_FINISH), VEMO_INVALID);
+    EXPECT_EQ(out.pos, written);
+    ASSERT_EQ(vemo_compress_begin(context, VEMO_FORMAT_RAW), VEMO_OK);
+    vemo_in_buffer again{input.data(), input.size(), 0};
+    vemo_out_buffer none{room.data(), 0, 0};
+    EXPECT_EQ(vemo_compress_push(context, &again, &none, VEMO_FINISH), VEMO_PENDING);
+    EXPECT_EQ(vemo_compress_push(context, &again, &none, VEMO_CONTINUE), VEMO_INVALID);
+
+    // Windows whose position lies past their end, or without memory.
+    ASSERT_EQ(vemo_decompress_begin(context), VEMO_OK);
+    vemo_in_buffer past{input.data(), 2, 3};
+    EXPECT_EQ(vemo_decompress_push(context, &past, &out), VEMO_INVALID);
+    vemo_out_buffer nowhere{nullptr, 5, 0};
+    EXPECT_EQ(vemo_decompress_push(context, &in, &nowhere), VEMO_INVALID);
+
+    // A decoded stream's end ends the push too.
+    const Bytes stream = test::compressBytes(input);
+    const Pushed pushed = decompressPushed(stream, 3, 3);
+    ASSERT_EQ(pushed.result, VEMO_OK);
+    vemo_in_buffer more{stream.data(), stream.size(), 0};
+    vemo_out_buffer space{room.data(), room.size(), 0};
+    EXPECT_EQ(vemo_decompress_push(context, &more, &space), VEMO_INVALID);
+}
+
+// A context begun again under way starts afresh: nothing of the abandoned
+// stream shows in the next, in either direction, and a buffer call after
+// it gives its own bytes.
+TEST(PushCalls, BegunAgainUnderWay) {
+    const Bytes first = words(100'000);
+    const Bytes second = test::randomBytes(3000, 16, 8);
+    const Bytes firstStream = test::compressBytes(first);
+    const Bytes secondStream = test::compressBytes(second);
+    vemo_context* context = shared();
+    Bytes room(1000);
+
+    ASSERT_EQ(vemo_compress_begin(context, VEMO_FORMAT_RAW), VEMO_OK);
+    vemo_in_buffer in{first.data(), first.size(), 0};
+    vemo_out_buffer out{room.data(), room.size(), 0};
+    EXPECT_EQ(vemo_compress_push(context, &in, &out, VEMO_FINISH), VEMO_PENDING);
+    EXPECT_TRUE(compressPushed(second, 100, 100).bytes == secondStream);
+
+    ASSERT_EQ(vemo_decompress_begin(context), VEMO_OK);
+    vemo_in_buffer part{firstStream.data(), firstStream.size() / 2, 0};
+    vemo_out_buffer space{room.data(), room.size(), 0};
+    EXPECT_EQ(vemo_decompress_push(context, &part, &space), VEMO_PENDING);
+    const Pushed restored = decompressPushed(secondStream, 100, 100);
+    EXPECT_EQ(restored.result, VEMO_OK);
+    EXPECT_TRUE(restored.bytes == second);
+
+    ASSERT_EQ(vemo_decompress_begin(context), VEMO_OK);
+    part.pos = 0;
+    space.pos = 0;
+    EXPECT_EQ(vemo_decompress_push(context, &part, &space), VEMO_PENDING);
+    EXPECT_TRUE(test::compressBytes(second) == secondStream);
+    Bytes decoded;
+    EXPECT_EQ(test::decompressBytes(firstStream, decoded, first.size()), Result::kOk);
+    EXPECT_TRUE(decoded == first);
+}
+
+}  // namespace
+}  // namespace vemo
