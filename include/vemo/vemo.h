@@ -209,8 +209,11 @@ VEMO_API vemo_result vemo_compress_begin(vemo_context* context, vemo_format form
  * while more input, more room or VEMO_FINISH is needed; VEMO_INVALID
  * without a begin, for VEMO_FLUSH on the plain stream (which cannot flush
  * without changing its bytes; nothing is taken or written then and the
- * stream goes on), for an `end` not listed above, and for VEMO_CONTINUE
- * or VEMO_FLUSH after VEMO_FINISH was given. */
+ * stream goes on), for an `end` not listed above, for VEMO_CONTINUE or
+ * VEMO_FLUSH after VEMO_FINISH was given, for input handed in once the
+ * last block is being coded (after VEMO_FINISH a call hands in only what
+ * the earlier ones did not take), and for windows whose pos lies past
+ * their size or that lack memory where they need it. */
 VEMO_API vemo_result vemo_compress_push(vemo_context* context, vemo_in_buffer* in,
                                         vemo_out_buffer* out, vemo_end end) VEMO_NOEXCEPT;
 
