@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     }
     const Bytes input = readWhole(argv[1]);
     const std::string form = argc > 2 ? argv[2] : "";
-    const bool once = form == "buffer-e" || form == "push-e" || form == "buffer-d" ||
-                      form == "push-d";
+    const bool once =
+        form == "buffer-e" || form == "push-e" || form == "buffer-d" || form == "push-d";
     const int rounds = argc > 2 && !once ? std::atoi(argv[2]) : 11;
     const std::size_t window = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 65536;
     vemo_context* context = vemo_create_context();
