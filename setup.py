@@ -37,12 +37,12 @@ def version():
 
 
 def library_sources():
-    """libvemo's sources: every file of the codec's layers, and the memory of
-    this system's contexts. Taken by folder, so that a file added to the
-    library needs no second list here."""
+    """libvemo's sources: every file of the codec's layers, and this system's
+    files of the system layer (memory, threads). Taken by folder, so that a
+    file added to the library needs no second list here."""
     system = "windows" if sys.platform == "win32" else "posix"
     sources = glob.glob("src/coding/**/*.cpp", recursive=True) + glob.glob("src/lzp/*.cpp")
-    sources.append(f"src/system/system_memory_{system}.cpp")
+    sources += glob.glob(f"src/system/system_*_{system}.cpp")
     return sorted(path.replace(os.sep, "/") for path in sources)
 
 
