@@ -22,15 +22,17 @@
  * A context serves one call at a time and any number of calls one after
  * another; each call starts from a clean state, so nothing of an earlier
  * call leaks into the next (only the progress function set with
- * vemo_set_progress stays). Separate contexts may be used at once from
- * separate threads. There is no other state: no globals, no locks, no
- * thread-local storage.
+ * vemo_set_progress and the threads set with vemo_set_threads stay).
+ * Separate contexts may be used at once from separate threads. There is no
+ * other state: no globals, no thread-local storage, and no thread or lock
+ * but those of a context whose caller asked for threads.
  *
  * Failures. Results come back as vemo_result values. Nothing here prints,
  * ends the process or installs a signal handler, and no function allocates
- * memory except vemo_create_context. The library needs the C library alone
- * (no C++ runtime). Callbacks must return normally: a C++ exception or a
- * longjmp out of one leaves the context unusable and is not supported.
+ * memory except vemo_create_context and vemo_set_threads. The library
+ * needs the C library alone (no C++ runtime). Callbacks must return
+ * normally: a C++ exception or a longjmp out of one leaves the context
+ * unusable and is not supported.
  */
 #ifndef VEMO_VEMO_H
 #define VEMO_VEMO_H
@@ -326,6 +328,35 @@ typedef void (*vemo_progress_fn)(void* opaque, uint64_t bytes_in);
  * again; NULL stops the calls. A new context has none. */
 VEMO_API void vemo_set_progress(vemo_context* context, vemo_progress_fn progress,
                                 void* opaque) VEMO_NOEXCEPT;
+
+/* Threads. A context codes on its caller's thread alone until the caller
+ * asks for more. Threads serve the blocks that are coded independently of
+ * one another (the framed format); the plain stream is one sequence of
+ * symbols from start to end and is always coded on the calling thread. The
+ * bytes written never depend on the number of threads.
+ *
+ * vemo_set_threads gives `context` `threads` workers, each a thread of the
+ * system with its own working state and room for two blocks in flight,
+ * vemo_thread_size() bytes (about 85 MiB), all allocated and started by
+ * this call and kept, idle between calls, until the count is set again or
+ * the context is destroyed. 0 and 1 mean no worker (the calling thread
+ * codes alone, and nothing is allocated); a count above VEMO_MAX_THREADS
+ * counts as VEMO_MAX_THREADS; the count in force is kept without a change.
+ * Returns 0, or -1 when the memory or a thread could not be had, and then
+ * the context has no worker. vemo_destroy_context stops and releases the
+ * workers; a context made by vemo_init_context that was given threads is
+ * set back to 0 threads before its memory is released. Workers call none
+ * of the caller's functions: reads, writes and progress stay on the
+ * calling thread. */
+#define VEMO_MAX_THREADS 64
+VEMO_API int vemo_set_threads(vemo_context* context, unsigned threads) VEMO_NOEXCEPT;
+
+/* The number of workers of `context`, 0 when it has none. */
+VEMO_API unsigned vemo_threads(const vemo_context* context) VEMO_NOEXCEPT;
+
+/* Bytes vemo_set_threads allocates per worker; the same for every context
+ * of this build. */
+VEMO_API size_t vemo_thread_size(void) VEMO_NOEXCEPT;
 
 #ifdef __cplusplus
 }

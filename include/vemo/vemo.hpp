@@ -142,4 +142,12 @@ inline void setProgress(Context& context, vemo_progress_fn progress, void* opaqu
     vemo_set_progress(&context, progress, opaque);
 }
 
+// vemo_set_threads (false where it returns -1), vemo_threads and
+// vemo_thread_size.
+inline bool setThreads(Context& context, unsigned threads) noexcept {
+    return vemo_set_threads(&context, threads) == 0;
+}
+inline unsigned threads(const Context& context) noexcept { return vemo_threads(&context); }
+inline std::size_t threadSize() noexcept { return vemo_thread_size(); }
+
 }  // namespace vemo

@@ -7,6 +7,7 @@
 
 #include "lzp/lzp_codec.h"
 #include "lzp/lzp_push.h"
+#include "lzp/worker_pool.h"
 #include "system/system_memory.h"
 #include "vemo/vemo.h"
 
@@ -22,12 +23,19 @@ struct vemo_context {
     vemo::lzp::PushDecoder decoder;
     vemo_progress_fn progress = nullptr;
     void* progressOpaque = nullptr;
+    // Null until a caller asks for threads; then the workers, kept across
+    // calls.
+    vemo::lzp::WorkerPool* pool = nullptr;
 };
 
 namespace vemo {
 namespace {
 
 static_assert(alignof(vemo_context) <= VEMO_CONTEXT_ALIGNMENT);
+
+// A worker's slot holds a whole block on either side, with room for what a
+// block's own header and the range coder's last bytes add to it.
+constexpr size_t kWorkerBlockCapacity = lzp::kBlockSize + (size_t{64} << 10);
 
 vemo_result finishStream(lzp::Codec& codec, vemo_result result, vemo_totals* totals) {
     if (totals != nullptr) {
@@ -136,6 +144,7 @@ vemo_context* vemo_create_context(void) noexcept {
 
 void vemo_destroy_context(vemo_context* context) noexcept {
     if (context != nullptr) {
+        vemo::lzp::destroyPool(context->pool);
         context->~vemo_context();
         vemo::system::freeLarge(context);
     }
@@ -272,4 +281,29 @@ vemo_result vemo_decompress_push(vemo_context* context, vemo_in_buffer* in,
         context->push = PushState::kNone;
     }
     return result;
+}
+
+int vemo_set_threads(vemo_context* context, unsigned threads) noexcept {
+    const unsigned workers = threads <= 1                 ? 0
+                             : threads < VEMO_MAX_THREADS ? threads
+                                                          : VEMO_MAX_THREADS;
+    if (workers == vemo_threads(context)) {
+        return 0;
+    }
+    vemo::lzp::destroyPool(context->pool);
+    context->pool = nullptr;
+    if (workers == 0) {
+        return 0;
+    }
+    context->pool =
+        vemo::lzp::createPool(workers, vemo::kWorkerBlockCapacity, vemo::kWorkerBlockCapacity);
+    return context->pool != nullptr ? 0 : -1;
+}
+
+unsigned vemo_threads(const vemo_context* context) noexcept {
+    return context->pool != nullptr ? vemo::lzp::poolThreads(*context->pool) : 0;
+}
+
+size_t vemo_thread_size(void) noexcept {
+    return vemo::lzp::poolMemoryPerThread(vemo::kWorkerBlockCapacity, vemo::kWorkerBlockCapacity);
 }

@@ -1,0 +1,76 @@
+// A pool of worker threads for blocks coded one independent of another:
+// the calling thread hands in blocks in order, the workers code them side
+// by side, and the calling thread takes the results back in the same order.
+// Each worker has a Codec of its own; each block in flight has a slot, an
+// input and an output buffer. Everything is allocated once, by createPool;
+// coding a block allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lzp/lzp_codec.h"
+#include "vemo/vemo.h"
+
+namespace vemo::lzp {
+
+// Blocks in flight per worker: one being coded while the next waits, so a
+// worker never idles while the calling thread reads or writes.
+inline constexpr unsigned kSlotsPerWorker = 2;
+
+// One block: the calling thread fills `input` and `inputSize` (and anything
+// of `tag` it needs back), the job fills `output`, `outputSize` and
+// `result`.
+struct PoolSlot {
+    std::uint8_t* input = nullptr;
+    std::uint8_t* output = nullptr;
+    std::size_t inputSize = 0;
+    std::size_t outputSize = 0;
+    vemo_result result = VEMO_OK;
+    std::uint64_t tag = 0;
+    bool done = false;
+};
+
+// What a worker does with one slot, with its own codec; `data` is what
+// beginJobs was given, shared by every worker and only read.
+using BlockJob = void (*)(Codec& codec, PoolSlot& slot, const void* data) noexcept;
+
+struct WorkerPool;
+
+// A pool of `threads` workers (at least 1) with kSlotsPerWorker slots each,
+// whose buffers hold `inputCapacity` and `outputCapacity` bytes; nullptr
+// when memory or a thread cannot be had, and then nothing is left behind.
+WorkerPool* createPool(unsigned threads, std::size_t inputCapacity,
+                       std::size_t outputCapacity) noexcept;
+
+// Stops the workers, once each has finished its current block, and frees
+// everything; nothing for nullptr. Blocks still queued are never run.
+void destroyPool(WorkerPool* pool) noexcept;
+
+// Bytes createPool allocates per worker for these capacities.
+std::size_t poolMemoryPerThread(std::size_t inputCapacity, std::size_t outputCapacity) noexcept;
+
+unsigned poolThreads(const WorkerPool& pool) noexcept;
+
+// Sets the job of the blocks to come; no block may be in flight.
+void beginJobs(WorkerPool& pool, BlockJob job, const void* data) noexcept;
+
+// The slot for the next block, to fill and then submit; nullptr while every
+// slot is in flight (take the oldest result first).
+PoolSlot* nextFree(WorkerPool& pool) noexcept;
+
+// Queues the slot nextFree gave for a worker.
+void submit(WorkerPool& pool, PoolSlot& slot) noexcept;
+
+// The oldest block submitted and not yet released, once its job has
+// finished; nullptr when none is in flight.
+PoolSlot* waitOldest(WorkerPool& pool) noexcept;
+
+// Gives back the slot waitOldest returned.
+void release(WorkerPool& pool, PoolSlot& slot) noexcept;
+
+// Waits for every block in flight and releases it, its result unread: how a
+// caller that stopped early leaves the pool ready for the next run.
+void drain(WorkerPool& pool) noexcept;
+
+}  // namespace vemo::lzp
