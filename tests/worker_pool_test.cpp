@@ -6,8 +6,8 @@
 // release workers.
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +33,7 @@ void compressJob(lzp::Codec& codec, lzp::PoolSlot& slot, const void* data) noexc
     codec.reader.openMemory(slot.input, slot.inputSize);
     codec.writer.openMemory(slot.output, *static_cast<const std::size_t*>(data));
     slot.result = lzp::compress(codec);
+    slot.bytes = slot.output;
     slot.outputSize = static_cast<std::size_t>(codec.writer.written());
 }
 
@@ -40,6 +41,7 @@ void decompressJob(lzp::Codec& codec, lzp::PoolSlot& slot, const void* data) noe
     codec.reader.openMemory(slot.input, slot.inputSize);
     codec.writer.openMemory(slot.output, *static_cast<const std::size_t*>(data));
     slot.result = lzp::decompress(codec);
+    slot.bytes = slot.output;
     slot.outputSize = static_cast<std::size_t>(codec.writer.written());
 }
 
@@ -73,7 +75,7 @@ std::vector<Bytes> runAll(lzp::WorkerPool& pool, lzp::BlockJob job,
         EXPECT_NE(done, nullptr);
         EXPECT_EQ(done->tag, results.size());
         EXPECT_EQ(done->result, VEMO_OK) << "piece " << done->tag;
-        results.emplace_back(done->output, done->output + done->outputSize);
+        results.emplace_back(done->bytes, done->bytes + done->outputSize);
         lzp::release(pool, *done);
     }
     EXPECT_EQ(lzp::waitOldest(pool), nullptr);
@@ -131,8 +133,9 @@ TEST_P(WorkerPoolThreads, StoppingWithBlocksInFlightLeavesThePoolUsable) {
     lzp::PoolSlot* first = lzp::waitOldest(*pool);
     ASSERT_NE(first, nullptr);
     lzp::release(*pool, *first);
+    EXPECT_TRUE(lzp::inFlight(*pool));
     lzp::drain(*pool);
-    EXPECT_EQ(lzp::waitOldest(*pool), nullptr);
+    EXPECT_FALSE(lzp::inFlight(*pool));
     const std::vector<Bytes> pieces = unevenPieces();
     EXPECT_EQ(runAll(*pool, decompressJob, runAll(*pool, compressJob, pieces)), pieces);
 }
@@ -203,8 +206,7 @@ TEST(ThreadSettingDeathTest, ReportsMemoryItCannotHaveAndKeepsNoWorker) {
             Bytes output(vemo_compress_bound(input.size()));
             std::size_t size = 0;
             const bool codes = vemo_compress_buffer(context, input.data(), input.size(),
-                                                    output.data(), output.size(),
-                                                    &size) == VEMO_OK;
+                                                    output.data(), output.size(), &size) == VEMO_OK;
             vemo_destroy_context(context);
             std::_Exit(result == -1 && noWorker && codes ? 0 : 1);
         },

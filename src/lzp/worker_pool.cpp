@@ -219,6 +219,8 @@ PoolSlot* waitOldest(WorkerPool& pool) noexcept {
     return &slot;
 }
 
+bool inFlight(const WorkerPool& pool) noexcept { return pool.released != pool.submitted; }
+
 void release(WorkerPool& pool, PoolSlot& slot) noexcept {
     const system::Locked held(pool.mutex);
     assert(&slot == &pool.slots[pool.released % pool.slotCount] && slot.done);

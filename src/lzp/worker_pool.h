@@ -18,15 +18,20 @@ namespace vemo::lzp {
 // worker never idles while the calling thread reads or writes.
 inline constexpr unsigned kSlotsPerWorker = 2;
 
-// One block: the calling thread fills `input` and `inputSize` (and anything
-// of `tag` it needs back), the job fills `output`, `outputSize` and
-// `result`.
+// One block: the calling thread fills `input`, `inputSize` and what else
+// its job reads (`code`, `check`, `tag`), the job the rest: its
+// `outputSize` bytes at `bytes` (in `output`, or in `input` when the block
+// is its own result), `result` and `hash`.
 struct PoolSlot {
     std::uint8_t* input = nullptr;
     std::uint8_t* output = nullptr;
     std::size_t inputSize = 0;
+    const std::uint8_t* bytes = nullptr;
     std::size_t outputSize = 0;
     vemo_result result = VEMO_OK;
+    std::uint32_t code = 0;
+    std::uint32_t check = 0;
+    std::uint64_t hash = 0;
     std::uint64_t tag = 0;
     bool done = false;
 };
@@ -65,6 +70,9 @@ void submit(WorkerPool& pool, PoolSlot& slot) noexcept;
 // The oldest block submitted and not yet released, once its job has
 // finished; nullptr when none is in flight.
 PoolSlot* waitOldest(WorkerPool& pool) noexcept;
+
+// Whether any block is submitted and not yet released.
+bool inFlight(const WorkerPool& pool) noexcept;
 
 // Gives back the slot waitOldest returned.
 void release(WorkerPool& pool, PoolSlot& slot) noexcept;

@@ -16,7 +16,9 @@ static_assert(alignof(pthread_mutex_t) <= alignof(Mutex));
 static_assert(sizeof(pthread_cond_t) <= sizeof(Condition::handle));
 static_assert(alignof(pthread_cond_t) <= alignof(Condition));
 
-pthread_t& handleOf(Thread& thread) { return *std::launder(reinterpret_cast<pthread_t*>(thread.handle)); }
+pthread_t& handleOf(Thread& thread) {
+    return *std::launder(reinterpret_cast<pthread_t*>(thread.handle));
+}
 pthread_mutex_t& handleOf(Mutex& mutex) {
     return *std::launder(reinterpret_cast<pthread_mutex_t*>(mutex.handle));
 }
