@@ -58,13 +58,13 @@ void broadcast(Condition& condition) noexcept;
 // Holds a mutex for as long as it lives.
 class Locked {
 public:
-    explicit Locked(Mutex& mutex) noexcept : mutex_(mutex) { lock(mutex_); }
-    ~Locked() { unlock(mutex_); }
+    explicit Locked(Mutex& mutex) noexcept : held(mutex) { lock(held); }
+    ~Locked() { unlock(held); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
 private:
-    Mutex& mutex_;
+    Mutex& held;
 };
 
 }  // namespace vemo::system
