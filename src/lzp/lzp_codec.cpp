@@ -17,10 +17,16 @@ vemo_result writerResult(const coding::ByteWriter& writer) {
     return writer.overflow ? VEMO_OUTPUT_FULL : VEMO_OK;
 }
 
+// Positions coded between two looks at the output of an encoding that
+// stops early (compressBlock): a look costs nothing at this spacing.
+constexpr std::uint32_t kStopStretch = std::uint32_t{1} << 16;
+
 // Inlined into the block coders' entry points (EncodeBlock below), so that
-// each is compiled for the target of its forms.
+// each is compiled for the target of its forms. Once the writer has drained
+// more than `stopPast` bytes, the rest of the block is not coded.
 template <class Forms>
-VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::uint32_t length) {
+VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::uint32_t length,
+                                        std::uint64_t stopPast) {
     SymbolCoder& coder = codec.coder;
     const std::uint8_t* block = codec.block;
     startBlock(codec);
@@ -30,8 +36,20 @@ VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::uint32_t length) {
         coder.encode<Forms>(0, block[p]);
     }
     EncoderWalk<Forms> walk{coder, coder.encoder, codec.predictor, block, length, p, kNoExclusion};
+    // The output is looked at once a stretch: the writer counts only what
+    // it has drained, so the stop comes within a buffer's worth of bytes.
     while (walk.p + kReadAhead < length) {
-        walk.template step<false>();
+        const std::uint32_t stretchEnd = length - kReadAhead - walk.p > kStopStretch
+                                             ? walk.p + kStopStretch
+                                             : length - kReadAhead;
+        while (walk.p < stretchEnd) {
+            walk.template step<false>();
+        }
+        if (codec.writer.delivered > stopPast) [[unlikely]] {
+            coder.encoder = walk.state;
+            endBlock(codec, length);
+            return;
+        }
     }
     while (walk.p < length) {
         walk.template step<true>();
@@ -215,8 +233,8 @@ struct DecoderWalk {
 // chooses, which compiles it for their target (Forms::compiled).
 struct EncodeBlock {
     template <class Forms>
-    VEMO_ALWAYS_INLINE static void run(Codec& codec, std::uint32_t length) {
-        encodeBlockWith<Forms>(codec, length);
+    VEMO_ALWAYS_INLINE static void run(Codec& codec, std::uint32_t length, std::uint64_t stopPast) {
+        encodeBlockWith<Forms>(codec, length, stopPast);
     }
 };
 
@@ -235,7 +253,9 @@ struct DecodeBlock {
     }
 };
 
-void encodeBlock(Codec& codec, std::uint32_t length) { inForms<EncodeBlock>(codec, length); }
+void encodeBlock(Codec& codec, std::uint32_t length, std::uint64_t stopPast = UINT64_MAX) {
+    inForms<EncodeBlock>(codec, length, stopPast);
+}
 
 // Decodes one block into codec.block, whose first flag, not kFlagEnd, is
 // decoded already.
@@ -282,11 +302,6 @@ vemo_result compress(Codec& codec) {
     return writerResult(codec.writer);
 }
 
-namespace {
-
-// Decodes one stream from where the reader stands to its end mark into the
-// writer; leaves the reader just after the stream's last byte (the decoder
-// reads exactly the bytes the encoder wrote). Does not flush the writer.
 vemo_result decodeStream(Codec& codec) {
     SymbolCoder& coder = codec.coder;
     // Every stream begins with 0x00, the encoder's first held byte, which no
@@ -328,8 +343,6 @@ vemo_result decodeStream(Codec& codec) {
     return coder.cutShort ? VEMO_DAMAGED : VEMO_OK;
 }
 
-// The result of a decoding run, once the writer is flushed: read and write
-// failures take precedence over damage.
 vemo_result decodingResult(Codec& codec, vemo_result decoded) {
     if (codec.reader.failed) {
         return VEMO_READ_ERROR;
@@ -337,8 +350,6 @@ vemo_result decodingResult(Codec& codec, vemo_result decoded) {
     const vemo_result written = writerResult(codec.writer);
     return written != VEMO_OK ? written : decoded;
 }
-
-}  // namespace
 
 vemo_result decompress(Codec& codec) {
     vemo_result result = decodeStream(codec);
@@ -361,6 +372,42 @@ vemo_result decompressConcatenated(Codec& codec) {
     }
     codec.writer.flush();
     return decodingResult(codec, result);
+}
+
+void compressBlock(Codec& codec, std::uint32_t length, std::uint64_t stopPast) {
+    SymbolCoder& coder = codec.coder;
+    coder.encoder.start(codec.writer);
+    coder.init();
+    if (length != 0) {
+        encodeBlock(codec, length, stopPast);
+    }
+    endCall(codec, length != 0 ? 1 : 0, length);
+    coder.encode(kFlagContext, kFlagEnd);
+    coder.encoder.flush();
+}
+
+OneBlock decodeOneBlock(Codec& codec) {
+    SymbolCoder& coder = codec.coder;
+    if (codec.reader.peek() != 0) {
+        return {VEMO_DAMAGED, 0};
+    }
+    coder.decoder.start(codec.reader);
+    coder.init();
+    // The flush wrote low + 1, so a decoder that read every byte of the
+    // stream ends with code - low = 1: the check that the coder's last bytes,
+    // which no symbol depends on, are the ones the encoder wrote.
+    if (coder.decode(kFlagContext) == kFlagEnd) {
+        return {coder.cutShort || coder.decoder.offset != 1 ? VEMO_DAMAGED : VEMO_OK, 0};
+    }
+    const DecodedBlock block = decodeBlock(codec, kBlockSize);
+    // After a full block the flag must be the end mark, not a second block;
+    // after a shorter one the end mark was decoded already.
+    const bool ended = coder.decode(kFlagContext) == kFlagEnd;
+    if (!ended || !block.complete || coder.cutShort || coder.decoder.offset != 1) {
+        return {VEMO_DAMAGED, block.length};
+    }
+    endCall(codec, 1, block.length);
+    return {VEMO_OK, block.length};
 }
 
 }  // namespace vemo::lzp

@@ -54,4 +54,37 @@ vemo_result decompress(Codec& codec);
 // not a whole stream; otherwise as decompress().
 vemo_result decompressConcatenated(Codec& codec);
 
+// Decodes one stream from where the reader stands to its end mark into the
+// writer; leaves the reader just after the stream's last byte (the decoder
+// reads exactly the bytes the encoder wrote). Does not flush the writer.
+// VEMO_DAMAGED for a first byte other than 0x00, a cut stream or a match
+// past its block's end; VEMO_OUTPUT_FULL or VEMO_WRITE_ERROR as the writer
+// says.
+vemo_result decodeStream(Codec& codec);
+
+// The result of a decoding run, once the writer is flushed: read and write
+// failures take precedence over damage.
+vemo_result decodingResult(Codec& codec, vemo_result decoded);
+
+// Codes the `length` bytes in codec.block as a stream of their own (the
+// bytes compress() writes for them alone) into codec.writer, which the
+// caller has opened, and does not flush it. Once the writer has drained more
+// than `stopPast` bytes the rest of the block is not coded (the stream then
+// ends early and is of no use), so an encoding that cannot win stops soon.
+void compressBlock(Codec& codec, std::uint32_t length, std::uint64_t stopPast);
+
+// What decodeOneBlock gave: on VEMO_OK, codec.block holds the stream's
+// `length` bytes.
+struct OneBlock {
+    vemo_result result;
+    std::uint32_t length;
+};
+
+// Decodes into codec.block a stream in codec.reader that holds at most one
+// block, without writing anything. VEMO_DAMAGED when the stream does not
+// begin with 0x00, is cut short, holds a match past its block's end, goes
+// on into a second block or ends with other bytes than the encoder's flush. Leaves the reader after
+// the stream's last byte when it is well formed.
+OneBlock decodeOneBlock(Codec& codec);
+
 }  // namespace vemo::lzp
