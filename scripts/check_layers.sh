@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks the one-way include rules between the layers:
 #   src/app     -> the public header vemo/vemo.h and app/ itself
+#   src/frame   -> src/lzp, src/coding, frame/ itself and the public header
 #   src/lzp     -> src/coding, src/system, lzp/ itself and the public header
-#                  it implements
+#                  it implements; its vemo_api.cpp, the interface over both
+#                  formats, src/frame too
 #   src/coding  -> coding/ itself, nothing else of the project
 #   src/coding/x86 (one processor's forms) -> included only by coding/forms.h
 #   src/system  -> system/ itself, nothing else of the project
@@ -25,7 +27,14 @@ check() {
     done < <(git ls-files -- "$dir/*.cpp" "$dir/*.h")
 }
 check src/app 'app/|vemo/vemo\.h(pp)?"'
-check src/lzp 'lzp/|coding/|system/|vemo/vemo\.h"'
+check src/frame 'frame/|lzp/|coding/|vemo/vemo\.h"'
+check src/lzp 'lzp/|coding/|system/|frame/|vemo/vemo\.h"'
+# Only the interface reaches up to the frames.
+while IFS= read -r line; do
+    echo "$line (only src/lzp/vemo_api.cpp includes frame/)" >&2
+    status=1
+done < <(git grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"frame/' -- 'src/lzp/*' |
+             grep -Ev '^src/lzp/vemo_api\.cpp:' || true)
 check src/coding 'coding/'
 check src/system 'system/'
 check include 'NOTHING-ALLOWED^'

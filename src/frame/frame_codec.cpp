@@ -1,0 +1,274 @@
+#include "frame/frame_codec.h"
+
+#include <cstring>
+
+namespace vemo::frame {
+namespace {
+
+using coding::ByteReader;
+
+// A number of at most kMaxNumberSize bytes, in the fewest bytes: anything
+// else (a cut, a longer or a padded one) is damage.
+bool getNumber(ByteReader& in, std::uint32_t& value) {
+    value = 0;
+    for (std::uint32_t i = 0; i < kMaxNumberSize; ++i) {
+        const int byte = in.get();
+        if (byte < 0) {
+            return false;
+        }
+        value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
+        if ((byte & 0x80) == 0) {
+            return byte != 0 || i == 0;
+        }
+    }
+    return false;
+}
+
+bool getBytes(ByteReader& in, std::uint8_t* bytes, std::size_t size) {
+    return in.readBlock(bytes, size) == size;
+}
+
+// Decodes one frame from its first byte, delivering each block once its
+// check matched, then checks the end against the blocks.
+vemo_result decodeFrame(lzp::Codec& codec, FrameIndex& index) {
+    ByteReader& in = codec.reader;
+    std::uint8_t header[kHeaderSize];
+    if (!getBytes(in, header, kHeaderSize) || std::memcmp(header, kMagic, sizeof kMagic) != 0 ||
+        header[4] != kVersion || header[5] != 0) {
+        return VEMO_DAMAGED;
+    }
+    index.reset();
+    std::uint32_t unitTag = 0;
+    for (;;) {
+        if (!getNumber(in, unitTag)) {
+            return VEMO_DAMAGED;
+        }
+        if ((unitTag & 3) == kUnitEnd) {
+            break;
+        }
+        std::uint8_t check[kBlockCheckSize];
+        if (!validBlockTag(unitTag) || index.count == kMaxBlocks ||
+            !getBytes(in, check, kBlockCheckSize)) {
+            return VEMO_DAMAGED;
+        }
+        const BlockHead head{unitTag & 3, unitTag >> 2,
+                             static_cast<std::uint32_t>(getLittleEndian(check, kBlockCheckSize))};
+        const DecodedBlock block = readBlock(codec, head);
+        if (block.result != VEMO_OK) {
+            return VEMO_DAMAGED;
+        }
+        if (block.size > codec.writer.room()) {
+            return VEMO_OUTPUT_FULL;  // none of the block is stored
+        }
+        codec.writer.writeBlock(block.bytes, block.size);
+        if (codec.writer.failed) {
+            return VEMO_WRITE_ERROR;
+        }
+        index.add({0, 0, unitTag, block.hash, true}, block.size);
+    }
+    const std::uint64_t endStart = in.consumed() - numberSize(unitTag);
+    if (unitTag >> 2 != index.count) {
+        return VEMO_DAMAGED;
+    }
+    for (std::uint32_t i = 0; i < index.count; ++i) {
+        std::uint32_t listedTag = 0;
+        std::uint32_t listedLength = 0;
+        if (!getNumber(in, listedTag) || !getNumber(in, listedLength) ||
+            listedTag != index.tags[i] || listedLength != index.lengths[i]) {
+            return VEMO_DAMAGED;
+        }
+    }
+    if (index.count >= 2) {
+        std::uint8_t check[kContentCheckSize];
+        if (!getBytes(in, check, kContentCheckSize) ||
+            getLittleEndian(check, kContentCheckSize) != index.content.digest()) {
+            return VEMO_DAMAGED;
+        }
+    }
+    std::uint8_t expected[kMaxNumberSize];
+    std::uint8_t length[kMaxNumberSize];
+    const auto size =
+        static_cast<std::size_t>(putBackwardNumber(expected, in.consumed() - endStart) - expected);
+    if (!getBytes(in, length, size) || std::memcmp(length, expected, size) != 0) {
+        return VEMO_DAMAGED;
+    }
+    return VEMO_OK;
+}
+
+bool startsFrame(ByteReader& in) { return in.peek() == kMagic[0]; }
+
+}  // namespace
+
+void FrameIndex::reset() {
+    count = 0;
+    content.reset();
+}
+
+void FrameIndex::add(const EncodedBlock& block, std::uint32_t length) {
+    tags[count] = block.tag;
+    lengths[count] = length;
+    ++count;
+    std::uint8_t hash[8];
+    putLittleEndian(hash, block.hash, sizeof hash);
+    content.add(hash, sizeof hash);
+}
+
+std::uint64_t FrameIndex::endSize() const {
+    std::uint64_t size = numberSize(tag(count, kUnitEnd));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        size += numberSize(tags[i]) + numberSize(lengths[i]);
+    }
+    if (count >= 2) {
+        size += kContentCheckSize;
+    }
+    return size + numberSize(size);
+}
+
+void FrameIndex::putEnd(std::uint8_t* out) const {
+    std::uint8_t* const start = out;
+    out = putNumber(out, tag(count, kUnitEnd));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        out = putNumber(out, tags[i]);
+        out = putNumber(out, lengths[i]);
+    }
+    if (count >= 2) {
+        putLittleEndian(out, content.digest(), kContentCheckSize);
+        out += kContentCheckSize;
+    }
+    putBackwardNumber(out, static_cast<std::uint64_t>(out - start));
+}
+
+std::uint64_t frameBound(std::uint64_t size) {
+    // Far more than the few bytes a frame adds a block; any size below it
+    // leaves the sum within 64 bits.
+    if (size > UINT64_MAX - (std::uint64_t{1} << 40)) {
+        return UINT64_MAX;
+    }
+    const std::uint64_t blocks = (size + kMaxBlockSize - 1) / kMaxBlockSize;
+    const std::uint64_t frames = blocks / kMaxBlocks + 1;
+    // A block's head and its two numbers in the index; a frame's header,
+    // end tag, content check and end length.
+    return size + blocks * (kMaxBlockHead + 2 * kMaxNumberSize) +
+           frames * (kHeaderSize + 3 + kContentCheckSize + 3);
+}
+
+vemo_result compressBuffer(lzp::Codec& codec, FrameIndex& index, const std::uint8_t* input,
+                           std::size_t size, std::uint8_t* output, std::size_t capacity,
+                           std::uint64_t* written) {
+    std::uint64_t at = 0;
+    bool fits = true;
+    const auto room = [&] { return fits && at < capacity ? capacity - at : std::size_t{0}; };
+    const auto put = [&](std::uint64_t bytes) {
+        fits = fits && room() >= bytes;
+        at += bytes;
+        return fits ? output + (at - bytes) : nullptr;
+    };
+    const auto endFrame = [&] {
+        if (std::uint8_t* end = put(index.endSize())) {
+            index.putEnd(end);
+        }
+    };
+    index.reset();
+    if (std::uint8_t* header = put(kHeaderSize)) {
+        putHeader(header);
+    }
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t rest = size - done;
+        const auto length = static_cast<std::uint32_t>(rest < kMaxBlockSize ? rest : kMaxBlockSize);
+        if (index.count == kMaxBlocks) {
+            endFrame();
+            index.reset();
+            if (std::uint8_t* header = put(kHeaderSize)) {
+                putHeader(header);
+            }
+        }
+        std::uint8_t* out = room() != 0 ? output + at : nullptr;
+        const EncodedBlock block = encodeBlock(codec, input + done, length, out, room());
+        if (block.fits && block.offset != 0) {
+            std::memmove(out, out + block.offset, block.size);
+        }
+        fits = fits && block.fits;
+        at += block.size;
+        index.add(block, length);
+        done += length;
+    }
+    endFrame();
+    *written = at;
+    return fits ? VEMO_OK : VEMO_OUTPUT_FULL;
+}
+
+void Sink::put(const std::uint8_t* bytes, std::size_t size) {
+    if (size != 0 && !failed && write(opaque, bytes, size) != 0) {
+        failed = true;
+    }
+    delivered += size;
+}
+
+std::size_t stagingSize() {
+    constexpr std::uint64_t block = blockBound(kMaxBlockSize);
+    return static_cast<std::size_t>(block > kMaxEndSize ? block : kMaxEndSize);
+}
+
+vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* staging,
+                           Sink& sink) {
+    const auto startFrame = [&] {
+        index.reset();
+        sink.put(staging, static_cast<std::size_t>(putHeader(staging) - staging));
+    };
+    const auto endFrame = [&] {
+        index.putEnd(staging);
+        sink.put(staging, static_cast<std::size_t>(index.endSize()));
+    };
+    startFrame();
+    while (!sink.failed) {
+        const auto length =
+            static_cast<std::uint32_t>(codec.reader.readBlock(codec.block, kMaxBlockSize));
+        if (length == 0) {
+            break;
+        }
+        if (index.count == kMaxBlocks) {
+            endFrame();
+            startFrame();
+        }
+        const EncodedBlock block = encodeBlock(codec, codec.block, length, staging, stagingSize());
+        sink.put(staging + block.offset, block.size);
+        index.add(block, length);
+    }
+    endFrame();
+    if (codec.reader.failed) {
+        return VEMO_READ_ERROR;
+    }
+    return sink.failed ? VEMO_WRITE_ERROR : VEMO_OK;
+}
+
+vemo_result decompress(lzp::Codec& codec, FrameIndex& index) {
+    ByteReader& in = codec.reader;
+    vemo_result result = VEMO_OK;
+    if (startsFrame(in)) {
+        while (result == VEMO_OK && startsFrame(in)) {
+            result = decodeFrame(codec, index);
+        }
+    } else {
+        result = lzp::decodeStream(codec);
+    }
+    if (result == VEMO_OK && !in.atEnd()) {
+        result = VEMO_DAMAGED;
+    }
+    codec.writer.flush();
+    return lzp::decodingResult(codec, result);
+}
+
+vemo_result decompressConcatenated(lzp::Codec& codec, FrameIndex& index) {
+    ByteReader& in = codec.reader;
+    vemo_result result = in.atEnd() ? VEMO_DAMAGED : VEMO_OK;
+    while (result == VEMO_OK) {
+        result = startsFrame(in) ? decodeFrame(codec, index) : lzp::decodeStream(codec);
+        if (result != VEMO_OK || in.atEnd()) {
+            break;
+        }
+    }
+    codec.writer.flush();
+    return lzp::decodingResult(codec, result);
+}
+
+}  // namespace vemo::frame
