@@ -4,18 +4,23 @@
  * prefixed vemo_ (VEMO_ for macros). C++ programs may use vemo/vemo.hpp, a
  * thin layer over this header.
  *
- * Format. A compressed stream has no header and no checksum: it is the range
- * coder's bytes alone, ending with an end-of-data mark and the coder's
- * flush. The bytes depend only on the input (never on the context, the
- * thread, the machine or the call used), so any compressed stream
- * decompresses with any other function of this header. Damage is detected
- * only where it makes the stream end too early, leaves bytes after its end
- * or announces a match that runs past the end of its 16 MiB block (which no
- * encoder writes: the decoder stops as soon as the match's length passes
- * the room left in the block, so such a match costs no more work than its
- * bytes would); other damage decodes, without complaint, to wrong data.
- * Callers that must know the data is intact keep their own checksum or
- * length beside it.
+ * Formats. A plain stream, what a new context writes, has no header and no
+ * checksum: it is the range coder's bytes alone, beginning with 0x00 and
+ * ending with an end-of-data mark and the coder's flush. A frame (see
+ * vemo_set_format) wraps the same coding in blocks of at most 16 MiB, each
+ * with its sizes and a checksum, and ends with an index; it begins with
+ * the byte 0xB5. Every decoding function reads both, told apart by the
+ * first byte. The bytes depend only on the input (never on the context,
+ * the thread, the machine or the call used), so any compressed stream
+ * decompresses with any other function of this header. In a plain stream,
+ * damage is detected only where it makes the stream end too early, leaves
+ * bytes after its end or announces a match that runs past the end of its
+ * 16 MiB block (which no encoder writes: the decoder stops as soon as the
+ * match's length passes the room left in the block, so such a match costs
+ * no more work than its bytes would); other damage decodes, without
+ * complaint, to wrong data. In a frame, any changed, missing or inserted
+ * byte is damage, and no byte of a block is delivered before its checksum
+ * matched. doc/format.md describes both.
  *
  * State and threads. All working state lives in a vemo_context the caller
  * owns (vemo_context_size() bytes, about 21 MiB, fixed whatever the input).
@@ -79,8 +84,10 @@ VEMO_API const char* vemo_version_string(void) VEMO_NOEXCEPT;
 typedef enum vemo_result {
     VEMO_OK = 0,
     VEMO_DAMAGED = 1,     /* compressed input cut short, bytes after its end, a
-                             match past the end of its block, or not beginning
-                             with the byte 0x00 that every stream begins with */
+                             match past the end of its block, a frame whose
+                             checksums, sizes or index disagree with its data,
+                             or not beginning with the byte 0x00 of a plain
+                             stream or 0xB5 of a frame */
     VEMO_READ_ERROR = 2,  /* the input reported an error */
     VEMO_WRITE_ERROR = 3, /* the output refused bytes or failed to flush */
     VEMO_OUTPUT_FULL = 4, /* a memory destination was too small */
@@ -142,8 +149,8 @@ VEMO_API uint64_t vemo_compress_bound(uint64_t input_size) VEMO_NOEXCEPT;
  * result is VEMO_OUTPUT_FULL and `*output_size` is the size that would have
  * been needed, so a call with capacity 0 measures the compressed size, and
  * a second call with that capacity succeeds; a capacity of
- * vemo_compress_bound(input_size) always does. Returns VEMO_OK or
- * VEMO_OUTPUT_FULL. */
+ * vemo_compress_bound(input_size) always does (vemo_frame_bound(input_size)
+ * for a context set to frames). Returns VEMO_OK or VEMO_OUTPUT_FULL. */
 VEMO_API vemo_result vemo_compress_buffer(vemo_context* context, const void* input,
                                           size_t input_size, void* output, size_t capacity,
                                           size_t* output_size) VEMO_NOEXCEPT;
@@ -154,10 +161,11 @@ VEMO_API vemo_result vemo_compress_buffer(vemo_context* context, const void* inp
  * the damage was noticed (maybe wrong, as for vemo_decompress_stream); on
  * VEMO_OUTPUT_FULL the whole 16 MiB blocks that fitted. The call stops as
  * soon as the output outgrows `capacity`, having decoded at most a few bytes
- * more, so `capacity` also bounds the work spent on a hostile stream. The
- * original size is not recorded in the format: callers keep it beside the
- * stream, grow the buffer and call again, or use the stream calls. Returns
- * VEMO_OK, VEMO_DAMAGED or VEMO_OUTPUT_FULL. */
+ * more, so `capacity` also bounds the work spent on a hostile stream. A
+ * plain stream does not record the original size: callers keep it beside
+ * the stream, grow the buffer and call again, or use the stream calls (a
+ * frame records it in its index). Returns VEMO_OK, VEMO_DAMAGED or
+ * VEMO_OUTPUT_FULL. */
 VEMO_API vemo_result vemo_decompress_buffer(vemo_context* context, const void* input,
                                             size_t input_size, void* output, size_t capacity,
                                             size_t* output_size) VEMO_NOEXCEPT;
@@ -256,8 +264,9 @@ VEMO_API vemo_result vemo_decompress_push(vemo_context* context, vemo_in_buffer*
  * decompression early.
  *
  * Sizes: compression asks for up to 16 MiB a read (the rest of a block) and
- * writes a little over 64 KiB a call at most; decompression asks for 64 KiB
- * a read and writes a whole block, up to 16 MiB, a call. */
+ * writes a little over 64 KiB a call at most (a whole block of a frame, up
+ * to 16 MiB and 8 bytes); decompression asks for 64 KiB a read and writes a
+ * whole block, up to 16 MiB, a call. */
 typedef ptrdiff_t (*vemo_read_fn)(void* opaque, void* buffer, size_t capacity);
 typedef int (*vemo_write_fn)(void* opaque, const void* bytes, size_t size);
 
@@ -282,14 +291,16 @@ VEMO_API vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn re
 /* Restores the data of the compressed stream that is the input, a whole
  * 16 MiB block at a time. The input must hold exactly one stream: it is
  * read to its end, and bytes after the stream's end mark make the result
- * VEMO_DAMAGED; so does a first byte other than 0x00, before anything is
- * written. On VEMO_DAMAGED the output holds what was decoded before the
- * damage was noticed; those bytes may already be wrong, which the format
- * cannot tell. Decoding always ends, with work in proportion to the bytes
- * it reads and writes, but a damaged stream may decode to far more bytes
- * than its original: callers that decode untrusted data and
- * must bound the output refuse bytes in the write function or use
- * vemo_decompress_buffer. Returns VEMO_OK, VEMO_DAMAGED, VEMO_READ_ERROR or
+ * VEMO_DAMAGED; so does a first byte other than 0x00 (a plain stream) or
+ * 0xB5 (a frame), before anything is written. A frame, or frames back to
+ * back, count as one stream. On VEMO_DAMAGED the output holds what was
+ * decoded before the damage was noticed: for a frame, only whole blocks
+ * whose checksums matched; for a plain stream, bytes that may already be
+ * wrong, which that format cannot tell. Decoding always ends, with work in
+ * proportion to the bytes it reads and writes, but a damaged plain stream
+ * may decode to far more bytes than its original: callers that decode
+ * untrusted data and must bound the output refuse bytes in the write
+ * function or use vemo_decompress_buffer. Returns VEMO_OK, VEMO_DAMAGED, VEMO_READ_ERROR or
  * VEMO_WRITE_ERROR. */
 VEMO_API vemo_result vemo_decompress_stream(vemo_context* context, vemo_read_fn read,
                                             void* read_opaque, vemo_write_fn write,
@@ -299,8 +310,9 @@ VEMO_API vemo_result vemo_decompress_stream(vemo_context* context, vemo_read_fn 
  * stored back to back (as several compressed files concatenated): their
  * data, one after another. The decoder knows where each stream ends, and
  * the next must begin there; anything else after a stream (bytes that are
- * not a whole stream, including a first byte other than 0x00) makes the
- * result VEMO_DAMAGED, and so does an empty input. */
+ * not a whole plain stream or frame, including a first byte other than
+ * 0x00 or 0xB5) makes the result VEMO_DAMAGED, and so does an empty input.
+ * Plain streams and frames may be mixed in any order. */
 VEMO_API vemo_result vemo_decompress_concatenated(vemo_context* context, vemo_read_fn read,
                                                   void* read_opaque, vemo_write_fn write,
                                                   void* write_opaque,
@@ -357,6 +369,48 @@ VEMO_API unsigned vemo_threads(const vemo_context* context) VEMO_NOEXCEPT;
 /* Bytes vemo_set_threads allocates per worker; the same for every context
  * of this build. */
 VEMO_API size_t vemo_thread_size(void) VEMO_NOEXCEPT;
+
+/* Frames. A frame holds the content in blocks of at most 16 MiB, each
+ * coded as a plain stream of its own (fresh tables: the bytes
+ * vemo_compress_buffer writes for that block alone) or, when that would not
+ * be shorter, stored as it is; each with its size and the low 32 bits of
+ * the XXH64 of its bytes. Its end gives the block count, an index of the
+ * blocks' sizes that a reader of a seekable file finds from the end, and
+ * an XXH64 over the blocks' checksums. A frame of one block is at most 24
+ * bytes longer than its plain stream; incompressible data grows by those
+ * few bytes only. A frame holds at most 65,536 blocks (1 TiB); a longer
+ * content is written as frames back to back, which every decoding function
+ * reads as one content, as it reads a single frame.
+ *
+ * Decoding a frame needs nothing beyond the context: each block is decoded
+ * into the context's block buffer and checked before it is delivered, so
+ * on VEMO_DAMAGED the output holds only blocks that were intact, and none
+ * of the block in which the damage lies (nor of any block after it). */
+/* Sets the format (vemo_format, above) that later buffer, stream and file
+ * compressing calls on `context` write, until it is set again; a new
+ * context writes VEMO_FORMAT_RAW, the plain stream. Decoding reads
+ * both whatever it says. The stream and file calls need a staging buffer to
+ * write frames (a block's coded bytes go out after its size), so
+ * VEMO_FORMAT_FRAME allocates vemo_frame_staging_size() bytes (16 MiB and
+ * 8 bytes) here, once; VEMO_FORMAT_RAW and vemo_destroy_context release
+ * them. A context made by vemo_init_context that was set to frames is set
+ * back to VEMO_FORMAT_RAW before its memory is released. Returns 0, or -1
+ * (the setting unchanged) for an unknown format or when the memory cannot
+ * be allocated. */
+VEMO_API int vemo_set_format(vemo_context* context, vemo_format format) VEMO_NOEXCEPT;
+
+/* The format set on `context`. */
+VEMO_API vemo_format vemo_get_format(const vemo_context* context) VEMO_NOEXCEPT;
+
+/* Bytes of the staging buffer that vemo_set_format allocates for frames. */
+VEMO_API size_t vemo_frame_staging_size(void) VEMO_NOEXCEPT;
+
+/* The largest size of the frames of `input_size` bytes: the input and 16
+ * bytes per 16 MiB block started and 20 bytes per frame (a block that does
+ * not shrink is stored), UINT64_MAX when that passes 64 bits. A capacity of
+ * vemo_frame_bound(input_size) always suffices for vemo_compress_buffer on
+ * a context set to frames. */
+VEMO_API uint64_t vemo_frame_bound(uint64_t input_size) VEMO_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -125,8 +125,7 @@ inline Result decompressStream(Context& context, vemo_read_fn read, void* readOp
 }
 
 inline Result compressBuffer(Context& context, const void* input, std::size_t inputSize,
-                             void* output, std::size_t capacity,
-                             std::size_t* outputSize) noexcept {
+                             void* output, std::size_t capacity, std::size_t* outputSize) noexcept {
     return static_cast<Result>(
         vemo_compress_buffer(&context, input, inputSize, output, capacity, outputSize));
 }
@@ -149,5 +148,22 @@ inline bool setThreads(Context& context, unsigned threads) noexcept {
 }
 inline unsigned threads(const Context& context) noexcept { return vemo_threads(&context); }
 inline std::size_t threadSize() noexcept { return vemo_thread_size(); }
+
+// What the compressing calls write: vemo_set_format.
+enum class Format : int { kRaw = VEMO_FORMAT_RAW, kFrame = VEMO_FORMAT_FRAME };
+
+// False, the format unchanged, when the staging memory of frames cannot be
+// allocated.
+inline bool setFormat(Context& context, Format format) noexcept {
+    return vemo_set_format(&context, static_cast<vemo_format>(format)) == 0;
+}
+
+inline Format format(const Context& context) noexcept {
+    return static_cast<Format>(vemo_get_format(&context));
+}
+
+inline std::uint64_t frameBound(std::uint64_t inputSize) noexcept {
+    return vemo_frame_bound(inputSize);
+}
 
 }  // namespace vemo

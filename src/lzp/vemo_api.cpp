@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "frame/frame_codec.h"
 #include "lzp/lzp_codec.h"
 #include "lzp/lzp_push.h"
 #include "lzp/worker_pool.h"
@@ -26,6 +27,10 @@ struct vemo_context {
     // Null until a caller asks for threads; then the workers, kept across
     // calls.
     vemo::lzp::WorkerPool* pool = nullptr;
+    vemo_format format = VEMO_FORMAT_RAW;
+    // Set with the frame format: where the stream calls code a block.
+    std::uint8_t* staging = nullptr;
+    vemo::frame::FrameIndex frameIndex;
 };
 
 namespace vemo {
@@ -144,6 +149,7 @@ vemo_context* vemo_create_context(void) noexcept {
 
 void vemo_destroy_context(vemo_context* context) noexcept {
     if (context != nullptr) {
+        vemo_set_format(context, VEMO_FORMAT_RAW);
         vemo::lzp::destroyPool(context->pool);
         context->~vemo_context();
         vemo::system::freeLarge(context);
@@ -164,6 +170,16 @@ vemo_result vemo_compress_buffer(vemo_context* context, const void* input, size_
                                  void* output, size_t capacity, size_t* outputSize) noexcept {
     context->push = PushState::kNone;
     Codec& codec = context->codec;
+    if (context->format == VEMO_FORMAT_FRAME) {
+        std::uint64_t written = 0;
+        const vemo_result result = vemo::frame::compressBuffer(
+            codec, context->frameIndex, static_cast<const std::uint8_t*>(input), inputSize,
+            static_cast<std::uint8_t*>(output), capacity, &written);
+        if (outputSize != nullptr) {
+            *outputSize = static_cast<size_t>(written);
+        }
+        return result;
+    }
     codec.reader.openMemory(input, inputSize);
     codec.writer.openMemory(output, capacity);
     return vemo::finishBuffer(codec, vemo::lzp::compress(codec), outputSize);
@@ -175,13 +191,25 @@ vemo_result vemo_decompress_buffer(vemo_context* context, const void* input, siz
     Codec& codec = context->codec;
     codec.reader.openMemory(input, inputSize);
     codec.writer.openMemory(output, capacity);
-    return vemo::finishBuffer(codec, vemo::lzp::decompress(codec), outputSize);
+    return vemo::finishBuffer(codec, vemo::frame::decompress(codec, context->frameIndex),
+                              outputSize);
 }
 
 vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn read, void* readOpaque,
                                  vemo_write_fn write, void* writeOpaque,
                                  vemo_totals* totals) noexcept {
     vemo::openStreams(context, read, readOpaque, write, writeOpaque);
+    if (context->format == VEMO_FORMAT_FRAME) {
+        Codec& codec = context->codec;
+        vemo::frame::Sink sink{write, writeOpaque};
+        const vemo_result result =
+            vemo::frame::compressStream(codec, context->frameIndex, context->staging, sink);
+        if (totals != nullptr) {
+            totals->bytes_in = codec.reader.consumed();
+            totals->bytes_out = sink.delivered;
+        }
+        return result;
+    }
     return vemo::finishStream(context->codec, vemo::lzp::compress(context->codec), totals);
 }
 
@@ -189,15 +217,17 @@ vemo_result vemo_decompress_stream(vemo_context* context, vemo_read_fn read, voi
                                    vemo_write_fn write, void* writeOpaque,
                                    vemo_totals* totals) noexcept {
     vemo::openStreams(context, read, readOpaque, write, writeOpaque);
-    return vemo::finishStream(context->codec, vemo::lzp::decompress(context->codec), totals);
+    return vemo::finishStream(context->codec,
+                              vemo::frame::decompress(context->codec, context->frameIndex), totals);
 }
 
 vemo_result vemo_decompress_concatenated(vemo_context* context, vemo_read_fn read, void* readOpaque,
                                          vemo_write_fn write, void* writeOpaque,
                                          vemo_totals* totals) noexcept {
     vemo::openStreams(context, read, readOpaque, write, writeOpaque);
-    return vemo::finishStream(context->codec, vemo::lzp::decompressConcatenated(context->codec),
-                              totals);
+    return vemo::finishStream(
+        context->codec, vemo::frame::decompressConcatenated(context->codec, context->frameIndex),
+        totals);
 }
 
 vemo_result vemo_compress_file(vemo_context* context, FILE* input, FILE* output,
@@ -306,4 +336,29 @@ unsigned vemo_threads(const vemo_context* context) noexcept {
 
 size_t vemo_thread_size(void) noexcept {
     return vemo::lzp::poolMemoryPerThread(vemo::kWorkerBlockCapacity, vemo::kWorkerBlockCapacity);
+}
+
+int vemo_set_format(vemo_context* context, vemo_format format) noexcept {
+    if (format == VEMO_FORMAT_FRAME && context->staging == nullptr) {
+        void* staging = vemo::system::allocateLarge(vemo::frame::stagingSize());
+        if (staging == nullptr) {
+            return -1;
+        }
+        context->staging = static_cast<std::uint8_t*>(staging);
+    } else if (format == VEMO_FORMAT_RAW && context->staging != nullptr) {
+        vemo::system::freeLarge(context->staging);
+        context->staging = nullptr;
+    } else if (format != VEMO_FORMAT_RAW && format != VEMO_FORMAT_FRAME) {
+        return -1;
+    }
+    context->format = format;
+    return 0;
+}
+
+vemo_format vemo_get_format(const vemo_context* context) noexcept { return context->format; }
+
+size_t vemo_frame_staging_size(void) noexcept { return vemo::frame::stagingSize(); }
+
+uint64_t vemo_frame_bound(uint64_t inputSize) noexcept {
+    return vemo::frame::frameBound(inputSize);
 }
