@@ -41,7 +41,8 @@ def library_sources():
     files of the system layer (memory, threads). Taken by folder, so that a
     file added to the library needs no second list here."""
     system = "windows" if sys.platform == "win32" else "posix"
-    sources = glob.glob("src/coding/**/*.cpp", recursive=True) + glob.glob("src/lzp/*.cpp")
+    sources = (glob.glob("src/coding/**/*.cpp", recursive=True) + glob.glob("src/lzp/*.cpp")
+               + glob.glob("src/frame/*.cpp"))
     sources += glob.glob(f"src/system/system_*_{system}.cpp")
     return sorted(path.replace(os.sep, "/") for path in sources)
 
