@@ -3,7 +3,12 @@
 #
 #   usage: record_golden.sh VEMO > tests/data/fixture_golden.tsv
 #          record_golden.sh VEMO CORPUS_DIR CORPUS_TAR [LARGE_DIR] > tests/data/corpus_golden.tsv
+#          record_golden.sh FRAME_FILE > tests/data/fixture_frames.tsv
+#          record_golden.sh FRAME_FILE CORPUS_DIR CORPUS_TAR [LARGE_DIR] > tests/data/corpus_frames.tsv
 #
+# With build/<preset>/bench/frame_file in place of the vemo command (the
+# same e and d, through the library set to frames), the tables of the
+# frames of the same inputs, in the same columns.
 # With the program alone: every fixture of tests/data/corpus and those
 # fixtures end to end over and over, 17 MiB (two blocks). With the corpus:
 # every corpus data file, the corpus tar, the tar three times over and (when

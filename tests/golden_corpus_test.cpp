@@ -3,6 +3,10 @@
 // exact bytes, so any change of how the codec computes them that alters a
 // single output bit shows here, on inputs far larger than the vectors.
 //
+// tests/data/fixture_frames.tsv and corpus_frames.tsv record the frames of
+// the same inputs (the library set to VEMO_FORMAT_FRAME), so that the frame
+// bytes are pinned as well, on every machine the suite runs on.
+//
 // tests/data/fixture_golden.tsv covers what the repository holds (the small
 // files of tests/data/corpus, and those files over and over across a block
 // boundary): it always runs. tests/data/corpus_golden.tsv covers the whole
@@ -40,13 +44,16 @@ struct GoldenRow {
     std::string inputSha;
     std::uint64_t compressedBytes = 0;
     std::string compressedSha;
+    bool frames = false;  // the row records the frames, not the plain stream
 };
 
-void PrintTo(const GoldenRow& row, std::ostream* out) { *out << row.kind << ' ' << row.name; }
+void PrintTo(const GoldenRow& row, std::ostream* out) {
+    *out << (row.frames ? "frames of " : "") << row.kind << ' ' << row.name;
+}
 
 // The rows of `kind` in the table at `path`, or all of them for "".
 std::vector<GoldenRow> goldenRows(const char* path, const std::string& tableName,
-                                  const std::string& kind) {
+                                  const std::string& kind, bool frames = false) {
     std::vector<GoldenRow> rows;
     std::ifstream table(path);
     std::string line;
@@ -57,6 +64,7 @@ std::vector<GoldenRow> goldenRows(const char* path, const std::string& tableName
         std::istringstream fields(line);
         GoldenRow row;
         row.table = tableName;
+        row.frames = frames;
         fields >> row.kind >> row.name >> row.inputBytes >> row.inputSha >> row.compressedBytes >>
             row.compressedSha;
         if (kind.empty() || row.kind == kind) {
@@ -68,7 +76,7 @@ std::vector<GoldenRow> goldenRows(const char* path, const std::string& tableName
 
 // Compresses `input`, compares the stream with the row, and restores it.
 void checkAgainstRow(const Bytes& input, const GoldenRow& row) {
-    const Bytes compressed = test::compressBytes(input);
+    const Bytes compressed = row.frames ? test::frameBytes(input) : test::compressBytes(input);
     EXPECT_EQ(compressed.size(), row.compressedBytes) << row.name;
     EXPECT_EQ(test::sha256Hex(compressed.data(), compressed.size()), row.compressedSha) << row.name;
     Bytes restored;
@@ -149,7 +157,8 @@ void checkDecoderForms(const Bytes& input, const GoldenRow& row) {
 // by its table, the others by their kind.
 std::string rowName(const testing::TestParamInfo<GoldenRow>& info) {
     const GoldenRow& row = info.param;
-    std::string name = (row.kind == "file" ? row.table : row.kind) + "_";
+    std::string name =
+        (row.frames ? "frames_" : "") + (row.kind == "file" ? row.table : row.kind) + "_";
     for (const char c : row.name) {
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     }
@@ -274,12 +283,28 @@ void loadInput(const GoldenRow& row, Bytes& input, std::string& skip) {
     }
 }
 
-// Every row of both tables: the fixtures always, the corpus's when given.
+// Every row of the tables: the fixtures always, the corpus's when given;
+// the plain streams and the frames.
 std::vector<GoldenRow> allRows() {
     std::vector<GoldenRow> rows = fixtureRows("");
-    const std::vector<GoldenRow> corpus = corpusRows("");
-    rows.insert(rows.end(), corpus.begin(), corpus.end());
+    for (const std::vector<GoldenRow>& more :
+         {corpusRows(""), goldenRows(VEMO_FIXTURE_FRAMES, "fixture", "", true),
+          goldenRows(VEMO_CORPUS_FRAMES, "corpus", "", true)}) {
+        rows.insert(rows.end(), more.begin(), more.end());
+    }
     return rows;
+}
+
+TEST(FixtureTable, FramesHaveTheRowsOfThePlainStreams) {
+    std::vector<std::string> plain;
+    std::vector<std::string> frames;
+    for (const GoldenRow& row : fixtureRows("")) {
+        plain.push_back(row.kind + ' ' + row.name + ' ' + row.inputSha);
+    }
+    for (const GoldenRow& row : goldenRows(VEMO_FIXTURE_FRAMES, "fixture", "", true)) {
+        frames.push_back(row.kind + ' ' + row.name + ' ' + row.inputSha);
+    }
+    EXPECT_EQ(frames, plain);
 }
 
 // One suite for every row: the rows differ only in how their input is

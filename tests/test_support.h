@@ -37,6 +37,21 @@ inline Bytes compressBytes(const Bytes& input) {
     return output;
 }
 
+// The frames of `input`, from a context of their own set to frames.
+inline Bytes frameBytes(const Bytes& input) {
+    static ContextPtr context = [] {
+        ContextPtr made(createContext());
+        setFormat(*made, Format::kFrame);
+        return made;
+    }();
+    Bytes output(frameBound(input.size()));
+    std::size_t size = 0;
+    const Result result =
+        compressBuffer(*context, input.data(), input.size(), output.data(), output.size(), &size);
+    output.resize(result == Result::kOk ? size : 0);
+    return output;
+}
+
 // Decompresses into a buffer of `capacity` bytes.
 inline Result decompressBytes(const Bytes& input, Bytes& output, std::size_t capacity) {
     output.assign(capacity, 0);
