@@ -239,4 +239,43 @@ void abandonOutput(OutputFile& output) noexcept;
 // removing an unfinished output; it may use only what a signal handler may.
 void setSignalCleanup(void (*cleanup)() noexcept) noexcept;
 
+// The programs' own second thread, which reads or writes a stream while the
+// codec works on the main thread.
+
+// How many processors this process may run on, at least 1. With one, a
+// helper thread would only take turns with the codec, so none is started.
+unsigned usableProcessors() noexcept;
+
+// A helper thread and the lock and condition it shares with the thread that
+// started it. Every signal is blocked in the helper, so that signals reach
+// the main thread alone and its handlers behave as in a program of one
+// thread; a write to a closed pipe fails there with EPIPE instead of
+// raising SIGPIPE (see raiseBrokenPipe).
+struct HelperThread;
+
+// Runs `body(helper, argument)` on a new helper thread. Null, with nothing
+// started, when no thread can be had.
+HelperThread* startHelper(void (*body)(HelperThread& helper, void* argument) noexcept,
+                          void* argument) noexcept;
+
+// Waits for the body of `helper` to return, then frees it.
+void joinHelper(HelperThread* helper) noexcept;
+
+void lockHelper(HelperThread& helper) noexcept;
+void unlockHelper(HelperThread& helper) noexcept;
+// With the lock held: releases it until wakeHelpers is called (or for no
+// reason; callers check their condition again), then takes it back.
+void waitHelper(HelperThread& helper) noexcept;
+// Wakes every thread waiting on `helper`.
+void wakeHelpers(HelperThread& helper) noexcept;
+
+// Raises in the calling thread the signal a write to a closed pipe raises
+// where the system has one (SIGPIPE), for a write that failed with EPIPE in
+// a helper thread: the process then ends, or goes on, as it would have had
+// the write been its own. Does nothing elsewhere.
+void raiseBrokenPipe() noexcept;
+
+// True when `stream` writes to a terminal (on Windows, a console).
+bool isTerminalStream(std::FILE* stream) noexcept;
+
 }  // namespace vemo::app

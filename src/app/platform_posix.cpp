@@ -1,6 +1,8 @@
 // The platform layer on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "app/platform.h"
@@ -717,5 +720,80 @@ void abandonOutput(OutputFile& output) noexcept {
 }
 
 void setSignalCleanup(void (*cleanup)() noexcept) noexcept { gCleanup = cleanup; }
+
+unsigned usableProcessors() noexcept {
+#ifdef CPU_COUNT
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        return count > 1 ? static_cast<unsigned>(count) : 1;
+    }
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 1 ? static_cast<unsigned>(online) : 1;
+}
+
+struct HelperThread {
+    pthread_t thread{};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    void (*body)(HelperThread&, void*) noexcept = nullptr;
+    void* argument = nullptr;
+};
+
+namespace {
+
+extern "C" void* runHelper(void* opaque) {
+    auto& helper = *static_cast<HelperThread*>(opaque);
+    helper.body(helper, helper.argument);
+    return nullptr;
+}
+
+}  // namespace
+
+HelperThread* startHelper(void (*body)(HelperThread& helper, void* argument) noexcept,
+                          void* argument) noexcept {
+    auto* helper = new (std::nothrow) HelperThread;
+    if (helper == nullptr) {
+        return nullptr;
+    }
+    helper->body = body;
+    helper->argument = argument;
+    // The new thread starts with the mask of the one that creates it.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const int started = pthread_create(&helper->thread, nullptr, runHelper, helper);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (started != 0) {
+        delete helper;
+        return nullptr;
+    }
+    return helper;
+}
+
+void joinHelper(HelperThread* helper) noexcept {
+    pthread_join(helper->thread, nullptr);
+    pthread_cond_destroy(&helper->wake);
+    pthread_mutex_destroy(&helper->lock);
+    delete helper;
+}
+
+void lockHelper(HelperThread& helper) noexcept { pthread_mutex_lock(&helper.lock); }
+
+void unlockHelper(HelperThread& helper) noexcept { pthread_mutex_unlock(&helper.lock); }
+
+void waitHelper(HelperThread& helper) noexcept { pthread_cond_wait(&helper.wake, &helper.lock); }
+
+void wakeHelpers(HelperThread& helper) noexcept { pthread_cond_broadcast(&helper.wake); }
+
+void raiseBrokenPipe() noexcept { raise(SIGPIPE); }
+
+bool isTerminalStream(std::FILE* stream) noexcept {
+    const int fd = fileno(stream);
+    return fd >= 0 && isatty(fd) != 0;
+}
 
 }  // namespace vemo::app

@@ -20,12 +20,14 @@
 // After windows.h, which they need.
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <shellapi.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -775,6 +777,83 @@ void setSignalCleanup(void (*cleanup)() noexcept) noexcept { gCleanup = cleanup;
 bool openOutput(const Folder& folder, const char* name, const InputFile& input, OutputFile& output,
                 ExistingEntry existing) noexcept {
     return openOutput(pathIn(folder, name).c_str(), input, output, existing);
+}
+
+unsigned usableProcessors() noexcept {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1) {
+            ++count;
+        }
+        return count;
+    }
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 1 ? static_cast<unsigned>(info.dwNumberOfProcessors) : 1;
+}
+
+// Windows delivers no signal to a thread: the console control handler runs
+// on a thread of its own, so a helper needs no mask.
+struct HelperThread {
+    HANDLE thread = nullptr;
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE wake = CONDITION_VARIABLE_INIT;
+    void (*body)(HelperThread&, void*) noexcept = nullptr;
+    void* argument = nullptr;
+};
+
+namespace {
+
+// Through _beginthreadex, so that the C library's state of the thread is set
+// up for the stdio calls it makes.
+unsigned __stdcall runHelper(void* opaque) {
+    auto& helper = *static_cast<HelperThread*>(opaque);
+    helper.body(helper, helper.argument);
+    return 0;
+}
+
+}  // namespace
+
+HelperThread* startHelper(void (*body)(HelperThread& helper, void* argument) noexcept,
+                          void* argument) noexcept {
+    auto* helper = new (std::nothrow) HelperThread;
+    if (helper == nullptr) {
+        return nullptr;
+    }
+    helper->body = body;
+    helper->argument = argument;
+    const std::uintptr_t thread = _beginthreadex(nullptr, 0, runHelper, helper, 0, nullptr);
+    if (thread == 0) {
+        delete helper;
+        return nullptr;
+    }
+    helper->thread = reinterpret_cast<HANDLE>(thread);  // NOLINT(performance-no-int-to-ptr)
+    return helper;
+}
+
+void joinHelper(HelperThread* helper) noexcept {
+    WaitForSingleObject(helper->thread, INFINITE);
+    CloseHandle(helper->thread);
+    delete helper;
+}
+
+void lockHelper(HelperThread& helper) noexcept { AcquireSRWLockExclusive(&helper.lock); }
+
+void unlockHelper(HelperThread& helper) noexcept { ReleaseSRWLockExclusive(&helper.lock); }
+
+void waitHelper(HelperThread& helper) noexcept {
+    SleepConditionVariableSRW(&helper.wake, &helper.lock, INFINITE, 0);
+}
+
+void wakeHelpers(HelperThread& helper) noexcept { WakeAllConditionVariable(&helper.wake); }
+
+void raiseBrokenPipe() noexcept {}
+
+bool isTerminalStream(std::FILE* stream) noexcept {
+    const int fd = _fileno(stream);
+    return fd >= 0 && isTerminalDescriptor(fd);
 }
 
 }  // namespace vemo::app
