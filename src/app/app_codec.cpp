@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "app/platform.h"
 #include "app/progress.h"
@@ -102,6 +103,260 @@ extern "C" int writeSide(void* opaque, const void* bytes, size_t size) {
     return 0;
 }
 
+// Bytes between the codec, on the main thread, and a helper thread that
+// reads the input ahead of it or writes the output behind it, so that the
+// system's work on the file (most of it the page cache's) overlaps the
+// coding. The library calls the read and write functions on its own
+// thread, with buffers that are its own only during the call, so the bytes
+// pass through pieces of these: the decoder writes whole blocks of up to
+// 16 MiB, of which the last kPieces pieces are still being written while
+// the next block is decoded; the encoder reads whole blocks, of which the
+// first pieces are read during the coding of the one before.
+constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+constexpr std::size_t kPieces = 4;
+
+// For every run of the process, made on first use; a run touches its pages
+// only as far as it fills them. Null when the memory cannot be had: runs
+// then keep to the main thread.
+unsigned char* pieceStorage() {
+    static unsigned char* const storage = new (std::nothrow) unsigned char[kPieces * kPieceSize];
+    return storage;
+}
+
+// One stream's pieces, in order: those handed over, from `first` on, and
+// after them the one being filled (writing) or the free ones (reading).
+struct Relay {
+    Side& side;  // what the helper reads or writes, its failure included
+    unsigned char* storage = pieceStorage();
+    HelperThread* helper = nullptr;
+    bool direct = false;  // no helper: the main thread reads or writes itself
+    // Changed under the helper's lock.
+    std::size_t lengths[kPieces] = {};
+    std::size_t first = 0;
+    std::size_t queued = 0;
+    bool closing = false;  // by the main thread: write out what is queued, or stop reading, and end
+    bool ended = false;    // by the helper: the input ended or failed, or a write failed
+    bool failed = false;   // a read or write of the helper failed, with side.error
+    // The main thread's own: the piece being filled and the bytes in it
+    // (writing), or the bytes of piece `first` already taken (reading).
+    std::size_t current = 0;
+    std::size_t used = 0;
+
+    unsigned char* piece(std::size_t index) const { return storage + index * kPieceSize; }
+};
+
+// The helper of a relayed output: writes each piece as it comes, until the
+// main thread closes the relay or a write fails.
+void writePieces(HelperThread& helper, void* opaque) noexcept {
+    auto& relay = *static_cast<Relay*>(opaque);
+    lockHelper(helper);
+    for (;;) {
+        while (relay.queued == 0 && !relay.closing) {
+            waitHelper(helper);
+        }
+        if (relay.queued == 0) {
+            break;
+        }
+        const std::size_t index = relay.first;
+        const std::size_t length = relay.lengths[index];
+        unlockHelper(helper);
+        const bool written = writeSide(&relay.side, relay.piece(index), length) == 0;
+        lockHelper(helper);
+        if (!written) {
+            relay.failed = true;
+            break;
+        }
+        relay.first = (index + 1) % kPieces;
+        --relay.queued;
+        wakeHelpers(helper);
+    }
+    relay.ended = true;
+    wakeHelpers(helper);
+    unlockHelper(helper);
+}
+
+// Hands the full piece to the helper, starting it for the first, and waits
+// for a free one. False once a write has failed.
+bool handOver(Relay& relay) {
+    if (relay.helper == nullptr) {
+        relay.helper = startHelper(writePieces, &relay);
+        if (relay.helper == nullptr) {
+            // No thread to be had: this piece and everything after it are
+            // written here.
+            relay.direct = true;
+            const bool written =
+                writeSide(&relay.side, relay.piece(relay.current), relay.used) == 0;
+            relay.used = 0;
+            return written;
+        }
+    }
+    HelperThread& helper = *relay.helper;
+    lockHelper(helper);
+    if (!relay.failed) {
+        relay.lengths[relay.current] = relay.used;
+        ++relay.queued;
+        wakeHelpers(helper);
+        while (relay.queued == kPieces && !relay.failed) {
+            waitHelper(helper);
+        }
+    }
+    const bool failed = relay.failed;
+    relay.current = (relay.first + relay.queued) % kPieces;
+    unlockHelper(helper);
+    relay.used = 0;
+    return !failed;
+}
+
+extern "C" int writeRelayed(void* opaque, const void* bytes, size_t size) {
+    auto& relay = *static_cast<Relay*>(opaque);
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    while (size > 0 && !relay.direct) {
+        if (relay.used == kPieceSize && !handOver(relay)) {
+            return -1;
+        }
+        const std::size_t span = std::min(size, kPieceSize - relay.used);
+        std::memcpy(relay.piece(relay.current) + relay.used, from, span);
+        relay.used += span;
+        from += span;
+        size -= span;
+    }
+    return size > 0 ? writeSide(&relay.side, from, size) : 0;
+}
+
+// Writes out what the relay still holds and ends its helper. False when a
+// write failed, here or in the helper (side.error says why).
+bool finishWriting(Relay& relay) {
+    if (relay.helper == nullptr) {
+        // An output of one piece or less, or one written here all along.
+        return relay.used == 0 ||
+               writeSide(&relay.side, relay.piece(relay.current), relay.used) == 0;
+    }
+    HelperThread& helper = *relay.helper;
+    lockHelper(helper);
+    if (relay.used > 0 && !relay.failed) {
+        relay.lengths[relay.current] = relay.used;
+        ++relay.queued;
+    }
+    relay.closing = true;
+    wakeHelpers(helper);
+    unlockHelper(helper);
+    joinHelper(relay.helper);
+    relay.helper = nullptr;
+    relay.used = 0;
+    return !relay.failed;
+}
+
+// The helper of a relayed input: reads into each free piece, until the
+// input ends or fails or the main thread closes the relay.
+void readPieces(HelperThread& helper, void* opaque) noexcept {
+    auto& relay = *static_cast<Relay*>(opaque);
+    std::FILE* const file = relay.side.file;
+    lockHelper(helper);
+    while (!relay.closing) {
+        if (relay.queued == kPieces) {
+            waitHelper(helper);
+            continue;
+        }
+        const std::size_t index = (relay.first + relay.queued) % kPieces;
+        unlockHelper(helper);
+        errno = 0;
+        const std::size_t got = std::fread(relay.piece(index), 1, kPieceSize, file);
+        const int error =
+            got < kPieceSize && std::ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0;
+        lockHelper(helper);
+        if (got > 0) {
+            relay.lengths[index] = got;
+            ++relay.queued;
+        }
+        if (got < kPieceSize) {
+            relay.side.error = error;
+            relay.failed = error != 0;
+            break;
+        }
+        wakeHelpers(helper);
+    }
+    relay.ended = true;
+    wakeHelpers(helper);
+    unlockHelper(helper);
+}
+
+extern "C" ptrdiff_t readRelayed(void* opaque, void* buffer, size_t capacity) {
+    auto& relay = *static_cast<Relay*>(opaque);
+    if (relay.helper == nullptr) {
+        if (relay.direct) {
+            return readSide(&relay.side, buffer, capacity);
+        }
+        // The first piece is read here: an input that fits in it needs no
+        // thread, and one that ends or fails in it none either.
+        relay.direct = true;
+        const std::size_t asked = std::min(capacity, kPieceSize);
+        const ptrdiff_t got = readSide(&relay.side, buffer, asked);
+        if (got == static_cast<ptrdiff_t>(asked) && std::feof(relay.side.file) == 0) {
+            relay.helper = startHelper(readPieces, &relay);
+            relay.direct = relay.helper == nullptr;
+        }
+        return got;
+    }
+    HelperThread& helper = *relay.helper;
+    lockHelper(helper);
+    while (relay.queued == 0 && !relay.ended) {
+        waitHelper(helper);
+    }
+    const std::size_t ready = relay.queued;
+    const std::size_t first = relay.first;
+    const bool failed = relay.failed;
+    unlockHelper(helper);
+    if (ready == 0) {
+        return failed ? -1 : 0;
+    }
+    // The pieces handed over are the main thread's until it gives them back.
+    auto* to = static_cast<unsigned char*>(buffer);
+    std::size_t copied = 0;
+    std::size_t emptied = 0;
+    while (emptied < ready && copied < capacity) {
+        const std::size_t index = (first + emptied) % kPieces;
+        const std::size_t length = relay.lengths[index];
+        const std::size_t span = std::min(length - relay.used, capacity - copied);
+        std::memcpy(to + copied, relay.piece(index) + relay.used, span);
+        copied += span;
+        relay.used += span;
+        if (relay.used < length) {
+            break;
+        }
+        relay.used = 0;
+        ++emptied;
+    }
+    if (emptied > 0) {
+        lockHelper(helper);
+        relay.first = (first + emptied) % kPieces;
+        relay.queued -= emptied;
+        wakeHelpers(helper);
+        unlockHelper(helper);
+    }
+    return static_cast<ptrdiff_t>(copied);
+}
+
+// Ends the helper of a relayed input, which may have read ahead of the
+// codec.
+void finishReading(Relay& relay) {
+    if (relay.helper == nullptr) {
+        return;
+    }
+    lockHelper(*relay.helper);
+    relay.closing = true;
+    wakeHelpers(*relay.helper);
+    unlockHelper(*relay.helper);
+    joinHelper(relay.helper);
+    relay.helper = nullptr;
+}
+
+// True when runs may use a helper thread: there is a second processor to run
+// it and memory for the pieces.
+bool helpersPay() {
+    static const bool pay = usableProcessors() > 1 && pieceStorage() != nullptr;
+    return pay;
+}
+
 vemo_context* sharedContext() {
     static vemo_context* const context = vemo_create_context();
     return context;
@@ -127,21 +382,49 @@ CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const cha
     Side source{input, 0};
     Side sink{output, 0};
     sink.sparse = extras.sparseOutput && output != nullptr;
+    // The encoder's input is read ahead when it is a regular file, whose
+    // reads never wait: a helper waiting on a pipe or a terminal could not
+    // be stopped when the run ends early. The decoder's output is written
+    // behind, wherever it goes but a terminal.
+    std::uint64_t inputSize = 0;
+    const bool readAhead =
+        call == CodecCall::kCompress && helpersPay() && regularFileSize(input, inputSize);
+    const bool writeBehind = call != CodecCall::kCompress && output != nullptr && helpersPay() &&
+                             !isTerminalStream(output);
+    Relay inputRelay{source};
+    Relay outputRelay{sink};
+    const vemo_read_fn read = readAhead ? readRelayed : readSide;
+    void* const readOpaque = readAhead ? static_cast<void*>(&inputRelay) : &source;
+    const vemo_write_fn write = writeBehind ? writeRelayed : writeSide;
+    void* const writeOpaque = writeBehind ? static_cast<void*>(&outputRelay) : &sink;
     vemo_totals totals{0, 0};
     CodecRun run;
     switch (call) {
         case CodecCall::kCompress:
             run.result =
-                vemo_compress_stream(context, readSide, &source, writeSide, &sink, &totals);
+                vemo_compress_stream(context, read, readOpaque, write, writeOpaque, &totals);
             break;
         case CodecCall::kDecompress:
             run.result =
-                vemo_decompress_stream(context, readSide, &source, writeSide, &sink, &totals);
+                vemo_decompress_stream(context, read, readOpaque, write, writeOpaque, &totals);
             break;
         case CodecCall::kDecompressConcatenated:
-            run.result =
-                vemo_decompress_concatenated(context, readSide, &source, writeSide, &sink, &totals);
+            run.result = vemo_decompress_concatenated(context, read, readOpaque, write, writeOpaque,
+                                                      &totals);
             break;
+    }
+    if (readAhead) {
+        finishReading(inputRelay);
+    }
+    // Whatever the library handed over is written, as it would have been at
+    // once without the helper; a read error still outranks a write error.
+    if (writeBehind && !finishWriting(outputRelay)) {
+        if (run.result != VEMO_READ_ERROR) {
+            run.result = VEMO_WRITE_ERROR;
+        }
+        if (sink.error == EPIPE && outputRelay.failed) {
+            raiseBrokenPipe();
+        }
     }
     progressClear();
     if (run.result == VEMO_OK && sink.sparse && !finishSparse(sink)) {
