@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -686,6 +687,139 @@ TEST_F(Cli, IgnoredInterruptStaysIgnored) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + "encoding feed...\nratio: 0.0%\ndone\n");
     EXPECT_EQ(fs::file_size(at("out")), 5u);
+}
+
+// Outputs written behind the decoder: where two processors are usable, a
+// helper thread writes each MiB of output while the main thread decodes on,
+// so a failure of the output reaches the run later than its own write
+// would. Each still ends the run as before: "i/o error", status 1 and
+// nothing left, or the signal of a closed pipe.
+class CliWrittenBehind : public Cli {
+protected:
+    void SetUp() override {
+        Cli::SetUp();
+        // A block, then three pieces and a little more of random bytes,
+        // which stay as large compressed: the first write is of a whole
+        // block, and the stream's last MiB all belongs to the second.
+        original = mixedInput(16777216, 1500000);
+        const Bytes second = mixedInput(3 * 1048576 + 999, 3 * 1048576 + 999);
+        original.insert(original.end(), second.begin(), second.end());
+        packed = compressed(original);
+        writeBytes(at("packed"), packed);
+    }
+
+    // The entries of the working directory, sorted; a new file left
+    // beside the output shows as one of them.
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const fs::directory_entry& e : fs::directory_iterator(root / "work")) {
+            found.push_back(e.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    Bytes original;
+    Bytes packed;
+};
+
+TEST_F(CliWrittenBehind, AnOutputThatFailsMidRunLeavesWhatItShould) {
+    const std::string decoding = kBanner + "decoding packed...\n";
+    struct Case {
+        const char* name;
+        const char* output;
+        bool oldOutput;        // "out" holds old data before the run, and keeps it
+        bool fullDevice;       // "out" is a node of the full device's numbers
+        rlim_t fileSizeLimit;  // RLIMIT_FSIZE, past which a write fails with EFBIG
+    };
+    const Case cases[] = {
+        {"full device", "out", false, true, RLIM_INFINITY},
+        {"file size limit past the first pieces", "out", false, false, 2 * 1048576 + 17},
+        {"file size limit, old output kept", "out", true, false, 3 * 1048576},
+    };
+    const Bytes old = {'o', 'l', 'd'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(at("out"), ignored);
+        if (c.fullDevice && mknod(at("out").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+            GTEST_SKIP() << "cannot make the node: " << std::strerror(errno);
+        }
+        if (c.oldOutput) {
+            writeBytes(at("out"), old);
+        }
+        RunSetup setup;
+        setup.fileSizeLimit = c.fileSizeLimit;
+        const RunResult r = run({"d", "packed", c.output}, setup);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.out, decoding);
+        EXPECT_EQ(r.err, kIoError);
+        const std::vector<std::string> left = c.fullDevice || c.oldOutput
+                                                  ? std::vector<std::string>{"out", "packed"}
+                                                  : std::vector<std::string>{"packed"};
+        EXPECT_EQ(names(), left);
+        if (c.fullDevice) {
+            EXPECT_TRUE(fs::is_character_file(at("out")));
+        } else if (c.oldOutput) {
+            EXPECT_EQ(readBytes(at("out")), old);
+        }
+    }
+}
+
+// A pipe whose reader goes away once the run has started: the run dies of
+// SIGPIPE, as it would had the main thread written.
+TEST_F(CliWrittenBehind, AClosedPipeEndsTheRunWithSigpipe) {
+    ASSERT_EQ(mkfifo(at("pipe").c_str(), 0600), 0);
+    // Not inherited: the run must hold no reader of its own.
+    const int reader = open(at("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const pid_t pid = start({"d", "packed", "pipe"});
+    ASSERT_TRUE(waitForOutput("decoding packed...\n"));
+    close(reader);
+    const RunResult r = finish(pid);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.signal, SIGPIPE) << (r.signal != 0 ? strsignal(r.signal) : "no signal");
+    EXPECT_EQ(r.out, kBanner + "decoding packed...\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_fifo(at("pipe")));
+}
+
+// A signal that arrives while the helper writes: the main thread's handler
+// removes the new file and the run dies of the signal, the old output kept.
+TEST_F(CliWrittenBehind, ASignalWhileWritingLeavesOnlyTheOldOutput) {
+    const Bytes old = {'o', 'l', 'd'};
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        writeBytes(at("out"), old);
+        std::error_code ignored;
+        fs::remove(at("feed"), ignored);
+        ASSERT_EQ(mkfifo(at("feed").c_str(), 0600), 0);
+        const pid_t pid = start({"d", "feed", "out"});
+        const int writer = open(at("feed").c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        // All but the end of the stream: the run decodes its first block,
+        // hands it over, then waits for the rest.
+        const std::size_t held = 1048576;
+        ASSERT_EQ(write(writer, packed.data(), packed.size() - held),
+                  static_cast<ssize_t>(packed.size() - held));
+        bool written = false;
+        for (int i = 0; i < 2000 && !written; ++i) {
+            for (const fs::directory_entry& e : fs::directory_iterator(root / "work")) {
+                const std::string name = e.path().filename().string();
+                written = written || (name.starts_with(".out.") && e.file_size() >= 1048576);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(written) << "a piece of the new file written";
+        kill(pid, signal);
+        const RunResult r = finish(pid);
+        close(writer);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(r.signal, signal) << (r.signal != 0 ? strsignal(r.signal) : "no signal");
+        EXPECT_EQ(names(), (std::vector<std::string>{"feed", "out", "packed"}));
+        EXPECT_EQ(readBytes(at("out")), old);
+    }
 }
 
 }  // namespace
