@@ -211,8 +211,11 @@ extern "C" int writeRelayed(void* opaque, const void* bytes, size_t size) {
     auto& relay = *static_cast<Relay*>(opaque);
     const auto* from = static_cast<const unsigned char*>(bytes);
     while (size > 0 && !relay.direct) {
-        if (relay.used == kPieceSize && !handOver(relay)) {
-            return -1;
+        if (relay.used == kPieceSize) {
+            if (!handOver(relay)) {
+                return -1;
+            }
+            continue;  // handOver may have left the rest to this thread
         }
         const std::size_t span = std::min(size, kPieceSize - relay.used);
         std::memcpy(relay.piece(relay.current) + relay.used, from, span);
