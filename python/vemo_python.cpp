@@ -1,43 +1,45 @@
-// The native core of the Python package `vemo`, over the library's C
-// interface: the whole-buffer calls and the stream calls through Python
-// callables. The file objects (vemo.open) are written in Python over the
-// stream calls; see vemo/__init__.py.
+// The native core of the Python package `vemo`, over the library's push
+// calls: the one-shot compress() and decompress(), and the incremental
+// Compressor and Decompressor, shaped as bz2's. The file objects
+// (vemo.open) and the file calls are written in Python over those two
+// types; see vemo/__init__.py.
 //
-// The interpreter lock is released for every coding call. A stream callback
-// runs Python code, so it takes the lock back for its own work and releases
-// it before returning to the library; the library calls it on the thread
-// that made the call, whose saved thread state serves for that.
+// The interpreter lock is released while the library codes. It is taken
+// back only to grow an output bytes object and, between windows of a
+// block's size, to look for signals, so that Ctrl-C stops a long call. The
+// output bytes object is the call's own until it returns, so the coder
+// fills it without the lock.
 //
-// Python code never sees the library's memory: the stream callbacks hand
-// bytes objects to Python and copy what Python returns, so a callable that
-// keeps what it was given keeps a copy.
+// Each Compressor and Decompressor has a lock of its own: the interpreter
+// lock is released while it codes, and two threads must not push into one
+// context at once.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <pythread.h>
 
 #include <vemo/vemo.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
-// The largest piece asked of or handed to Python in one call: big enough
-// that a call costs nothing beside the coding, small enough to bound what a
-// file object holds.
-constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+// The format written when the caller names none: the one constant to
+// change for another default.
+constexpr vemo_format kDefaultFormat = VEMO_FORMAT_RAW;
 
-// The first room given to compress(), from the input's size: most data
-// shrinks to a half or less, and guessing short costs only growing.
-// decompress() reserves nothing ahead: a stream of a few KiB may restore to
-// GiB, so its output grows as the blocks arrive.
+// The first room given to a compression, from the input's size: most data
+// shrinks to a half or less, and guessing short costs only growing. A
+// decompression reserves nothing ahead: a stream of a few KiB may restore
+// to GiB, so its output grows as it is decoded.
 constexpr std::size_t kLeastRoom = std::size_t{64} << 10;
 std::size_t compressedRoom(std::size_t inputSize) { return inputSize / 2 + kLeastRoom; }
 
-// The decoder hands over one whole block per write; the in-memory calls
-// check for signals once per block's worth of data.
-constexpr std::size_t kBlockSize = std::size_t{16} << 20;
+// The most input or room one push is given: a block's worth, after which
+// signals are looked at.
+constexpr std::size_t kWindow = std::size_t{16} << 20;
 
 // No max_length: as much as a bytes object can hold.
 constexpr auto kNoLimit = static_cast<std::size_t>(PY_SSIZE_T_MAX);
@@ -45,12 +47,12 @@ constexpr auto kNoLimit = static_cast<std::size_t>(PY_SSIZE_T_MAX);
 PyObject* damagedError = nullptr;      // vemo.DamagedError, a ValueError
 PyObject* outputLimitError = nullptr;  // vemo.OutputLimitError, a ValueError
 
-// One context kept from the last call, so that a call on little data does
-// not pay for 21 MiB of fresh pages. The interpreter lock guards it.
+// One context kept from the last one-shot call or freed object, so that a
+// call on little data does not pay for 21 MiB of fresh pages. The
+// interpreter lock guards it.
 vemo_context* spareContext = nullptr;
 
-// A context for one call (the spare one when free), or null with
-// MemoryError set.
+// A context (the spare one when free), or null with MemoryError set.
 vemo_context* takeContext() {
     vemo_context* context = spareContext;
     spareContext = nullptr;
@@ -71,327 +73,48 @@ void giveBackContext(vemo_context* context) {
     }
 }
 
-// Raises the exception that stands for a failed `result`, unless a callback
-// raised one already (that one is the cause and goes up unchanged).
+// Raises the exception that stands for a failed `result`, unless one is
+// set already (a signal handler's, or MemoryError; that one goes up).
 PyObject* raiseFor(vemo_result result) {
     if (PyErr_Occurred() != nullptr) {
         return nullptr;
     }
-    PyObject* type = PyExc_RuntimeError;  // VEMO_OUTPUT_FULL: no call here can meet it
-    if (result == VEMO_DAMAGED) {
+    PyObject* type = PyExc_RuntimeError;  // no call here meets the other results
+    if (result == VEMO_DAMAGED || result == VEMO_PENDING) {
         type = damagedError;
-    } else if (result == VEMO_READ_ERROR || result == VEMO_WRITE_ERROR) {
-        type = PyExc_OSError;
+    } else if (result == VEMO_INVALID) {
+        type = PyExc_ValueError;
     }
-    PyErr_SetString(type, vemo_result_message(result));
+    if (result == VEMO_PENDING) {
+        PyErr_SetString(type, "compressed data cut short: the stream does not end");
+    } else {
+        PyErr_SetString(type, vemo_result_message(result));
+    }
     return nullptr;
 }
 
-// The Python side of one stream call: a read(size) callable, a write(bytes)
-// callable, and the calling thread's state while the library codes.
-struct PythonStreams {
-    PyObject* read;
-    PyObject* write;
-    PyThreadState* thread;
-    bool failed;  // a callable raised; its exception is set in `thread`
-};
-
-ptrdiff_t readFromPython(void* opaque, void* buffer, std::size_t capacity) {
-    auto& streams = *static_cast<PythonStreams*>(opaque);
-    if (streams.failed) {
-        return -1;
-    }
-    PyEval_RestoreThread(streams.thread);
-    const auto asked = static_cast<Py_ssize_t>(std::min(capacity, kPieceSize));
-    ptrdiff_t delivered = -1;
-    PyObject* data = PyObject_CallFunction(streams.read, "n", asked);
-    if (data != nullptr) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) == 0) {
-            if (view.len > asked) {
-                PyErr_Format(PyExc_ValueError, "read(%zd) returned %zd bytes", asked, view.len);
-            } else {
-                if (view.len > 0) {
-                    std::memcpy(buffer, view.buf, static_cast<std::size_t>(view.len));
-                }
-                delivered = view.len;
-            }
-            PyBuffer_Release(&view);
-        }
-        Py_DECREF(data);
-    }
-    // A callable written in C (a BytesIO's, say) runs no bytecode, so the
-    // interpreter would not look at a Ctrl-C before the whole call ends.
-    if (delivered >= 0 && PyErr_CheckSignals() != 0) {
-        delivered = -1;
-    }
-    streams.failed = delivered < 0;
-    streams.thread = PyEval_SaveThread();
-    return delivered;
-}
-
-// Hands `size` bytes to `write` as one bytes object, again with the rest
-// when a raw file object takes only part of it. False with an exception set
-// when it fails. A result of None counts as all taken, as file-like objects
-// that return nothing mean it.
-bool writeAll(PyObject* write, const char* bytes, Py_ssize_t size) {
-    while (size > 0) {
-        PyObject* chunk = PyBytes_FromStringAndSize(bytes, size);
-        if (chunk == nullptr) {
-            return false;
-        }
-        PyObject* result = PyObject_CallOneArg(write, chunk);
-        Py_DECREF(chunk);
-        if (result == nullptr) {
-            return false;
-        }
-        Py_ssize_t taken = size;
-        if (result != Py_None) {
-            taken = PyLong_AsSsize_t(result);
-        }
-        Py_DECREF(result);
-        if (taken == -1 && PyErr_Occurred() != nullptr) {
-            return false;
-        }
-        if (taken == 0) {
-            PyErr_SetString(PyExc_OSError, "write() took no bytes");
-            return false;
-        }
-        if (taken < 0 || taken > size) {
-            PyErr_Format(PyExc_ValueError, "write() of %zd bytes returned %zd", size, taken);
-            return false;
-        }
-        bytes += taken;
-        size -= taken;
-    }
-    return true;
-}
-
-int writeToPython(void* opaque, const void* bytes, std::size_t size) {
-    auto& streams = *static_cast<PythonStreams*>(opaque);
-    if (streams.failed) {
-        return -1;
-    }
-    PyEval_RestoreThread(streams.thread);
-    const char* next = static_cast<const char*>(bytes);
-    bool ok = true;
-    while (size > 0 && ok) {
-        const std::size_t piece = std::min(size, kPieceSize);
-        ok = writeAll(streams.write, next, static_cast<Py_ssize_t>(piece));
-        next += piece;
-        size -= piece;
-    }
-    ok = ok && PyErr_CheckSignals() == 0;
-    streams.failed = !ok;
-    streams.thread = PyEval_SaveThread();
-    return ok ? 0 : -1;
-}
-
-using StreamCall = vemo_result (*)(vemo_context*, vemo_read_fn, void*, vemo_write_fn, void*,
-                                   vemo_totals*);
-
-PyObject* runStream(StreamCall call, PyObject* args, const char* format) {
-    PyObject* read = nullptr;
-    PyObject* write = nullptr;
-    if (PyArg_ParseTuple(args, format, &read, &write) == 0) {
-        return nullptr;
-    }
-    if (PyCallable_Check(read) == 0 || PyCallable_Check(write) == 0) {
-        PyErr_SetString(PyExc_TypeError, "read and write must be callable");
-        return nullptr;
-    }
-    vemo_context* context = takeContext();
-    if (context == nullptr) {
-        return nullptr;
-    }
-    PythonStreams streams{read, write, nullptr, false};
-    vemo_totals totals{0, 0};
-    streams.thread = PyEval_SaveThread();
-    const vemo_result result =
-        call(context, readFromPython, &streams, writeToPython, &streams, &totals);
-    PyEval_RestoreThread(streams.thread);
-    giveBackContext(context);
-    if (result != VEMO_OK) {
-        return raiseFor(result);
-    }
-    return Py_BuildValue("(KK)", static_cast<unsigned long long>(totals.bytes_in),
-                         static_cast<unsigned long long>(totals.bytes_out));
-}
-
-PyObject* compressStream(PyObject* /*module*/, PyObject* args) {
-    return runStream(vemo_compress_stream, args, "OO:compress_stream");
-}
-
-PyObject* decompressStream(PyObject* /*module*/, PyObject* args) {
-    return runStream(vemo_decompress_stream, args, "OO:decompress_stream");
-}
-
-// compress() and decompress(): the stream calls between the input buffer
-// and a bytes object that grows as the coder writes. The object is this
-// call's alone until it returns, so the coder fills it without the
-// interpreter lock; growing it and looking for signals take the lock.
-struct GrowingOutput {
-    const unsigned char* input;
-    std::size_t inputLeft;
-    PyObject* bytes;  // null until the first write
-    std::size_t size;
-    std::size_t firstRoom;
-    std::size_t limit;      // the most the output may hold
-    bool overLimit;         // a write would have passed `limit`
-    std::size_t unchecked;  // bytes read and written since signals were checked
-    PyThreadState* thread;
-};
-
-// Runs the signal handlers once a block's worth of data has gone through,
-// so that Ctrl-C stops a long call between blocks. False with the handler's
-// exception (KeyboardInterrupt) set.
-bool checkSignals(GrowingOutput& state, std::size_t count) {
-    state.unchecked += count;
-    if (state.unchecked < kBlockSize) {
+// "raw" or "frame"; None or absent for the default.
+bool parseFormat(PyObject* argument, vemo_format& format) {
+    format = kDefaultFormat;
+    if (argument == nullptr || argument == Py_None) {
         return true;
     }
-    state.unchecked = 0;
-    PyEval_RestoreThread(state.thread);
-    const bool ok = PyErr_CheckSignals() == 0;
-    state.thread = PyEval_SaveThread();
-    return ok;
-}
-
-ptrdiff_t readFromMemory(void* opaque, void* buffer, std::size_t capacity) {
-    auto& state = *static_cast<GrowingOutput*>(opaque);
-    const std::size_t count =
-        std::min({capacity, state.inputLeft, static_cast<std::size_t>(PTRDIFF_MAX)});
-    if (!checkSignals(state, count)) {
-        return -1;
-    }
-    if (count > 0) {
-        std::memcpy(buffer, state.input, count);
-    }
-    state.input += count;
-    state.inputLeft -= count;
-    return static_cast<ptrdiff_t>(count);
-}
-
-int writeToGrowingBytes(void* opaque, const void* bytes, std::size_t count) {
-    auto& state = *static_cast<GrowingOutput*>(opaque);
-    if (count > state.limit - state.size) {
-        state.overLimit = true;
-        return -1;
-    }
-    if (!checkSignals(state, count)) {
-        return -1;
-    }
-    const std::size_t needed = state.size + count;
-    const auto capacity =
-        state.bytes == nullptr ? 0 : static_cast<std::size_t>(PyBytes_GET_SIZE(state.bytes));
-    if (needed > capacity) {
-        // Doubling keeps the copies few; a large bytes object is grown in
-        // place by the allocator, and pages never written cost nothing.
-        const std::size_t doubled = capacity > state.limit / 2 ? state.limit : 2 * capacity;
-        const std::size_t grown =
-            std::max({needed, doubled, std::min(state.firstRoom, state.limit)});
-        PyEval_RestoreThread(state.thread);
-        int failed = 0;
-        if (state.bytes == nullptr) {
-            state.bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(grown));
-            failed = state.bytes == nullptr ? -1 : 0;
-        } else {
-            failed = _PyBytes_Resize(&state.bytes, static_cast<Py_ssize_t>(grown));
+    if (PyUnicode_Check(argument) != 0) {
+        if (PyUnicode_CompareWithASCIIString(argument, "raw") == 0) {
+            format = VEMO_FORMAT_RAW;
+            return true;
         }
-        state.thread = PyEval_SaveThread();
-        if (failed != 0) {
-            return -1;  // MemoryError is set, and state.bytes is gone
+        if (PyUnicode_CompareWithASCIIString(argument, "frame") == 0) {
+            format = VEMO_FORMAT_FRAME;
+            return true;
         }
     }
-    std::memcpy(PyBytes_AS_STRING(state.bytes) + state.size, bytes, count);
-    state.size += count;
-    return 0;
+    PyErr_Format(PyExc_ValueError, "format must be 'raw' or 'frame', not %R", argument);
+    return false;
 }
 
-PyObject* raiseOverLimit(std::size_t limit) {
-    if (limit == kNoLimit) {
-        return PyErr_NoMemory();  // the output outgrew what a bytes object can hold
-    }
-    return PyErr_Format(outputLimitError, "the data are longer than max_length (%zu bytes)", limit);
-}
-
-PyObject* codeInMemory(StreamCall call, const Py_buffer& input, std::size_t firstRoom,
-                       std::size_t limit) {
-    vemo_context* context = takeContext();
-    if (context == nullptr) {
-        return nullptr;
-    }
-    GrowingOutput state{static_cast<const unsigned char*>(input.buf),
-                        static_cast<std::size_t>(input.len),
-                        nullptr,
-                        0,
-                        firstRoom,
-                        limit,
-                        false,
-                        0,
-                        nullptr};
-    state.thread = PyEval_SaveThread();
-    const vemo_result result =
-        call(context, readFromMemory, &state, writeToGrowingBytes, &state, nullptr);
-    PyEval_RestoreThread(state.thread);
-    giveBackContext(context);
-    if (result != VEMO_OK) {
-        Py_XDECREF(state.bytes);
-        if (state.overLimit) {
-            return raiseOverLimit(limit);
-        }
-        return raiseFor(result);
-    }
-    if (state.bytes == nullptr) {
-        return PyBytes_FromStringAndSize(nullptr, 0);
-    }
-    if (_PyBytes_Resize(&state.bytes, static_cast<Py_ssize_t>(state.size)) != 0) {
-        return nullptr;
-    }
-    return state.bytes;
-}
-
-// decompress() under a max_length of at most a block: the buffer call into
-// max_length bytes, which stops as soon as the data pass them, so a hostile
-// stream costs no more than the limit (the stream call would decode a whole
-// block before handing it over). One block's work needs no signal checks.
-PyObject* decompressUpTo(const Py_buffer& input, std::size_t limit) {
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(limit));
-    vemo_context* context = bytes != nullptr ? takeContext() : nullptr;
-    if (context == nullptr) {
-        Py_XDECREF(bytes);
-        return nullptr;
-    }
-    std::size_t size = 0;
-    PyThreadState* thread = PyEval_SaveThread();
-    const vemo_result result =
-        vemo_decompress_buffer(context, input.buf, static_cast<std::size_t>(input.len),
-                               PyBytes_AS_STRING(bytes), limit, &size);
-    PyEval_RestoreThread(thread);
-    giveBackContext(context);
-    if (result != VEMO_OK) {
-        Py_DECREF(bytes);
-        return result == VEMO_OUTPUT_FULL ? raiseOverLimit(limit) : raiseFor(result);
-    }
-    if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) != 0) {
-        return nullptr;
-    }
-    return bytes;
-}
-
-PyObject* compress(PyObject* /*module*/, PyObject* data) {
-    Py_buffer input;
-    if (PyObject_GetBuffer(data, &input, PyBUF_SIMPLE) != 0) {
-        return nullptr;
-    }
-    const std::size_t room =
-        std::min(compressedRoom(static_cast<std::size_t>(input.len)), kNoLimit);
-    PyObject* packed = codeInMemory(vemo_compress_stream, input, room, kNoLimit);
-    PyBuffer_Release(&input);
-    return packed;
-}
-
-// max_length: None for no limit, else a count of bytes (an index).
+// max_length of the one-shot decompress(): None for no limit, else a
+// count of bytes (an index).
 bool parseLimit(PyObject* argument, std::size_t& limit) {
     limit = kNoLimit;
     if (argument == nullptr || argument == Py_None) {
@@ -409,50 +132,558 @@ bool parseLimit(PyObject* argument, std::size_t& limit) {
     return true;
 }
 
+// A bytes object that grows as the coder writes into it, with the calling
+// thread's state while the interpreter lock is released.
+struct Output {
+    PyObject* bytes = nullptr;  // null until room is first needed
+    std::size_t size = 0;       // bytes written
+    std::size_t firstRoom = 0;
+    std::size_t limit = kNoLimit;  // the most it may hold
+    PyThreadState* thread = nullptr;
+    bool full = false;    // the push wanted more room than the limit leaves
+    bool failed = false;  // growing failed or a signal handler raised: an exception is set
+
+    std::size_t capacity() const {
+        return bytes == nullptr ? 0 : static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
+    }
+
+    // Room for at least one more byte, within the limit. Called without
+    // the interpreter lock, which it takes to grow the object. False with
+    // MemoryError set.
+    bool grow() {
+        const std::size_t capacity = this->capacity();
+        // Doubling keeps the copies few; a large bytes object is grown in
+        // place by the allocator, and pages never written cost nothing.
+        const std::size_t doubled = capacity > limit / 2 ? limit : 2 * capacity;
+        const std::size_t grown = std::max({capacity + 1, doubled, std::min(firstRoom, limit)});
+        PyEval_RestoreThread(thread);
+        int status = 0;
+        if (bytes == nullptr) {
+            bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(grown));
+            status = bytes == nullptr ? -1 : 0;
+        } else {
+            status = _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(grown));
+        }
+        thread = PyEval_SaveThread();
+        return status == 0;
+    }
+
+    // The bytes written, as the result; null with an exception set.
+    PyObject* finish() {
+        if (bytes == nullptr) {
+            return PyBytes_FromStringAndSize(nullptr, 0);
+        }
+        if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) != 0) {
+            return nullptr;
+        }
+        PyObject* result = bytes;
+        bytes = nullptr;
+        return result;
+    }
+
+    ~Output() { Py_XDECREF(bytes); }
+};
+
+// Pushes `in` through `push` (a compression or a decompression push) into
+// `out` until the push is done with what it has: a result other than
+// VEMO_PENDING, VEMO_PENDING with all of `in` taken and room left, or
+// VEMO_PENDING with out.full set when the output is at its limit and the
+// push wants more room. Returns VEMO_INVALID with out.failed set when an
+// exception stops it. Runs without the interpreter lock; the caller has released it into
+// out.thread.
+template <typename Push>
+vemo_result pushAll(vemo_in_buffer& in, Output& out, Push push) {
+    for (;;) {
+        // At the limit, one push without room still lets the decoder reach
+        // the stream's end, which needs no room, so that eof comes with the
+        // last data rather than a call later.
+        bool atLimit = false;
+        if (out.size == out.capacity()) {
+            atLimit = out.size == out.limit;
+            if (!atLimit && !out.grow()) {
+                out.failed = true;
+                return VEMO_INVALID;
+            }
+        }
+        vemo_in_buffer window{in.src, std::min(in.size, in.pos + kWindow), in.pos};
+        vemo_out_buffer room{out.bytes == nullptr ? nullptr : PyBytes_AS_STRING(out.bytes),
+                             std::min(out.capacity(), out.size + kWindow), out.size};
+        const vemo_result result = push(&window, &room);
+        const bool progress = window.pos != in.pos || room.pos != out.size;
+        in.pos = window.pos;
+        out.size = room.pos;
+        if (result != VEMO_PENDING) {
+            return result;
+        }
+        if (atLimit) {
+            out.full = true;
+            return VEMO_PENDING;
+        }
+        const bool roomLeft = room.pos < room.size;
+        if (roomLeft && (in.pos == in.size || !progress)) {
+            return VEMO_PENDING;  // it needs what the caller has not given
+        }
+        PyEval_RestoreThread(out.thread);
+        const bool interrupted = PyErr_CheckSignals() != 0;
+        out.thread = PyEval_SaveThread();
+        if (interrupted) {
+            out.failed = true;
+            return VEMO_INVALID;
+        }
+    }
+}
+
+vemo_in_buffer inputOf(const Py_buffer& view) {
+    return vemo_in_buffer{view.buf, static_cast<std::size_t>(view.len), 0};
+}
+
+// Compression pushes with one `end` directive.
+auto compressPush(vemo_context* context, vemo_end end) {
+    return [context, end](vemo_in_buffer* in, vemo_out_buffer* out) {
+        return vemo_compress_push(context, in, out, end);
+    };
+}
+
+auto decompressPush(vemo_context* context) {
+    return [context](vemo_in_buffer* in, vemo_out_buffer* out) {
+        return vemo_decompress_push(context, in, out);
+    };
+}
+
+// The lock of a Compressor or Decompressor, taken without holding the
+// interpreter lock when another thread has it.
+void acquire(PyThread_type_lock lock) {
+    if (PyThread_acquire_lock(lock, 0) == 0) {
+        Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(lock, 1);
+        Py_END_ALLOW_THREADS
+    }
+}
+
+// compress(data, /, format=None): the whole stream of a bytes-like object.
+PyObject* compress(PyObject* /*module*/, PyObject* args, PyObject* keywords) {
+    static const char* names[] = {"", "format", nullptr};
+    PyObject* data = nullptr;
+    PyObject* formatArgument = nullptr;
+    Py_buffer input;
+    if (PyArg_ParseTupleAndKeywords(args, keywords, "O|O:compress", const_cast<char**>(names),
+                                    &data, &formatArgument) == 0 ||
+        PyObject_GetBuffer(data, &input, PyBUF_SIMPLE) != 0) {
+        return nullptr;
+    }
+    vemo_format format = kDefaultFormat;
+    vemo_context* context = parseFormat(formatArgument, format) ? takeContext() : nullptr;
+    if (context == nullptr) {
+        PyBuffer_Release(&input);
+        return nullptr;
+    }
+    vemo_result result = vemo_compress_begin(context, format);
+    Output out;
+    out.firstRoom = std::min(compressedRoom(static_cast<std::size_t>(input.len)), kNoLimit);
+    if (result == VEMO_OK) {
+        vemo_in_buffer in = inputOf(input);
+        out.thread = PyEval_SaveThread();
+        result = pushAll(in, out, compressPush(context, VEMO_FINISH));
+        PyEval_RestoreThread(out.thread);
+    }
+    giveBackContext(context);
+    PyBuffer_Release(&input);
+    if (out.failed) {
+        return nullptr;
+    }
+    if (out.full) {
+        return PyErr_NoMemory();  // larger than a bytes object can be
+    }
+    return result == VEMO_OK ? out.finish() : raiseFor(result);
+}
+
+// decompress(data, /, max_length=None): the data of one or more whole
+// streams back to back.
 PyObject* decompress(PyObject* /*module*/, PyObject* args, PyObject* keywords) {
-    // data is positional only; Python before 3.13 takes the names as char**.
     static const char* names[] = {"", "max_length", nullptr};
     PyObject* data = nullptr;
     PyObject* maxLength = nullptr;
+    Py_buffer input;
     if (PyArg_ParseTupleAndKeywords(args, keywords, "O|O:decompress", const_cast<char**>(names),
-                                    &data, &maxLength) == 0) {
+                                    &data, &maxLength) == 0 ||
+        PyObject_GetBuffer(data, &input, PyBUF_SIMPLE) != 0) {
         return nullptr;
     }
     std::size_t limit = kNoLimit;
-    if (!parseLimit(maxLength, limit)) {
+    vemo_context* context = parseLimit(maxLength, limit) ? takeContext() : nullptr;
+    if (context == nullptr) {
+        PyBuffer_Release(&input);
         return nullptr;
     }
+    Output out;
+    // One byte of room past the limit tells data longer than it from data
+    // of its length, at the cost of decoding one byte more.
+    out.limit = limit >= kNoLimit ? kNoLimit : limit + 1;
+    vemo_in_buffer in = inputOf(input);
+    out.thread = PyEval_SaveThread();
+    vemo_result result = VEMO_OK;
+    do {
+        vemo_decompress_begin(context);
+        result = pushAll(in, out, decompressPush(context));
+        // Each stream must be followed by another or by nothing.
+    } while (result == VEMO_OK && in.pos < in.size);
+    PyEval_RestoreThread(out.thread);
+    giveBackContext(context);
+    PyBuffer_Release(&input);
+    if (out.failed) {
+        return nullptr;
+    }
+    if (out.full || (result == VEMO_OK && out.size > limit)) {
+        if (limit >= kNoLimit) {
+            return PyErr_NoMemory();
+        }
+        return PyErr_Format(outputLimitError, "the data are longer than max_length (%zu bytes)",
+                            limit);
+    }
+    if (result != VEMO_OK) {
+        return raiseFor(result);
+    }
+    return out.finish();
+}
+
+// Compressor and Decompressor.
+
+struct CompressorObject {
+    PyObject_HEAD vemo_context* context;
+    PyThread_type_lock lock;
+    bool flushed;
+};
+
+struct DecompressorObject {
+    PyObject_HEAD vemo_context* context;
+    PyThread_type_lock lock;
+    bool eof;
+    bool needsInput;
+    PyObject* unusedData;  // bytes
+    // Input given but not yet taken, when room ran out before it did.
+    char* pending;
+    std::size_t pendingSize;
+};
+
+template <typename Object>
+void deallocCoder(PyObject* self) {
+    auto* object = reinterpret_cast<Object*>(self);
+    if (object->context != nullptr) {
+        giveBackContext(object->context);
+    }
+    if (object->lock != nullptr) {
+        PyThread_free_lock(object->lock);
+    }
+    if constexpr (std::is_same_v<Object, DecompressorObject>) {
+        Py_XDECREF(object->unusedData);
+        PyMem_Free(object->pending);
+    }
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+template <typename Object>
+Object* newCoder(PyTypeObject* type) {
+    auto* object = reinterpret_cast<Object*>(type->tp_alloc(type, 0));
+    if (object == nullptr) {
+        return nullptr;
+    }
+    object->lock = PyThread_allocate_lock();
+    if (object->lock == nullptr) {
+        Py_DECREF(object);
+        PyErr_SetString(PyExc_MemoryError, "cannot allocate a lock");
+        return nullptr;
+    }
+    object->context = takeContext();
+    if (object->context == nullptr) {
+        Py_DECREF(object);
+        return nullptr;
+    }
+    return object;
+}
+
+PyObject* compressorNew(PyTypeObject* type, PyObject* args, PyObject* keywords) {
+    static const char* names[] = {"format", nullptr};
+    PyObject* formatArgument = nullptr;
+    vemo_format format = kDefaultFormat;
+    if (PyArg_ParseTupleAndKeywords(args, keywords, "|O:Compressor", const_cast<char**>(names),
+                                    &formatArgument) == 0 ||
+        !parseFormat(formatArgument, format)) {
+        return nullptr;
+    }
+    auto* object = newCoder<CompressorObject>(type);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    object->flushed = false;
+    const vemo_result result = vemo_compress_begin(object->context, format);
+    if (result != VEMO_OK) {
+        Py_DECREF(object);
+        return raiseFor(result);
+    }
+    return reinterpret_cast<PyObject*>(object);
+}
+
+// One run of pushes of a Compressor, under its lock.
+PyObject* compressorRun(CompressorObject* self, const Py_buffer* input, vemo_end end) {
+    Output out;
+    out.firstRoom =
+        input == nullptr ? kLeastRoom : compressedRoom(static_cast<std::size_t>(input->len));
+    vemo_in_buffer in = input == nullptr ? vemo_in_buffer{nullptr, 0, 0} : inputOf(*input);
+    out.thread = PyEval_SaveThread();
+    const vemo_result result = pushAll(in, out, compressPush(self->context, end));
+    PyEval_RestoreThread(out.thread);
+    if (out.failed) {
+        return nullptr;
+    }
+    if (out.full) {
+        return PyErr_NoMemory();
+    }
+    const vemo_result expected = end == VEMO_FINISH ? VEMO_OK : VEMO_PENDING;
+    if (result != expected) {
+        return raiseFor(result == VEMO_PENDING ? VEMO_INVALID : result);
+    }
+    return out.finish();
+}
+
+PyObject* compressorCompress(PyObject* self, PyObject* data) {
+    auto* object = reinterpret_cast<CompressorObject*>(self);
     Py_buffer input;
     if (PyObject_GetBuffer(data, &input, PyBUF_SIMPLE) != 0) {
         return nullptr;
     }
-    PyObject* restored = limit <= kBlockSize
-                             ? decompressUpTo(input, limit)
-                             : codeInMemory(vemo_decompress_stream, input, 0, limit);
+    acquire(object->lock);
+    PyObject* result = nullptr;
+    if (object->flushed) {
+        PyErr_SetString(PyExc_ValueError, "Compressor has been flushed");
+    } else {
+        result = compressorRun(object, &input, VEMO_CONTINUE);
+    }
+    PyThread_release_lock(object->lock);
     PyBuffer_Release(&input);
-    return restored;
+    return result;
 }
 
+PyObject* compressorFlush(PyObject* self, PyObject* /*unused*/) {
+    auto* object = reinterpret_cast<CompressorObject*>(self);
+    acquire(object->lock);
+    PyObject* result = nullptr;
+    if (object->flushed) {
+        PyErr_SetString(PyExc_ValueError, "Repeated call to flush()");
+    } else {
+        result = compressorRun(object, nullptr, VEMO_FINISH);
+        object->flushed = result != nullptr;
+    }
+    PyThread_release_lock(object->lock);
+    return result;
+}
+
+PyObject* decompressorNew(PyTypeObject* type, PyObject* args, PyObject* keywords) {
+    static const char* names[] = {nullptr};
+    if (PyArg_ParseTupleAndKeywords(args, keywords, ":Decompressor", const_cast<char**>(names)) ==
+        0) {
+        return nullptr;
+    }
+    auto* object = newCoder<DecompressorObject>(type);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    object->eof = false;
+    object->needsInput = true;
+    object->pending = nullptr;
+    object->pendingSize = 0;
+    object->unusedData = PyBytes_FromStringAndSize(nullptr, 0);
+    if (object->unusedData == nullptr) {
+        Py_DECREF(object);
+        return nullptr;
+    }
+    vemo_decompress_begin(object->context);
+    return reinterpret_cast<PyObject*>(object);
+}
+
+// Keeps the input from `in.pos` on for the next call. False with
+// MemoryError set.
+bool keepRest(DecompressorObject* self, const vemo_in_buffer& in) {
+    const std::size_t rest = in.size - in.pos;
+    const char* from = static_cast<const char*>(in.src) + in.pos;
+    if (in.src == self->pending) {
+        std::memmove(self->pending, from, rest);
+    } else {
+        PyMem_Free(self->pending);
+        self->pending = static_cast<char*>(PyMem_Malloc(std::max<std::size_t>(rest, 1)));
+        if (self->pending == nullptr) {
+            self->pendingSize = 0;
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(self->pending, from, rest);
+    }
+    self->pendingSize = rest;
+    return true;
+}
+
+PyObject* decompressorRun(DecompressorObject* self, const Py_buffer& data, std::size_t limit) {
+    // The input is what an earlier call left, then `data`.
+    vemo_in_buffer in = inputOf(data);
+    if (self->pendingSize > 0) {
+        const auto size = static_cast<std::size_t>(data.len);
+        char* joined = static_cast<char*>(PyMem_Realloc(self->pending, self->pendingSize + size));
+        if (joined == nullptr) {
+            return PyErr_NoMemory();
+        }
+        if (size > 0) {
+            std::memcpy(joined + self->pendingSize, data.buf, size);
+        }
+        self->pending = joined;
+        self->pendingSize += size;
+        in = vemo_in_buffer{joined, self->pendingSize, 0};
+    }
+    Output out;
+    out.limit = limit;
+    out.thread = PyEval_SaveThread();
+    const vemo_result result = pushAll(in, out, decompressPush(self->context));
+    PyEval_RestoreThread(out.thread);
+    if (out.failed) {
+        return nullptr;
+    }
+    if (result == VEMO_OK) {
+        self->eof = true;
+        self->needsInput = false;
+        PyObject* unused = PyBytes_FromStringAndSize(static_cast<const char*>(in.src) + in.pos,
+                                                     static_cast<Py_ssize_t>(in.size - in.pos));
+        if (unused == nullptr) {
+            return nullptr;
+        }
+        Py_SETREF(self->unusedData, unused);
+        PyMem_Free(self->pending);
+        self->pending = nullptr;
+        self->pendingSize = 0;
+    } else if (result == VEMO_PENDING) {
+        if (in.pos == in.size) {
+            self->pendingSize = 0;
+            // With the room used up, the decoder may have more to give
+            // before it needs input.
+            self->needsInput = !out.full;
+        } else {
+            if (!keepRest(self, in)) {
+                return nullptr;
+            }
+            self->needsInput = false;
+        }
+    } else {
+        return raiseFor(result);
+    }
+    return out.finish();
+}
+
+PyObject* decompressorDecompress(PyObject* self, PyObject* args, PyObject* keywords) {
+    auto* object = reinterpret_cast<DecompressorObject*>(self);
+    static const char* names[] = {"data", "max_length", nullptr};
+    PyObject* argument = nullptr;
+    Py_ssize_t maxLength = -1;
+    Py_buffer data;
+    if (PyArg_ParseTupleAndKeywords(args, keywords, "O|n:decompress", const_cast<char**>(names),
+                                    &argument, &maxLength) == 0 ||
+        PyObject_GetBuffer(argument, &data, PyBUF_SIMPLE) != 0) {
+        return nullptr;
+    }
+    acquire(object->lock);
+    PyObject* result = nullptr;
+    if (object->eof) {
+        PyErr_SetString(PyExc_EOFError, "End of stream already reached");
+    } else {
+        result = decompressorRun(object, data,
+                                 maxLength < 0 ? kNoLimit : static_cast<std::size_t>(maxLength));
+    }
+    PyThread_release_lock(object->lock);
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyObject* decompressorEof(PyObject* self, void* /*closure*/) {
+    return PyBool_FromLong(reinterpret_cast<DecompressorObject*>(self)->eof ? 1 : 0);
+}
+
+PyObject* decompressorNeedsInput(PyObject* self, void* /*closure*/) {
+    return PyBool_FromLong(reinterpret_cast<DecompressorObject*>(self)->needsInput ? 1 : 0);
+}
+
+PyObject* decompressorUnusedData(PyObject* self, void* /*closure*/) {
+    return Py_NewRef(reinterpret_cast<DecompressorObject*>(self)->unusedData);
+}
+
+PyMethodDef compressorMethods[] = {
+    {"compress", compressorCompress, METH_O,
+     "compress($self, data, /)\n--\n\nTakes the bytes-like data into the stream and returns the "
+     "compressed\nbytes ready so far, often none: data are coded a 16 MiB block at a time."},
+    {"flush", compressorFlush, METH_NOARGS,
+     "flush($self, /)\n--\n\nEnds the stream and returns the rest of it. The compressor takes "
+     "nothing\nafterwards."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef decompressorMethods[] = {
+    {"decompress",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decompressorDecompress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress($self, /, data, max_length=-1)\n--\n\nDecodes data, after any input an earlier "
+     "call left, and returns at most\nmax_length bytes of the stream's data (all that is ready "
+     "when "
+     "negative).\nWhat is not decoded for want of room waits for the next call. At the\nstream's "
+     "end eof turns true and the bytes after it go to unused_data."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef decompressorGetters[] = {
+    {"eof", decompressorEof, nullptr, "True once the end of the stream has been decoded.", nullptr},
+    {"needs_input", decompressorNeedsInput, nullptr,
+     "False while decompress() can give more data without more input.", nullptr},
+    {"unused_data", decompressorUnusedData, nullptr,
+     "The bytes found after the end of the stream; empty before it.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot compressorSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(compressorNew)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(deallocCoder<CompressorObject>)},
+    {Py_tp_methods, compressorMethods},
+    {Py_tp_doc,
+     const_cast<char*>("Compressor(format=None)\n--\n\nCompresses data handed in piece by piece "
+                       "into one stream, in the format\n'raw' (the plain stream) or 'frame'; None "
+                       "is the default format.")},
+    {0, nullptr},
+};
+
+PyType_Slot decompressorSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(decompressorNew)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(deallocCoder<DecompressorObject>)},
+    {Py_tp_methods, decompressorMethods},
+    {Py_tp_getset, decompressorGetters},
+    {Py_tp_doc,
+     const_cast<char*>("Decompressor()\n--\n\nDecodes one stream, in either format, handed in "
+                       "piece by piece.\nmax_length bounds what one call returns and so the "
+                       "memory an untrusted\nstream can take.")},
+    {0, nullptr},
+};
+
+PyType_Spec compressorSpec = {"vemo.Compressor", sizeof(CompressorObject), 0, Py_TPFLAGS_DEFAULT,
+                              compressorSlots};
+PyType_Spec decompressorSpec = {"vemo.Decompressor", sizeof(DecompressorObject), 0,
+                                Py_TPFLAGS_DEFAULT, decompressorSlots};
+
 PyMethodDef methods[] = {
-    {"compress", compress, METH_O,
-     "compress(data) -> bytes\n\nThe compressed stream of a bytes-like object."},
+    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "compress($module, data, /, format=None)\n--\n\nThe compressed stream of a bytes-like "
+     "object, in the format 'raw' or\n'frame'; None is the default format."},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decompress)),
      METH_VARARGS | METH_KEYWORDS,
-     "decompress(data, /, max_length=None) -> bytes\n\nThe data of one whole compressed "
-     "stream, a bytes-like object.\nRaises DamagedError when the stream is cut short, has bytes "
-     "after its end or\ndoes not begin as every stream does. With max_length, data longer than "
-     "that\nmany bytes raise OutputLimitError instead, having decoded at most one 16 MiB\nblock "
-     "past the limit (nothing past it when max_length is at most 16 MiB), and\nnone of the data "
-     "is returned. The output grows as the data arrive; a signal\n(Ctrl-C) is handled between "
+     "decompress($module, data, /, max_length=None)\n--\n\nThe data of the whole compressed "
+     "streams, of either format, stored back to\nback in a bytes-like object. Raises DamagedError "
+     "when a stream is cut short\nor bytes that do not begin a stream follow one. With max_length, "
+     "data longer\nthan that many bytes raise OutputLimitError instead, having decoded one byte\n"
+     "past the limit, and none of the data is returned. A signal (Ctrl-C) is\nhandled between "
      "blocks."},
-    {"compress_stream", compressStream, METH_VARARGS,
-     "compress_stream(read, write) -> (bytes_in, bytes_out)\n\nCompresses what read(size) "
-     "returns, up to an empty result, and hands the stream\nto write(bytes). Exceptions of "
-     "either go up unchanged."},
-    {"decompress_stream", decompressStream, METH_VARARGS,
-     "decompress_stream(read, write) -> (bytes_in, bytes_out)\n\nRestores the stream that "
-     "read(size) returns, up to an empty result, and hands\nthe data to write(bytes). "
-     "Exceptions of either go up unchanged."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -464,7 +695,7 @@ void freeModule(void* /*module*/) {
 PyModuleDef moduleDefinition = {
     PyModuleDef_HEAD_INIT,
     "vemo._vemo",
-    "The native core of vemo: buffer and stream calls over the C library.",
+    "The native core of vemo: one-shot calls, Compressor and Decompressor.",
     -1,
     methods,
     nullptr,
@@ -472,6 +703,16 @@ PyModuleDef moduleDefinition = {
     nullptr,
     freeModule,
 };
+
+bool addType(PyObject* module, PyType_Spec& spec, const char* name) {
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) {
+        return false;
+    }
+    const bool ok = PyModule_AddObjectRef(module, name, type) == 0;
+    Py_DECREF(type);
+    return ok;
+}
 
 }  // namespace
 
@@ -484,18 +725,23 @@ PyInit__vemo() {  // NOLINT(readability-identifier-naming,bugprone-reserved-iden
     }
     damagedError = PyErr_NewExceptionWithDoc(
         "vemo.DamagedError",
-        "The compressed input is damaged: cut short, followed by other bytes, or not\n"
-        "beginning as every stream does. Other damage goes unnoticed.",
+        "The compressed input is damaged: cut short, followed by bytes that begin no\n"
+        "stream, or not beginning as every stream does. Other damage of the plain\n"
+        "stream goes unnoticed.",
         PyExc_ValueError, nullptr);
     outputLimitError = PyErr_NewExceptionWithDoc(
         "vemo.OutputLimitError",
         "The data of a stream are longer than the max_length given to decompress().\n"
         "The stream may be whole; it restores to more than the caller allowed.",
         PyExc_ValueError, nullptr);
+    const char* defaultFormat = kDefaultFormat == VEMO_FORMAT_RAW ? "raw" : "frame";
     if (damagedError == nullptr || outputLimitError == nullptr ||
         PyModule_AddObjectRef(module, "DamagedError", damagedError) != 0 ||
         PyModule_AddObjectRef(module, "OutputLimitError", outputLimitError) != 0 ||
-        PyModule_AddStringConstant(module, "__version__", vemo_version_string()) != 0) {
+        PyModule_AddStringConstant(module, "DEFAULT_FORMAT", defaultFormat) != 0 ||
+        PyModule_AddStringConstant(module, "__version__", vemo_version_string()) != 0 ||
+        !addType(module, compressorSpec, "Compressor") ||
+        !addType(module, decompressorSpec, "Decompressor")) {
         Py_DECREF(module);
         return nullptr;
     }

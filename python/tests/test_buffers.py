@@ -1,8 +1,11 @@
-"""vemo.compress and vemo.decompress: round trips, the vemo program's own
-streams in both directions, the recorded streams of the corpus files,
-damaged streams, the interpreter lock, max_length and interruption."""
+"""vemo.compress and vemo.decompress, Compressor and Decompressor: round
+trips in each format, the vemo program's own streams in both directions,
+the recorded streams of the corpus files, streams back to back, damaged
+streams, bz2's decompressor semantics, the interpreter lock, max_length
+and interruption."""
 
 import array
+import bz2
 import hashlib
 import io
 import os
@@ -19,6 +22,20 @@ from conftest import BLOCK, SAMPLES, text
 CASES = list(SAMPLES)
 
 
+def writable_formats():
+    """The formats this build writes: the framed one where the library has it."""
+    formats = ["raw"]
+    try:
+        vemo.compress(b"", format="frame")
+        formats.append("frame")
+    except ValueError:
+        pass
+    return formats
+
+
+FORMATS = writable_formats()
+
+
 def buffer_kinds(data):
     """The same bytes as other bytes-like objects, each its own fault: a
     view into the middle of a larger buffer (the offset must be honoured)
@@ -30,14 +47,58 @@ def buffer_kinds(data):
     return kinds
 
 
+@pytest.mark.parametrize("format", FORMATS)
 @pytest.mark.parametrize("name", CASES)
-def test_round_trip(name):
+def test_round_trip(name, format):
     data = SAMPLES[name]
-    packed = vemo.compress(data)
+    packed = vemo.compress(data, format=format)
     assert vemo.decompress(packed) == data
     for kind, other in buffer_kinds(data).items():
-        assert vemo.compress(other) == packed, kind
+        assert vemo.compress(other, format) == packed, kind
     assert vemo.decompress(bytearray(packed)) == data
+
+
+def test_default_format():
+    assert vemo.DEFAULT_FORMAT in FORMATS
+    data = SAMPLES["text"]
+    assert vemo.compress(data) == vemo.compress(data, format=vemo.DEFAULT_FORMAT)
+    assert vemo.compress(data, format=None) == vemo.compress(data)
+
+
+@pytest.mark.parametrize("format", ["RAW", "", b"raw", 0])
+def test_unknown_format_is_refused(format):
+    with pytest.raises(ValueError):
+        vemo.compress(b"data", format=format)
+    with pytest.raises(ValueError):
+        vemo.Compressor(format)
+
+
+# Pieces of every size class: empty, one byte, a few, past a 16 MiB block.
+PIECES = [0, 1, 7, 4096, 65536, 3 << 20, BLOCK + 3]
+
+
+@pytest.mark.parametrize("format", FORMATS)
+def test_compressor_in_pieces_writes_the_stream_of_compress(format):
+    data = SAMPLES["two blocks"]
+    compressor = vemo.Compressor(format=format)
+    out, start = [], 0
+    for size in PIECES * 2:
+        out.append(compressor.compress(memoryview(data)[start : start + size]))
+        start += size
+    out.append(compressor.compress(data[start:]))
+    out.append(compressor.flush())
+    assert b"".join(out) == vemo.compress(data, format)
+
+
+def test_compressor_after_flush_refuses_as_bz2():
+    for compressor in [vemo.Compressor(), bz2.BZ2Compressor()]:
+        compressor.compress(b"abc")
+        compressor.flush()
+        with pytest.raises(ValueError, match="Compressor has been flushed"):
+            compressor.compress(b"more")
+        with pytest.raises(ValueError, match="Repeated call to flush"):
+            compressor.flush()
+    assert vemo.Compressor().flush() == vemo.compress(b"")
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -46,11 +107,11 @@ def test_streams_of_the_program(name, cli, tmp_path):
     plain, packed = tmp_path / "plain", tmp_path / "plain.vemo"
     plain.write_bytes(data)
     cli("e", plain, packed)
-    assert vemo.compress(data) == packed.read_bytes()
+    assert vemo.compress(data, format="raw") == packed.read_bytes()
     assert vemo.decompress(packed.read_bytes()) == data
 
     ours, restored = tmp_path / "ours.vemo", tmp_path / "restored"
-    ours.write_bytes(vemo.compress(data))
+    ours.write_bytes(vemo.compress(data, format="raw"))
     cli("d", ours, restored)
     assert restored.read_bytes() == data
 
@@ -73,12 +134,14 @@ def test_recorded_streams(row):
     with open(os.path.join(DATA, "corpus", name), "rb") as file:
         data = file.read()
     assert (len(data), hashlib.sha256(data).hexdigest()) == (int(size), digest)
-    packed = vemo.compress(data)
+    packed = vemo.compress(data, format="raw")
     assert (len(packed), hashlib.sha256(packed).hexdigest()) == (int(packed_size), packed_digest)
     assert vemo.decompress(packed) == data
 
 
-GOOD = vemo.compress(text(50_000))
+GOOD_DATA = text(50_000)
+GOOD = vemo.compress(GOOD_DATA, format="raw")
+EMPTY = vemo.compress(b"", format="raw")
 
 # Damage that the format detects, made on one good stream.
 DAMAGED = {
@@ -87,9 +150,27 @@ DAMAGED = {
     "cut in half": GOOD[: len(GOOD) // 2],
     "first byte only": GOOD[:1],
     "byte after the end": GOOD + b"\x00",
-    "second stream after the end": GOOD + GOOD,
+    "a cut stream after the end": GOOD + GOOD[:-4],
+    "a byte that begins no stream after the end": GOOD + b"\x07" + GOOD,
     "first byte not zero": b"\x01" + GOOD[1:],
 }
+
+# Streams back to back, and the data they hold.
+BACK_TO_BACK = {
+    "second stream after the end": (GOOD + GOOD, GOOD_DATA * 2),
+    "three streams": (GOOD * 3, GOOD_DATA * 3),
+    "empty streams around one": (EMPTY + GOOD + EMPTY, GOOD_DATA),
+    "empty streams alone": (EMPTY * 2, b""),
+}
+
+
+def read_every_way(packed):
+    """The data of `packed` as decompress, decompress_file and open give it."""
+    restored = io.BytesIO()
+    vemo.decompress_file(io.BytesIO(packed), restored)
+    with vemo.open(io.BytesIO(packed)) as file:
+        opened = file.read()
+    return [vemo.decompress(packed), restored.getvalue(), opened]
 
 
 @pytest.mark.parametrize("name", list(DAMAGED))
@@ -101,6 +182,18 @@ def test_damaged_input(name):
         vemo.decompress_file(io.BytesIO(damaged), io.BytesIO())
     with vemo.open(io.BytesIO(damaged)) as file, pytest.raises(vemo.DamagedError):
         file.read()
+
+
+@pytest.mark.parametrize("name", list(BACK_TO_BACK))
+def test_streams_back_to_back(name):
+    packed, data = BACK_TO_BACK[name]
+    assert read_every_way(packed) == [data] * 3
+
+
+@pytest.mark.skipif("frame" not in FORMATS, reason="this build writes no frames")
+def test_formats_back_to_back():
+    packed = GOOD + vemo.compress(b"framed", format="frame") + GOOD
+    assert read_every_way(packed) == [GOOD_DATA + b"framed" + GOOD_DATA] * 3
 
 
 def test_damaged_error_is_a_value_error():
@@ -287,3 +380,119 @@ def test_interrupt_stops_decoding(call, bomb_path):
     run = subprocess.run([sys.executable, "-c", INTERRUPTED_CHILD, str(bomb_path), call],
                          capture_output=True, text=True, timeout=600)
     assert run.stdout.strip() == "KeyboardInterrupt None", run.stderr
+
+
+# vemo.Decompressor against bz2.BZ2Decompressor: the same calls on each,
+# given its own stream of the same data, then bytes after it. Each step is
+# (input, max_length), the input a function of the stream; after each call
+# the result (or the exception's type), eof, needs_input and unused_data are
+# compared. Where the two decoders hand out data at different times (input
+# cut into pieces), only the flags and the whole of the data compare; see
+# DECOMPRESSOR_PIECES.
+TABLE_DATA = text(20_000, seed=7)
+TAIL = b"after the end"
+WHOLE = lambda stream: stream  # noqa: E731
+NOTHING = lambda stream: b""  # noqa: E731
+
+DECOMPRESSOR_STEPS = {
+    "whole stream": [(WHOLE, -1)],
+    "whole stream, then a call after the end": [(WHOLE, -1), (lambda s: b"x", -1),
+                                                (NOTHING, -1)],
+    "bytes after the end": [(lambda s: s + TAIL, -1)],
+    "bytes after the end, in the call after the last byte":
+        [(lambda s: s[:-1], -1), (lambda s: s[-1:] + TAIL, -1)],
+    "nothing first": [(NOTHING, -1), (NOTHING, 5), (WHOLE, -1)],
+    "max_length 0, then the rest": [(WHOLE, 0), (NOTHING, 0), (NOTHING, -1)],
+    "max_length 1, twice, then the rest": [(WHOLE, 1), (NOTHING, 1), (NOTHING, -1)],
+    "max_length of the data": [(WHOLE, len(TABLE_DATA))],
+    "max_length of the data, bytes after the end":
+        [(lambda s: s + TAIL, len(TABLE_DATA)), (NOTHING, 1)],
+    "max_length one short, then 1, then 1": [(WHOLE, len(TABLE_DATA) - 1), (NOTHING, 1),
+                                             (NOTHING, 1)],
+    "max_length 3000 to the end": [(WHOLE, 3000)] + [(NOTHING, 3000)] * 7,
+}
+
+
+def run_steps(make, stream, steps):
+    decompressor = make()
+    seen = [(decompressor.eof, decompressor.needs_input, decompressor.unused_data)]
+    for piece, max_length in steps:
+        try:
+            outcome = decompressor.decompress(piece(stream), max_length)
+        except EOFError:
+            outcome = "EOFError"
+        seen.append((outcome, decompressor.eof, decompressor.needs_input,
+                     decompressor.unused_data))
+    return seen
+
+
+@pytest.mark.parametrize("format", FORMATS)
+@pytest.mark.parametrize("name", list(DECOMPRESSOR_STEPS))
+def test_decompressor_as_bz2(name, format):
+    steps = DECOMPRESSOR_STEPS[name]
+    ours = run_steps(vemo.Decompressor, vemo.compress(TABLE_DATA, format), steps)
+    theirs = run_steps(bz2.BZ2Decompressor, bz2.compress(TABLE_DATA), steps)
+    assert ours == theirs
+
+
+def test_decompressor_where_it_differs_from_bz2():
+    # bz2 decodes a whole block of up to 900 kB before it gives out a byte;
+    # a Decompressor gives what its input holds.
+    half = vemo.compress(TABLE_DATA)[:-100]
+    assert len(vemo.Decompressor().decompress(half, 10)) == 10
+    assert bz2.BZ2Decompressor().decompress(bz2.compress(TABLE_DATA)[:-100], 10) == b""
+    # With all input taken and max_length used up, a Decompressor cannot
+    # tell whether data wait (the rest of a match, say) and says that it
+    # needs no input, as lzma does: a caller that then reads input it does
+    # not have would take a whole stream for a cut one. bz2 says it needs
+    # input.
+    ours, theirs = vemo.Decompressor(), bz2.BZ2Decompressor()
+    assert ours.decompress(b"", 0) == theirs.decompress(b"", 0) == b""
+    assert (ours.needs_input, theirs.needs_input) == (False, True)
+    assert ours.decompress(b"", 1) == b"" and ours.needs_input
+
+
+def feed_in_pieces(make, stream, size, max_length):
+    """Feeds `stream` and TAIL `size` bytes a call, and then nothing while
+    data wait; the data, and the flags seen after each call."""
+    decompressor = make()
+    data, flags = [], set()
+    whole = stream + TAIL
+    at = 0
+    while not decompressor.eof:
+        piece = b""
+        if decompressor.needs_input:
+            piece, at = whole[at : at + size], at + size
+            assert piece, "needs input past the end"
+        data.append(decompressor.decompress(piece, max_length))
+        flags.add((decompressor.eof, decompressor.needs_input))
+    return b"".join(data), flags, decompressor.unused_data + whole[at:]
+
+
+@pytest.mark.parametrize("format", FORMATS)
+@pytest.mark.parametrize("size, max_length", [(1, -1), (1, 1), (7, 100), (4096, 1),
+                                              (4096, -1)])
+def test_decompressor_in_pieces_as_bz2(size, max_length, format):
+    ours = feed_in_pieces(vemo.Decompressor, vemo.compress(TABLE_DATA, format), size, max_length)
+    theirs = feed_in_pieces(bz2.BZ2Decompressor, bz2.compress(TABLE_DATA), size, max_length)
+    assert ours == theirs
+    assert ours[0] == TABLE_DATA and ours[2] == TAIL
+
+
+def test_decompressor_damage():
+    for damaged in [b"\x07", b"\x01" + GOOD[1:]]:
+        with pytest.raises(vemo.DamagedError):
+            vemo.Decompressor().decompress(damaged)
+    # A cut stream is not damage to a Decompressor, which cannot know that
+    # no more input will come.
+    decompressor = vemo.Decompressor()
+    assert GOOD_DATA.startswith(decompressor.decompress(GOOD[:-4]))
+    assert decompressor.needs_input and not decompressor.eof
+
+
+def test_decompressor_max_length_bounds_a_bomb():
+    decompressor = vemo.Decompressor()
+    bomb = zeros_stream(1 << 30)
+    assert decompressor.decompress(bomb, 1 << 20) == bytes(1 << 20)
+    assert not decompressor.needs_input and not decompressor.eof
+    assert decompressor.decompress(b"", 5) == bytes(5)

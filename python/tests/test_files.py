@@ -1,6 +1,7 @@
 """vemo.compress_file, vemo.decompress_file and vemo.open: paths and file
-objects, the file object's reading and writing calls, tarfile and shutil,
-failures of the files underneath, and writers left open at exit."""
+objects, the file object's reading and writing calls, the modes (text
+ones too), tarfile and shutil, failures of the files underneath, and
+writers left open at exit."""
 
 import gc
 import io
@@ -11,7 +12,6 @@ import subprocess
 import sys
 import tarfile
 import threading
-import types
 
 import pytest
 
@@ -149,10 +149,6 @@ FAILURES = {
                             Source(PACKED, fail_after=100, fail=OSError(5, "gone")), Sink(),
                             OSError),
     "read returns str": (vemo.compress_file, io.StringIO("text"), Sink(), TypeError),
-    # More than asked would overrun the library's buffer.
-    "read returns too much": (vemo.compress_file,
-                              types.SimpleNamespace(read=lambda size: b"x" * (size + 1)), Sink(),
-                              ValueError),
     "write takes nothing": (vemo.compress_file, io.BytesIO(DATA), Sink(step=0), OSError),
 }
 
@@ -274,10 +270,8 @@ def test_closing_before_the_end_stops_the_coding_thread():
             call()
 
 
-def test_dropped_files_end_their_streams_and_threads():
-    """A file nobody closes is closed when collected: a writer's stream is
-    whole, a reader's thread ends."""
-    threads = threading.active_count()
+def test_a_dropped_writer_ends_its_stream():
+    """A file nobody closes is closed when collected, and its stream is whole."""
     target = io.BytesIO()
     file = vemo.open(target, "wb")
     file.write(DATA[:1000])
@@ -285,30 +279,107 @@ def test_dropped_files_end_their_streams_and_threads():
     gc.collect()
     assert target.getvalue() == vemo.compress(DATA[:1000])
 
-    file = vemo.open(io.BytesIO(PACKED))
-    assert file.read(10) == DATA[:10]
-    del file
-    gc.collect()
-    assert threading.active_count() == threads
+
+def test_files_run_no_thread():
+    threads = threading.active_count()
+    target = io.BytesIO()
+    with vemo.open(target, "wb") as file:
+        file.write(DATA)
+        assert threading.active_count() == threads
+    with vemo.open(io.BytesIO(target.getvalue())) as file:
+        assert file.read(10) == DATA[:10]
+        assert threading.active_count() == threads
 
 
 @pytest.mark.parametrize(
-    "file, mode, error",
+    "file, mode, options, error",
     [
-        ("x.vemo", "rt", ValueError),
-        ("x.vemo", "ab", ValueError),
-        (12.5, "rb", TypeError),
-        (io.BytesIO(), "wb", None),
+        ("x.vemo", "rb+", {}, ValueError),
+        ("x.vemo", "rtb", {}, ValueError),
+        ("x.vemo", "t", {}, ValueError),
+        ("x.vemo", "wb", {"encoding": "utf-8"}, ValueError),
+        ("x.vemo", "rb", {"newline": ""}, ValueError),
+        ("x.vemo", "rb", {"format": "raw"}, ValueError),
+        ("x.vemo", "wb", {"format": "zip"}, ValueError),
+        (12.5, "rb", {}, TypeError),
+        (io.BytesIO(), "wb", {}, None),
     ],
-    ids=["text mode", "append", "not a file", "wrong direction"],
+    ids=["update", "text and binary", "no direction", "encoding in binary mode",
+         "newline in binary mode", "format when reading", "unknown format", "not a file",
+         "wrong direction"],
 )
-def test_open_refuses(file, mode, error):
+def test_open_refuses(file, mode, options, error, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     if error is None:
-        with vemo.open(file, mode) as opened, pytest.raises(io.UnsupportedOperation):
+        with vemo.open(file, mode, **options) as opened, pytest.raises(io.UnsupportedOperation):
             opened.read()
         return
     with pytest.raises(error):
-        vemo.open(file, mode)
+        vemo.open(file, mode, **options)
+    assert not os.path.exists("x.vemo")
+
+
+def test_append_adds_a_stream(tmp_path):
+    path = tmp_path / "log.vemo"
+    for mode in ["ab", "a", "ab"]:  # the first makes the file
+        with vemo.open(path, mode) as file:
+            assert file.mode == "ab"
+            file.write(DATA[:1000])
+    assert path.read_bytes() == vemo.compress(DATA[:1000]) * 3
+    with vemo.open(path) as file:
+        assert file.read() == DATA[:1000] * 3
+
+
+def test_exclusive_creation(tmp_path):
+    path = tmp_path / "new.vemo"
+    with vemo.open(path, "xb") as file:
+        file.write(b"once")
+    for mode in ["xb", "x", "xt"]:
+        with pytest.raises(FileExistsError):
+            vemo.open(path, mode)
+    assert vemo.decompress(path.read_bytes()) == b"once"
+
+
+TEXT = "Zeile eins\nligne deux, é\r\n\u2603 three\n"
+
+
+@pytest.mark.parametrize(
+    "options, stored",
+    [
+        ({}, TEXT.replace("\r\n", "\n").replace("\n", os.linesep).encode()),
+        ({"encoding": "utf-16"}, TEXT.encode("utf-16")),
+        ({"encoding": "latin-1", "errors": "replace", "newline": ""},
+         TEXT.encode("latin-1", "replace")),
+        ({"newline": "\r\n"}, TEXT.replace("\n", "\r\n").encode()),
+    ],
+    ids=["default", "utf-16", "latin-1 replacing", "newline crlf"],
+)
+def test_text_modes(options, stored, tmp_path):
+    path = tmp_path / "text.vemo"
+    if "encoding" not in options:
+        options = dict(options, encoding="utf-8")
+    with vemo.open(path, "wt", **options) as file:
+        assert isinstance(file, io.TextIOWrapper)
+        file.write(TEXT)
+    assert vemo.decompress(path.read_bytes()) == stored
+    with vemo.open(path, "rt", **options) as file:
+        expected = stored.decode(options["encoding"], options.get("errors", "strict"))
+        if options.get("newline") is None:
+            expected = expected.replace("\r\n", "\n")
+        assert file.read() == expected
+    with vemo.open(path, "at", **options) as file:
+        file.write("more\n")
+    with vemo.open(path, "rb") as file:
+        assert file.read().endswith("more\n".replace("\n", options.get("newline") or
+                                                      os.linesep).encode(options["encoding"]))
+
+
+def test_text_lines_across_pieces():
+    target = io.BytesIO()
+    with vemo.open(target, "wt", encoding="ascii") as file:
+        file.write(DATA.decode())
+    with vemo.open(io.BytesIO(target.getvalue()), "rt", encoding="ascii") as file:
+        assert list(file) == DATA.decode().splitlines(keepends=True)
 
 
 def test_copyfileobj_both_ways(tmp_path):
@@ -327,7 +398,9 @@ def test_tarfile_round_trip(tmp_path, cli):
     for name, data in members.items():
         (tmp_path / name).write_bytes(data)
     archive = tmp_path / "files.tar.vemo"
-    with vemo.open(archive, "wb") as file, tarfile.open(fileobj=file, mode="w") as tar:
+    # The plain stream, which the vemo program reads too.
+    with vemo.open(archive, "wb", format="raw") as file, \
+            tarfile.open(fileobj=file, mode="w") as tar:
         for name in members:
             tar.add(tmp_path / name, arcname=name)
 

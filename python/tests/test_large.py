@@ -6,9 +6,10 @@ import subprocess
 import sys
 
 SIZE_MIB = 200
-# What the process may reach: the context (21 MiB), the interpreter and
-# the few MiB between the threads. Holding the data (200 MiB) or the
-# compressed file (about 105 MiB) would go past it.
+# What the process may reach: the context (21 MiB, the writer's and then
+# the reader's), the interpreter and the file object's 1 MiB pieces.
+# Holding the data (200 MiB) or the compressed file (about 105 MiB) would
+# go past it.
 PEAK_LIMIT_MIB = 140
 
 

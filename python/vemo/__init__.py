@@ -1,43 +1,58 @@
 """LZP compression with an adaptive range coder, for bytes, files and file
-objects.
+objects, in the shape of the standard library's bz2, lzma and gzip.
 
     >>> import vemo
     >>> packed = vemo.compress(b"abracadabra " * 1000)
     >>> vemo.decompress(packed) == b"abracadabra " * 1000
     True
 
-The compressed format is the one the vemo program reads and writes. It has no
-header, no length and no checksum: DamagedError (a ValueError) reports a
-stream that is cut short, has bytes after its end or does not begin as every
-stream does; other damage decodes to wrong data without complaint. A few
-KiB of stream may restore to GiB: decompress(data, max_length=n) raises
-OutputLimitError (a ValueError) instead of returning more than n bytes, and
-Ctrl-C stops a long call between blocks. Failures of files and file objects
-come up as the exceptions they raised (OSError for real files). Coding runs
-without the interpreter lock, and nothing here prints, but for a writer
-that could not be finished at exit (see VemoFile).
+Formats. Everything that writes (compress, compress_file, Compressor, open
+for writing) writes DEFAULT_FORMAT unless given format="raw", the plain
+stream that the vemo program reads and writes, or format="frame", the
+framed format. Everything that reads takes either, told by the first byte.
 
-Each call or open file uses a context of about 21 MiB, whatever the size of
-the data; the last one freed is kept for the next call.
+Streams back to back. decompress, decompress_file and open read one stream
+after another, as several compressed files joined together, as gzip, bz2
+and lzma read their members. Bytes after the last stream that do not begin
+a whole stream are damage and raise DamagedError: stricter than bz2 and
+lzma, which ignore them. A Decompressor decodes one stream and leaves what
+follows it in unused_data.
+
+Damage. The plain stream has no header, no length and no checksum:
+DamagedError (a ValueError) reports a stream that is cut short, is followed
+by bytes that begin no stream, or does not begin as every stream does;
+other damage decodes to wrong data without complaint.
+
+Untrusted input. A few KiB of stream may restore to GiB. A Decompressor,
+whose decompress(data, max_length) returns at most max_length bytes a call
+and decodes little more than that, is the way to bound memory and work on
+untrusted input; decompress(data, max_length=n) raises OutputLimitError (a
+ValueError) instead of returning more than n bytes.
+
+Coding runs without the interpreter lock; Ctrl-C stops a long call between
+blocks. Failures of files and file objects come up as the exceptions they
+raised (OSError for real files). Nothing here starts a thread, and nothing
+prints, but for a writer that could not be finished at exit (see VemoFile).
+
+Each Compressor, Decompressor and open file holds a context of about
+21 MiB, whatever the size of the data; the last one freed is kept for the
+next.
 """
 
 from __future__ import annotations
 
 import atexit
 import builtins
-import collections
 import io
 import os
 import stat
 import sys
-import threading
 import traceback
 import weakref
-from typing import TYPE_CHECKING, Any
+from typing import IO, TYPE_CHECKING, Any, Literal, cast, overload
 
-from vemo._vemo import DamagedError, OutputLimitError, __version__, compress, decompress
-from vemo._vemo import compress_stream as _compress_stream
-from vemo._vemo import decompress_stream as _decompress_stream
+from vemo._vemo import (DEFAULT_FORMAT, Compressor, DamagedError, Decompressor,
+                        OutputLimitError, __version__, compress, decompress)
 
 if TYPE_CHECKING:
     from typing import TypeGuard
@@ -49,9 +64,13 @@ if TYPE_CHECKING:
     # they read from or write to.
     _Source = StrOrBytesPath | SupportsRead[bytes]
     _Target = StrOrBytesPath | SupportsWrite[bytes]
+    _Format = Literal["raw", "frame"] | None
 
 __all__ = [
+    "DEFAULT_FORMAT",
+    "Compressor",
     "DamagedError",
+    "Decompressor",
     "OutputLimitError",
     "VemoFile",
     "compress",
@@ -61,42 +80,76 @@ __all__ = [
     "open",
 ]
 
-# How much data a VemoFile lets wait between its coding thread and the
-# caller: this much plus one piece (the core hands over at most 1 MiB).
-_PIPE_LIMIT = 4 << 20
+# The most data handed to the coder or asked of it in one call: big enough
+# that a call costs nothing beside the coding, small enough to bound what a
+# file object holds.
 _PIECE = 1 << 20
+# The compressed bytes read from a file at a time.
+_READ_SIZE = 128 << 10
+
+_CUT_SHORT = "compressed data cut short: the stream does not end"
 
 
 def _is_path(file: object) -> TypeGuard[StrOrBytesPath]:
     return isinstance(file, (str, bytes, os.PathLike))
 
 
-def compress_file(src: _Source, dst: _Target) -> None:
-    """Compresses src into dst.
+def compress_file(src: _Source, dst: _Target, format: _Format = None) -> None:
+    """Compresses src into dst, in format (DEFAULT_FORMAT when None).
 
     Each is a path or a binary file object; a file object is read from, or
     written at, its current position and is left open. When dst is a path
     and compression fails, the partial output is removed if it is a regular
     file.
     """
-    _code_file(_compress_stream, src, dst)
+    compressor = Compressor(format)
+
+    def code(read, write):
+        while piece := read(_PIECE):
+            write(compressor.compress(piece))
+        write(compressor.flush())
+
+    _code_file(code, src, dst)
 
 
 def decompress_file(src: _Source, dst: _Target) -> None:
-    """Restores the compressed stream src into dst; see compress_file.
+    """Restores the compressed streams of src, back to back, into dst; see
+    compress_file.
 
-    src must hold exactly one stream: bytes after its end raise
-    DamagedError once the data before them has been written (into a file
+    Bytes after the last stream that begin no whole stream raise
+    DamagedError once the data before them have been written (into a file
     object; a partial output at a path is removed).
     """
-    _code_file(_decompress_stream, src, dst)
+
+    def code(read, write):
+        reader = _Reader(read)
+        while piece := reader.read(_PIECE):
+            write(piece)
+
+    _code_file(code, src, dst)
+
+
+def _write_all(file):
+    """file.write, again with the rest when a raw file takes only part."""
+
+    def write(data):
+        with memoryview(data) as view:
+            while view:
+                taken = file.write(view)
+                if taken is None:
+                    return
+                if taken == 0:
+                    raise OSError("write() took no bytes")
+                view = view[taken:]
+
+    return write
 
 
 def _code_file(code, src, dst):
     source = builtins.open(src, "rb") if _is_path(src) else src
     try:
         if not _is_path(dst):
-            code(source.read, dst.write)
+            code(source.read, _write_all(dst))
             return
         if _is_path(src) and os.path.exists(dst) and os.path.samefile(src, dst):
             raise ValueError(f"the output {os.fsdecode(dst)!r} is the input")
@@ -119,15 +172,54 @@ def _code_file(code, src, dst):
             source.close()
 
 
-def open(file: _Source | _Target, mode: str = "rb") -> VemoFile:
-    """Opens a compressed file as a binary file object; see VemoFile."""
-    return VemoFile(file, mode)
+_BinaryMode = Literal["r", "rb", "w", "wb", "a", "ab", "x", "xb"]
+_TextMode = Literal["rt", "wt", "at", "xt"]
 
 
-# The writers not yet closed. Their coding threads are daemons, which stop
-# where they stand when the interpreter shuts down, so an open writer is
-# finished while they still run: at exit, as the standard library's
-# compressed files are finished when they are collected.
+@overload
+def open(file: _Source | _Target, mode: _BinaryMode = "rb", *, format: _Format = None,
+         encoding: None = None, errors: None = None, newline: None = None) -> VemoFile: ...
+@overload
+def open(file: _Source | _Target, mode: _TextMode, *, format: _Format = None,
+         encoding: str | None = None, errors: str | None = None,
+         newline: str | None = None) -> io.TextIOWrapper: ...
+@overload
+def open(file: _Source | _Target, mode: str, *, format: _Format = None,
+         encoding: str | None = None, errors: str | None = None,
+         newline: str | None = None) -> VemoFile | io.TextIOWrapper: ...
+
+
+def open(file: _Source | _Target, mode: str = "rb", *, format: _Format = None,
+         encoding: str | None = None, errors: str | None = None,
+         newline: str | None = None) -> VemoFile | io.TextIOWrapper:
+    """Opens a compressed file as a binary or a text file object, as
+    gzip.open does.
+
+    mode is "rb", "wb", "ab" or "xb" (or the same without "b") for a
+    VemoFile, or "rt", "wt", "at" or "xt" for an io.TextIOWrapper over one,
+    with encoding, errors and newline, which binary modes refuse. format
+    chooses what a writer writes (DEFAULT_FORMAT when None); a reader takes
+    both.
+    """
+    if "t" in mode:
+        if "b" in mode:
+            raise ValueError(f"invalid mode: {mode!r}")
+    else:
+        for name, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
+            if value is not None:
+                raise ValueError(f"argument '{name}' not supported in binary mode")
+    binary = VemoFile(file, mode.replace("t", ""), format=format)
+    if "t" not in mode:
+        return binary
+    # VemoFile has the shape of a binary file that TextIOWrapper needs,
+    # without being a typing.IO.
+    return io.TextIOWrapper(cast("IO[bytes]", binary), encoding, errors, newline)
+
+
+# The writers not yet closed. At exit the interpreter clears the modules
+# and collects what they hold in no set order, so that a writer's file
+# object may be gone before the writer: each is finished first, as the
+# standard library's compressed files are finished when they are collected.
 _open_writers: weakref.WeakSet[VemoFile] = weakref.WeakSet()
 
 
@@ -148,122 +240,121 @@ def _report_unfinished(file, error):
     traceback.print_exception(type(error), error, error.__traceback__, file=sys.stderr)
 
 
-class _Stopped(Exception):
-    """Ends a coding thread whose other side has gone away."""
+class _Reader:
+    """The data of the compressed streams that read(size) returns, one
+    after another, through a Decompressor; bytes after a stream that begin
+    no stream are damage."""
 
+    def __init__(self, read):
+        self._read = read
+        self._decompressor = Decompressor()
+        self._ended = False
 
-class _Pipe:
-    """A bounded queue of bytes objects from one thread to another.
-
-    The producer calls put() and finish(); the consumer calls take(), and
-    stop() when it gives up, which makes the producer's put() raise.
-    """
-
-    _CLEAN = object()
-
-    def __init__(self):
-        self._ready = threading.Condition()
-        self._chunks = collections.deque()
-        self._held = 0
-        self._first = 0  # bytes of the first chunk already taken
-        self._end = None  # _CLEAN or the producer's exception, once it ends
-        self._stop = None  # the exception for the producer, once the consumer stops
-
-    def put(self, data):
-        with self._ready:
-            while self._held >= _PIPE_LIMIT and self._stop is None:
-                self._ready.wait()
-            if self._stop is not None:
-                raise self._stop
-            if data:
-                self._chunks.append(data)
-                self._held += len(data)
-                self._ready.notify_all()
-
-    def finish(self, error=None):
-        with self._ready:
-            self._end = self._CLEAN if error is None else error
-            self._ready.notify_all()
-
-    def take(self, size):
-        """Up to size bytes, waiting for some; b"" at a clean end."""
-        with self._ready:
-            while not self._chunks and self._end is None:
-                self._ready.wait()
-            if not self._chunks:
-                if self._end is self._CLEAN:
-                    return b""
-                raise self._end
-            chunk = self._chunks[0]
-            if self._first == 0 and size >= len(chunk):
-                piece = chunk
+    def read(self, size):
+        """Up to size (> 0) bytes; b"" at the end of the last stream."""
+        while not self._ended:
+            if self._decompressor.eof:
+                rest = self._decompressor.unused_data or self._read(_READ_SIZE)
+                if not rest:
+                    self._ended = True
+                    break
+                self._decompressor = Decompressor()
+            elif self._decompressor.needs_input:
+                rest = self._read(_READ_SIZE)
+                if not rest:
+                    raise DamagedError(_CUT_SHORT)
             else:
-                piece = chunk[self._first : self._first + size]
-            self._first += len(piece)
-            if self._first == len(chunk):
-                self._chunks.popleft()
-                self._first = 0
-            self._held -= len(piece)
-            self._ready.notify_all()
-            return piece
-
-    def stopped(self):
-        """The exception that stop() was given, or None."""
-        return self._stop
-
-    def stop(self, error):
-        with self._ready:
-            self._stop = error
-            self._chunks.clear()
-            self._held = 0
-            self._first = 0
-            self._ready.notify_all()
+                rest = b""
+            data = self._decompressor.decompress(rest, size)
+            if data:
+                return data
+        return b""
 
 
-# The coding threads. They hold the file and the pipe, never the VemoFile,
-# so that a VemoFile nobody holds is collected and closed (ending its stream)
-# while its thread waits.
+class _RawReader(io.RawIOBase):
+    """A VemoFile's reading side for io.BufferedReader: the data of the
+    streams, with forward seeks by decoding and backward ones by decoding
+    again from where the streams begin."""
+
+    def __init__(self, file, start):
+        super().__init__()
+        self._file = file
+        self._start = start  # None when the file cannot seek
+        self._reader = _Reader(file.read)
+        self._position = 0
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return self._start is not None
+
+    def readinto(self, buffer):
+        with memoryview(buffer) as view, view.cast("B") as octets:
+            data = self._reader.read(len(octets)) if octets else b""
+            octets[: len(data)] = data
+        self._position += len(data)
+        return len(data)
+
+    def readall(self):
+        pieces = []
+        while piece := self._reader.read(_PIECE):
+            pieces.append(piece)
+        data = b"".join(pieces)
+        self._position += len(data)
+        return data
+
+    def tell(self):
+        return self._position
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if whence == io.SEEK_SET:
+            target = offset
+        elif whence == io.SEEK_CUR:
+            target = self._position + offset
+        elif whence == io.SEEK_END:
+            while piece := self._reader.read(_PIECE):
+                self._position += len(piece)
+            target = self._position + offset
+        else:
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        if target < 0:
+            raise ValueError(f"negative seek position {target}")
+        if target < self._position:
+            self._file.seek(self._start)
+            self._reader = _Reader(self._file.read)
+            self._position = 0
+        while self._position < target and (
+                piece := self._reader.read(min(target - self._position, _PIECE))):
+            self._position += len(piece)
+        return self._position
 
 
-def _decode(file, pipe):
-    def read(size):
-        if pipe.stopped():
-            raise _Stopped
-        return file.read(size)
-
-    try:
-        _decompress_stream(read, pipe.put)
-    except BaseException as error:  # it goes to the reader
-        pipe.finish(error)
-    else:
-        pipe.finish()
-
-
-def _encode(file, pipe):
-    try:
-        _compress_stream(pipe.take, file.write)
-    except BaseException as error:  # it goes to the writer
-        pipe.stop(error)
+_MODES = {"r": "rb", "rb": "rb", "w": "wb", "wb": "wb", "a": "ab", "ab": "ab", "x": "xb",
+          "xb": "xb"}
 
 
 class VemoFile(io.BufferedIOBase):
-    """A compressed file as a binary file object.
+    """A compressed file as a binary file object, as gzip.GzipFile is.
 
     file is a path or a binary file object; mode is "rb" (or "r") to read
-    the data of a compressed file, "wb" (or "w") to compress what is
-    written, "xb" (or "x") to do so into a new file. A file object is used
+    the data of its compressed streams, back to back; "wb" (or "w") to
+    compress what is written into one stream, in format (DEFAULT_FORMAT
+    when None); "ab" (or "a") to add such a stream after what the file
+    holds; "xb" (or "x") to write into a new file. A file object is used
     from its current position and is left open by close().
 
-    A coding thread pulls the stream through the library while the caller
-    reads or writes; between them waits at most a few MiB, so memory stays
-    fixed for any size of file. Errors of the coding thread (DamagedError,
-    the file object's own exceptions) come up in the caller's next read,
-    write or close, after the data that came before them.
+    Reading and writing go through a Decompressor and a Compressor in the
+    caller's thread: no thread runs, and memory stays fixed for any size of
+    file. Errors (DamagedError, the file object's own exceptions) come up
+    in the read, write or close that meets them, after the data that came
+    before them.
 
-    Reading supports seek() and tell() in the uncompressed data, as gzip
-    does: forward by decoding, backward by decoding again from the start,
-    which needs a seekable file. Writing supports tell(); flush() cannot
-    end a block early, so it does nothing.
+    Reading has the calls of io.BufferedReader (read1, readinto, peek,
+    readline) and supports seek() and tell() in the data as gzip does:
+    forward by decoding, backward by decoding again from the start, which
+    needs a seekable file. Writing supports tell(); flush() cannot end a
+    block early, so it writes nothing.
 
     A writer is finished by close(), when it is collected, or at the
     latest when the interpreter exits (by an exit function that vemo
@@ -272,43 +363,38 @@ class VemoFile(io.BufferedIOBase):
     is printed on standard error.
     """
 
-    def __init__(self, file: _Source | _Target, mode: str = "rb") -> None:
+    def __init__(self, file: _Source | _Target, mode: str = "rb", *,
+                 format: _Format = None) -> None:
         super().__init__()
         # Set first, so that close() (also from __del__) works whatever
         # fails below.
-        self._reading = True
-        self._label = repr(file)  # names the file in a report at exit
         self._file: Any = None  # any binary file object: only its methods count
         self._owns = False
-        # While a coding thread runs: its _Pipe and its threading.Thread.
-        self._pipe: Any = None
-        self._thread: Any = None
-        self._reported = False  # when writing: the coding thread's failure was raised
-        self._position = 0  # in the uncompressed data
-        self._buffer = b""  # when reading: the piece being read, from _offset on
-        self._offset = 0
-        self._start = None  # when reading a seekable file: where the stream begins
-        if mode in ("r", "rb"):
-            self._reading = True
-        elif mode in ("w", "wb", "x", "xb"):
-            self._reading = False
-        else:
+        self._label = repr(file)  # names the file in a report at exit
+        self._buffer: Any = None  # when reading: an io.BufferedReader over a _RawReader
+        self._compressor: Any = None  # when writing
+        self._position = 0  # when writing: the data taken
+        if mode not in _MODES:
             raise ValueError(f"invalid mode: {mode!r}")
-        self._mode = "rb" if self._reading else "wb"
+        self._mode = _MODES[mode]
+        reading = self._mode == "rb"
+        if reading and format is not None:
+            raise ValueError("format applies to writing only: a reader takes both")
+        compressor = None if reading else Compressor(format)
         if _is_path(file):
             self._label = repr(os.fsdecode(file))
-            self._file = builtins.open(file, mode[0] + "b")
+            self._file = builtins.open(file, self._mode)
             self._owns = True
-        elif hasattr(file, "read" if self._reading else "write"):
+        elif hasattr(file, "read" if reading else "write"):
             self._file = file
-            self._owns = False
         else:
             raise TypeError("file must be a path or a binary file object")
-        if self._reading:
-            if self._file_seekable():
-                self._start = self._file.tell()
+        if reading:
+            start = self._file.tell() if self._file_seekable() else None
+            self._buffer = io.BufferedReader(_RawReader(self._file, start), _PIECE)
         else:
-            self._start_thread(_encode)
+            self._compressor = compressor
+            self._write = _write_all(self._file)
             _open_writers.add(self)
 
     @property
@@ -321,42 +407,31 @@ class VemoFile(io.BufferedIOBase):
         except (AttributeError, ValueError):
             return False
 
-    def _start_thread(self, target):
-        self._pipe = _Pipe()
-        self._thread = threading.Thread(target=target, args=(self._file, self._pipe), daemon=True)
-        self._thread.start()
-
     # Both modes.
 
     def readable(self) -> bool:
         self._check_not_closed()
-        return self._reading
+        return self._buffer is not None
 
     def writable(self) -> bool:
         self._check_not_closed()
-        return not self._reading
+        return self._compressor is not None
 
     def seekable(self) -> bool:
         self._check_not_closed()
-        return self._reading and self._start is not None
+        return self._buffer is not None and self._buffer.seekable()
 
     def tell(self) -> int:
         self._check_not_closed()
-        return self._position
+        return self._buffer.tell() if self._buffer is not None else self._position
 
     def close(self) -> None:
         if self.closed:
             return
         try:
-            if self._reading:
-                self._stop_decoder()
-            elif self._pipe is not None:
-                self._pipe.finish()
-                self._thread.join()
-                error = self._pipe.stopped()
-                if error is not None and not self._reported:
-                    self._reported = True
-                    raise error
+            if self._compressor is not None:
+                compressor, self._compressor = self._compressor, None
+                self._write(compressor.flush())
         finally:
             _open_writers.discard(self)
             try:
@@ -364,6 +439,7 @@ class VemoFile(io.BufferedIOBase):
                     self._file.close()
             finally:
                 self._file = None
+                self._buffer = None
                 super().close()
 
     def _check_not_closed(self):
@@ -372,7 +448,7 @@ class VemoFile(io.BufferedIOBase):
 
     def _check(self, reading):
         self._check_not_closed()
-        if reading != self._reading:
+        if reading != (self._buffer is not None):
             raise io.UnsupportedOperation("not open for " + ("reading" if reading else "writing"))
 
     # Writing.
@@ -381,13 +457,8 @@ class VemoFile(io.BufferedIOBase):
         self._check(reading=False)
         with memoryview(data) as view, view.cast("B") as octets:
             size = len(octets)
-            try:
-                for start in range(0, size, _PIECE):
-                    self._pipe.put(octets[start : start + _PIECE].tobytes())
-            except BaseException as error:
-                if error is self._pipe.stopped():
-                    self._reported = True
-                raise
+            for start in range(0, size, _PIECE):
+                self._write(self._compressor.compress(octets[start : start + _PIECE]))
         self._position += size
         return size
 
@@ -396,106 +467,33 @@ class VemoFile(io.BufferedIOBase):
 
     # Reading.
 
-    def _fill(self):
-        """Makes the buffer hold unread data; False at the end of the data."""
-        if self._offset < len(self._buffer):
-            return True
-        if self._pipe is None:
-            self._start_thread(_decode)
-        self._buffer = self._pipe.take(_PIECE)
-        self._offset = 0
-        return bool(self._buffer)
-
-    def _consume(self, size):
-        start = self._offset
-        end = min(start + size, len(self._buffer))
-        if start == 0 and end == len(self._buffer):
-            piece = self._buffer
-        else:
-            piece = self._buffer[start:end]
-        self._offset = end
-        self._position += end - start
-        return piece
-
     def read(self, size: int | None = -1) -> bytes:
-        return self._gather(size, through_newline=False)
-
-    def read1(self, size: int | None = -1) -> bytes:
         self._check(reading=True)
-        if size is None or size < 0:
-            size = _PIECE
-        if size == 0 or not self._fill():
-            return b""
-        return self._consume(size)
+        return self._buffer.read(size)
+
+    def read1(self, size: int = -1) -> bytes:
+        self._check(reading=True)
+        return self._buffer.read1(_PIECE if size < 0 else size)
 
     def readinto(self, buffer: WriteableBuffer) -> int:
         self._check(reading=True)
-        with memoryview(buffer) as view, view.cast("B") as octets:
-            done = 0
-            while done < len(octets) and self._fill():
-                piece = self._consume(len(octets) - done)
-                octets[done : done + len(piece)] = piece
-                done += len(piece)
-        return done
+        return self._buffer.readinto(buffer)
+
+    def readinto1(self, buffer: WriteableBuffer) -> int:
+        self._check(reading=True)
+        return self._buffer.readinto1(buffer)
 
     def peek(self, size: int = 0) -> bytes:
         """The data ready to be read, at least one byte unless at the end."""
         self._check(reading=True)
-        if not self._fill():
-            return b""
-        return self._buffer[self._offset :]
+        return self._buffer.peek(size)
 
     def readline(self, size: int | None = -1) -> bytes:
-        return self._gather(size, through_newline=True)
-
-    def _gather(self, size, through_newline):
-        """Up to size bytes (all when negative or None), and no further than
-        the first line feed when through_newline."""
         self._check(reading=True)
-        if size is None or size < 0:
-            size = float("inf")
-        parts = []
-        ended = False  # the line feed is taken
-        while size > 0 and not ended and self._fill():
-            end = len(self._buffer)
-            if through_newline:
-                newline = self._buffer.find(b"\n", self._offset)
-                end = end if newline < 0 else newline + 1
-            piece = self._consume(min(end - self._offset, size))
-            parts.append(piece)
-            size -= len(piece)
-            ended = through_newline and newline >= 0 and self._offset == end
-        return parts[0] if len(parts) == 1 else b"".join(parts)
+        return self._buffer.readline(size)
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         self._check(reading=True)
-        if not self.seekable():
+        if not self._buffer.seekable():
             raise io.UnsupportedOperation("the compressed file is not seekable")
-        if whence == io.SEEK_SET:
-            target = offset
-        elif whence == io.SEEK_CUR:
-            target = self._position + offset
-        elif whence == io.SEEK_END:
-            while self._fill():
-                self._consume(len(self._buffer))
-            target = self._position + offset
-        else:
-            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        if target < 0:
-            raise ValueError(f"negative seek position {target}")
-        if target < self._position:
-            self._stop_decoder()
-            self._file.seek(self._start)
-            self._buffer = b""
-            self._offset = 0
-            self._position = 0
-        while self._position < target and self._fill():
-            self._consume(target - self._position)
-        return self._position
-
-    def _stop_decoder(self):
-        if self._pipe is not None:
-            self._pipe.stop(_Stopped())
-            self._thread.join()
-            self._pipe = None
-            self._thread = None
+        return self._buffer.seek(offset, whence)

@@ -1,27 +1,34 @@
-"""The native core of vemo: buffer and stream calls over the C library."""
+"""The native core of vemo: one-shot calls, Compressor and Decompressor."""
 
-from collections.abc import Callable
-from typing import SupportsIndex
+from typing import Final, Literal, SupportsIndex, final
 
 from _typeshed import ReadableBuffer
 
 __version__: str
+DEFAULT_FORMAT: Final[Literal["raw", "frame"]]
 
 class DamagedError(ValueError):
-    """The compressed input is damaged: cut short, followed by other bytes,
-    or not beginning as every stream does."""
+    """The compressed input is damaged: cut short, followed by bytes that
+    begin no stream, or not beginning as every stream does."""
 
 class OutputLimitError(ValueError):
     """The data of a stream are longer than decompress()'s max_length."""
 
-def compress(data: ReadableBuffer, /) -> bytes: ...
+def compress(data: ReadableBuffer, /, format: Literal["raw", "frame"] | None = None) -> bytes: ...
 def decompress(data: ReadableBuffer, /, max_length: SupportsIndex | None = None) -> bytes: ...
+@final
+class Compressor:
+    def __new__(cls, format: Literal["raw", "frame"] | None = None) -> Compressor: ...
+    def compress(self, data: ReadableBuffer, /) -> bytes: ...
+    def flush(self) -> bytes: ...
 
-# read(size) returns at most size bytes, empty at the end; write(data)
-# returns how many it took, or None for all of them.
-def compress_stream(
-    read: Callable[[int], ReadableBuffer], write: Callable[[bytes], int | None], /
-) -> tuple[int, int]: ...
-def decompress_stream(
-    read: Callable[[int], ReadableBuffer], write: Callable[[bytes], int | None], /
-) -> tuple[int, int]: ...
+@final
+class Decompressor:
+    def __new__(cls) -> Decompressor: ...
+    def decompress(self, data: ReadableBuffer, max_length: int = -1) -> bytes: ...
+    @property
+    def eof(self) -> bool: ...
+    @property
+    def needs_input(self) -> bool: ...
+    @property
+    def unused_data(self) -> bytes: ...
