@@ -426,9 +426,10 @@ PyObject* compressorNew(PyTypeObject* type, PyObject* args, PyObject* keywords) 
 
 // One run of pushes of a Compressor, under its lock.
 PyObject* compressorRun(CompressorObject* self, const Py_buffer* input, vemo_end end) {
+    // Most pushes only gather input into the block, so the room starts
+    // small and grows when a block's bytes come.
     Output out;
-    out.firstRoom =
-        input == nullptr ? kLeastRoom : compressedRoom(static_cast<std::size_t>(input->len));
+    out.firstRoom = kLeastRoom;
     vemo_in_buffer in = input == nullptr ? vemo_in_buffer{nullptr, 0, 0} : inputOf(*input);
     out.thread = PyEval_SaveThread();
     const vemo_result result = pushAll(in, out, compressPush(self->context, end));
