@@ -208,7 +208,7 @@ vemo_result pushAll(vemo_in_buffer& in, Output& out, Push push) {
         vemo_in_buffer window{in.src, std::min(in.size, in.pos + kWindow), in.pos};
         vemo_out_buffer room{out.bytes == nullptr ? nullptr : PyBytes_AS_STRING(out.bytes),
                              std::min(out.capacity(), out.size + kWindow), out.size};
-        const vemo_result result = push(&window, &room);
+        const vemo_result result = push(&window, &room, window.size == in.size);
         const bool progress = window.pos != in.pos || room.pos != out.size;
         in.pos = window.pos;
         out.size = room.pos;
@@ -237,15 +237,16 @@ vemo_in_buffer inputOf(const Py_buffer& view) {
     return vemo_in_buffer{view.buf, static_cast<std::size_t>(view.len), 0};
 }
 
-// Compression pushes with one `end` directive.
+// Compression pushes ending with `end`. VEMO_FINISH says that the input
+// ends with the window, so it is given only with the last window.
 auto compressPush(vemo_context* context, vemo_end end) {
-    return [context, end](vemo_in_buffer* in, vemo_out_buffer* out) {
-        return vemo_compress_push(context, in, out, end);
+    return [context, end](vemo_in_buffer* in, vemo_out_buffer* out, bool lastWindow) {
+        return vemo_compress_push(context, in, out, lastWindow ? end : VEMO_CONTINUE);
     };
 }
 
 auto decompressPush(vemo_context* context) {
-    return [context](vemo_in_buffer* in, vemo_out_buffer* out) {
+    return [context](vemo_in_buffer* in, vemo_out_buffer* out, bool /*lastWindow*/) {
         return vemo_decompress_push(context, in, out);
     };
 }

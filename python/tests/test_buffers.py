@@ -453,10 +453,12 @@ def test_decompressor_where_it_differs_from_bz2():
 
 
 def feed_in_pieces(make, stream, size, max_length):
-    """Feeds `stream` and TAIL `size` bytes a call, and then nothing while
-    data wait; the data, and the flags seen after each call."""
+    """Feeds `stream` and TAIL `size` bytes a call when needs_input says so,
+    else nothing, as the standard library's readers do; the data, and what
+    follows the stream. The two decoders give data at different times (bz2
+    a whole block at once), so only those compare."""
     decompressor = make()
-    data, flags = [], set()
+    data = []
     whole = stream + TAIL
     at = 0
     while not decompressor.eof:
@@ -465,8 +467,8 @@ def feed_in_pieces(make, stream, size, max_length):
             piece, at = whole[at : at + size], at + size
             assert piece, "needs input past the end"
         data.append(decompressor.decompress(piece, max_length))
-        flags.add((decompressor.eof, decompressor.needs_input))
-    return b"".join(data), flags, decompressor.unused_data + whole[at:]
+        assert max_length < 0 or len(data[-1]) <= max_length
+    return b"".join(data), decompressor.unused_data + whole[at:]
 
 
 @pytest.mark.parametrize("format", FORMATS)
@@ -475,8 +477,7 @@ def feed_in_pieces(make, stream, size, max_length):
 def test_decompressor_in_pieces_as_bz2(size, max_length, format):
     ours = feed_in_pieces(vemo.Decompressor, vemo.compress(TABLE_DATA, format), size, max_length)
     theirs = feed_in_pieces(bz2.BZ2Decompressor, bz2.compress(TABLE_DATA), size, max_length)
-    assert ours == theirs
-    assert ours[0] == TABLE_DATA and ours[2] == TAIL
+    assert ours == theirs == (TABLE_DATA, TAIL)
 
 
 def test_decompressor_damage():

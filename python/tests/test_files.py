@@ -4,6 +4,7 @@ ones too), tarfile and shutil, failures of the files underneath, and
 writers left open at exit."""
 
 import gc
+import gzip
 import io
 import os
 import shutil
@@ -242,7 +243,7 @@ def test_writing_calls_give_the_stream_of_compress(tmp_path):
     data = SAMPLES["two blocks"]
     target = io.BytesIO()
     with vemo.open(target, "wb") as file:
-        assert file.writable() and not file.readable() and not file.seekable()
+        assert file.writable() and not file.readable()
         for start, size in [(0, 0), (0, 1), (1, 1000), (1001, 3 << 20)]:
             assert file.write(memoryview(data)[start : start + size]) == size
         file.write(bytearray(data[(3 << 20) + 1001 :]))
@@ -257,6 +258,23 @@ def test_writing_calls_give_the_stream_of_compress(tmp_path):
     assert empty.read_bytes() == vemo.compress(b"")
     with pytest.raises(FileExistsError):
         vemo.open(empty, "xb")
+
+
+def test_a_writer_seeks_forward_only():
+    target = io.BytesIO()
+    with vemo.open(target, "wb") as file:
+        assert file.seekable()
+        file.write(b"ab")
+        assert file.seek(5) == 5
+        assert file.seek(2, io.SEEK_CUR) == 7
+        assert file.seek(7) == 7
+        for offset, whence, error in [(6, io.SEEK_SET, OSError), (-1, io.SEEK_CUR, OSError),
+                                      (0, io.SEEK_END, ValueError)]:
+            with pytest.raises(error):
+                file.seek(offset, whence)
+        file.write(b"c")
+        assert file.tell() == 8
+    assert vemo.decompress(target.getvalue()) == b"ab" + bytes(5) + b"c"
 
 
 def test_closing_before_the_end_stops_the_coding_thread():
@@ -340,38 +358,35 @@ def test_exclusive_creation(tmp_path):
     assert vemo.decompress(path.read_bytes()) == b"once"
 
 
-TEXT = "Zeile eins\nligne deux, é\r\n\u2603 three\n"
+TEXT = "Zeile eins\nligne deux, é\r\n\u2603 three\rfour\n"
 
 
 @pytest.mark.parametrize(
-    "options, stored",
+    "options",
     [
-        ({}, TEXT.replace("\r\n", "\n").replace("\n", os.linesep).encode()),
-        ({"encoding": "utf-16"}, TEXT.encode("utf-16")),
-        ({"encoding": "latin-1", "errors": "replace", "newline": ""},
-         TEXT.encode("latin-1", "replace")),
-        ({"newline": "\r\n"}, TEXT.replace("\n", "\r\n").encode()),
+        {"encoding": "utf-8"},
+        {"encoding": "utf-16"},
+        {"encoding": "latin-1", "errors": "replace", "newline": ""},
+        {"encoding": "utf-8", "newline": "\r\n"},
+        {"encoding": "utf-8", "newline": "\r"},
     ],
-    ids=["default", "utf-16", "latin-1 replacing", "newline crlf"],
+    ids=["utf-8", "utf-16", "latin-1 replacing", "newline crlf", "newline cr"],
 )
-def test_text_modes(options, stored, tmp_path):
-    path = tmp_path / "text.vemo"
-    if "encoding" not in options:
-        options = dict(options, encoding="utf-8")
-    with vemo.open(path, "wt", **options) as file:
-        assert isinstance(file, io.TextIOWrapper)
-        file.write(TEXT)
-    assert vemo.decompress(path.read_bytes()) == stored
-    with vemo.open(path, "rt", **options) as file:
-        expected = stored.decode(options["encoding"], options.get("errors", "strict"))
-        if options.get("newline") is None:
-            expected = expected.replace("\r\n", "\n")
-        assert file.read() == expected
-    with vemo.open(path, "at", **options) as file:
-        file.write("more\n")
-    with vemo.open(path, "rb") as file:
-        assert file.read().endswith("more\n".replace("\n", options.get("newline") or
-                                                      os.linesep).encode(options["encoding"]))
+def test_text_modes_as_gzip(options, tmp_path):
+    """Each text mode against gzip.open's with the same options: the same
+    bytes stored, the same text read back, appending included."""
+    ours, theirs = tmp_path / "text.vemo", tmp_path / "text.gz"
+    for mode in ["wt", "at"]:
+        for opener, path in [(vemo.open, ours), (gzip.open, theirs)]:
+            with opener(path, mode, **options) as file:
+                assert isinstance(file, io.TextIOWrapper)
+                file.write(TEXT)
+    assert vemo.decompress(ours.read_bytes()) == gzip.decompress(theirs.read_bytes())
+    read = []
+    for opener, path in [(vemo.open, ours), (gzip.open, theirs)]:
+        with opener(path, "rt", **options) as file:
+            read.append(file.read())
+    assert read[0] == read[1]
 
 
 def test_text_lines_across_pieces():

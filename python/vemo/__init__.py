@@ -353,8 +353,10 @@ class VemoFile(io.BufferedIOBase):
     Reading has the calls of io.BufferedReader (read1, readinto, peek,
     readline) and supports seek() and tell() in the data as gzip does:
     forward by decoding, backward by decoding again from the start, which
-    needs a seekable file. Writing supports tell(); flush() cannot end a
-    block early, so it writes nothing.
+    needs a seekable file. Writing supports tell() and, as gzip does,
+    seek() forward, which writes zeros (so a writer is seekable(), and
+    io.TextIOWrapper writes a byte order mark where the encoding has one);
+    flush() cannot end a block early, so it writes nothing.
 
     A writer is finished by close(), when it is collected, or at the
     latest when the interpreter exits (by an exit function that vemo
@@ -418,8 +420,10 @@ class VemoFile(io.BufferedIOBase):
         return self._compressor is not None
 
     def seekable(self) -> bool:
+        """True for a writer, which seeks forward, and for a reader of a
+        seekable file."""
         self._check_not_closed()
-        return self._buffer is not None and self._buffer.seekable()
+        return self._buffer is None or self._buffer.seekable()
 
     def tell(self) -> int:
         self._check_not_closed()
@@ -493,7 +497,18 @@ class VemoFile(io.BufferedIOBase):
         return self._buffer.readline(size)
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
-        self._check(reading=True)
-        if not self._buffer.seekable():
-            raise io.UnsupportedOperation("the compressed file is not seekable")
-        return self._buffer.seek(offset, whence)
+        self._check_not_closed()
+        if self._buffer is not None:
+            if not self._buffer.seekable():
+                raise io.UnsupportedOperation("the compressed file is not seekable")
+            return self._buffer.seek(offset, whence)
+        # A writer, as gzip's: forward by writing zeros.
+        if whence == io.SEEK_CUR:
+            offset += self._position
+        elif whence != io.SEEK_SET:
+            raise ValueError("a writer seeks from the start or the current position only")
+        if offset < self._position:
+            raise OSError("negative seek in write mode")
+        while self._position < offset:
+            self.write(bytes(min(offset - self._position, _PIECE)))
+        return self._position
