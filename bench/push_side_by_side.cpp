@@ -7,7 +7,8 @@
 //     taskset -c N build/ci/bench/push_side_by_side FILE [ROUNDS] [WINDOW]
 //
 // With a form's name after the file (buffer-e, push-e, buffer-d, push-d)
-// it runs that form once and nothing else, for an instruction count:
+// it runs that form once and nothing else, for an instruction count (less
+// that of the form "none", which only reads and compresses the file):
 //
 //     valgrind --tool=callgrind build/ci/bench/push_side_by_side FILE push-d
 #include <algorithm>
@@ -111,8 +112,10 @@ int main(int argc, char** argv) {
     }
     const Bytes input = readWhole(argv[1]);
     const std::string form = argc > 2 ? argv[2] : "";
-    const bool once =
-        form == "buffer-e" || form == "push-e" || form == "buffer-d" || form == "push-d";
+    // "none" does only what every form does first, the baseline to take
+    // off the others' counts.
+    const bool once = form == "buffer-e" || form == "push-e" || form == "buffer-d" ||
+                      form == "push-d" || form == "none";
     const int rounds = argc > 2 && !once ? std::atoi(argv[2]) : 11;
     const std::size_t window = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 65536;
     vemo_context* context = vemo_create_context();
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
             size = pushCompress(context, input, scratch, window);
         } else if (form == "buffer-d") {
             size = bufferDecompress(context, stream, scratch);
-        } else {
+        } else if (form == "push-d") {
             size = pushDecompress(context, stream, scratch, window);
         }
         std::printf("%s: %zu bytes\n", form.c_str(), size);

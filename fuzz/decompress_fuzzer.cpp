@@ -1,8 +1,11 @@
 // Decompresses any byte string. The decoder must end without a fault and
 // with one of the results a memory run can give; the buffer call and the
 // callback stream call (fed in short reads) must agree on the result and on
-// every byte; and a stream that decodes, stored twice back to back, gives
-// its data at least once more through vemo_decompress_concatenated.
+// every byte; a stream that decodes, stored twice back to back, gives
+// its data at least once more through vemo_decompress_concatenated; and
+// the push call, fed in windows of random sizes, agrees with the buffer
+// call: it ends where the stream does, and a stream it does not see end
+// (cut) stays pending.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +62,35 @@ void checkStreamPath(const std::uint8_t* data, std::size_t size, vemo_result exp
     FUZZ_CHECK(std::equal(expectedOutput, expectedOutput + expectedSize, doubled.bytes.begin()));
 }
 
+// Whether the shorter of two byte strings begins the longer.
+bool onePrefixOfOther(const std::uint8_t* a, std::size_t aSize, const std::uint8_t* b,
+                      std::size_t bSize) {
+    return std::equal(a, a + std::min(aSize, bSize), b);
+}
+
+// The push call decodes the same symbols as the buffer call, each once its
+// code is whole: its end mark is the buffer call's (which then found bytes
+// after it or none), a stream it does not see end is one the buffer call
+// found cut (or cut in the end mark's last bytes, which it does not need),
+// and its damage is the buffer call's.
+void checkPushPath(const std::uint8_t* data, std::size_t size, vemo_result expected,
+                   const std::uint8_t* expectedOutput, std::size_t expectedSize) {
+    const vemo::fuzz::Pushed pushed =
+        vemo::fuzz::push(false, data, size, vemo::fuzz::seedOf(data, size) ^ 0x5EEDu, kOutputCap);
+    if (pushed.result == VEMO_OK) {
+        FUZZ_CHECK(expected == (pushed.consumed == size ? VEMO_OK : VEMO_DAMAGED));
+        FUZZ_CHECK(pushed.bytes.size() == expectedSize);
+    } else if (pushed.result == VEMO_PENDING) {
+        FUZZ_CHECK(pushed.consumed == size);
+        FUZZ_CHECK(expected == VEMO_DAMAGED || expected == VEMO_OK);
+    } else {
+        FUZZ_CHECK(pushed.result == VEMO_DAMAGED && expected == VEMO_DAMAGED);
+        FUZZ_CHECK(pushed.bytes.size() <= expectedSize);
+    }
+    FUZZ_CHECK(
+        onePrefixOfOther(pushed.bytes.data(), pushed.bytes.size(), expectedOutput, expectedSize));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,5 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(result == VEMO_DAMAGED);
     }
     checkStreamPath(data, size, result, output.data(), outputSize);
+    checkPushPath(data, size, result, output.data(), outputSize);
     return 0;
 }

@@ -1,8 +1,9 @@
 // Compresses any byte string twice and decompresses it: the buffer call
 // (given vemo_compress_bound bytes, which must be enough) and the callback
-// stream call (fed in short reads) must give the same bytes, both
-// decompressions must give the input back, and the stream stored twice
-// back to back must give it twice.
+// stream call (fed in short reads) and the push call (in windows of random
+// sizes) must give the same bytes, the decompressions must give the input
+// back, the push decompression stopping right after the stream, and the
+// stream stored twice back to back must give it twice.
 //
 // An input whose first byte is odd is first expanded as (byte, n) pairs into
 // runs of n * n + 1 bytes, so the fuzzer reaches long matches and escape
@@ -74,6 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(first[0] == 0);
     const std::uint32_t seed = vemo::fuzz::seedOf(data, size);
     FUZZ_CHECK(compressThroughCallbacks(input, seed) == first);
+    const vemo::fuzz::Pushed pushedStream =
+        vemo::fuzz::push(true, input.data(), input.size(), seed, first.size());
+    FUZZ_CHECK(pushedStream.result == VEMO_OK);
+    FUZZ_CHECK(pushedStream.consumed == input.size());
+    FUZZ_CHECK(pushedStream.bytes == first);
 
     // Room for one byte more than the input, so a longer output shows.
     std::vector<std::uint8_t> restored(input.size() + 1);
@@ -88,6 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(vemo_decompress_stream(vemo::fuzz::sharedContext(), Source::read, &source,
                                       Sink::write, &sink, nullptr) == VEMO_OK);
     FUZZ_CHECK(sink.bytes == input);
+
+    // In windows, the push call stops right after the stream, before the
+    // second copy.
+    std::vector<std::uint8_t> twiceStored(first);
+    twiceStored.insert(twiceStored.end(), first.begin(), first.end());
+    const vemo::fuzz::Pushed pushed =
+        vemo::fuzz::push(false, twiceStored.data(), twiceStored.size(), seed, input.size());
+    FUZZ_CHECK(pushed.result == VEMO_OK);
+    FUZZ_CHECK(pushed.consumed == first.size());
+    FUZZ_CHECK(pushed.bytes == input);
 
     // The encoder's streams end exactly where the decoder stops, so two of
     // them back to back restore the input twice.
