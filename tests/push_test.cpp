@@ -4,6 +4,7 @@
 // context begun again under way.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -403,6 +404,51 @@ TEST(PushCalls, BegunAgainUnderWay) {
     Bytes decoded;
     EXPECT_EQ(test::decompressBytes(firstStream, decoded, first.size()), Result::kOk);
     EXPECT_TRUE(decoded == first);
+}
+
+// The C++ value helpers: the buffer calls' bytes in a vector they grow,
+// and the buffer call's results, a cut stream and bytes after the stream
+// included; a limit bounds what a decompression allocates.
+TEST(ValueHelpers, GiveTheBufferCallsBytesAndResults) {
+    const Bytes text = words(150'000);
+    const Bytes stream = test::compressBytes(text);
+    Bytes trailed = stream;
+    trailed.push_back(0);
+    const Bytes cut(stream.begin(), stream.end() - 5);
+    const auto bytesOf = [](const Bytes& bytes) {
+        const auto* first = reinterpret_cast<const std::byte*>(bytes.data());
+        return std::vector<std::byte>(first, first + bytes.size());
+    };
+    const struct {
+        const char* name;
+        Bytes input;
+        std::size_t limit;
+        Result result;
+        Bytes output;
+    } cases[] = {
+        {"stream", stream, SIZE_MAX, Result::kOk, text},
+        {"exactly the limit", stream, text.size(), Result::kOk, text},
+        {"past the limit", stream, 1000, Result::kOutputFull,
+         Bytes(text.begin(), text.begin() + 1000)},
+        {"bytes after the stream", trailed, SIZE_MAX, Result::kDamaged, text},
+        {"cut short", cut, SIZE_MAX, Result::kDamaged, {}},
+        {"empty", {}, SIZE_MAX, Result::kDamaged, {}},
+    };
+    Context& context = test::sharedContext();
+    for (const auto& c : cases) {
+        const Coded coded = decompress(context, bytesOf(c.input), c.limit);
+        EXPECT_EQ(coded.result, c.result) << c.name;
+        if (c.name != std::string("cut short")) {
+            EXPECT_TRUE(coded.bytes == bytesOf(c.output)) << c.name;
+        } else {
+            EXPECT_LT(coded.bytes.size(), text.size());
+        }
+    }
+    for (const Bytes& input : {Bytes{}, text, test::randomBytes(100'000, 256, 4)}) {
+        const Coded coded = compress(context, bytesOf(input));
+        EXPECT_EQ(coded.result, Result::kOk);
+        EXPECT_TRUE(coded.bytes == bytesOf(test::compressBytes(input)));
+    }
 }
 
 }  // namespace

@@ -328,6 +328,11 @@ VEMO_API vemo_result vemo_compress_file(vemo_context* context, FILE* input, FILE
                                         vemo_totals* totals) VEMO_NOEXCEPT;
 VEMO_API vemo_result vemo_decompress_file(vemo_context* context, FILE* input, FILE* output,
                                           vemo_totals* totals) VEMO_NOEXCEPT;
+/* vemo_decompress_concatenated over stdio, with the same rules for `input`
+ * and `output`. */
+VEMO_API vemo_result vemo_decompress_concatenated_file(vemo_context* context, FILE* input,
+                                                       FILE* output,
+                                                       vemo_totals* totals) VEMO_NOEXCEPT;
 
 /* Called during the stream calls (and the file calls) with the number of
  * bytes read from the input so far: once at least 1 MiB (2^20 bytes) more

@@ -1,14 +1,18 @@
 // vemo for C++: a thin, header-only layer over the C interface of vemo.h,
 // whose declarations state every contract. It adds a context owner, results
-// as an enum class, byte counts with member names, and the buffer and stdio
-// calls taking a context by reference. Nothing here throws; nothing here
-// allocates but ContextPtr's context.
+// as an enum class, byte counts with member names, the buffer, stdio and
+// push calls taking a context by reference, and value helpers at the end.
+// The thin calls throw nothing and allocate nothing (but ContextPtr's
+// context); the value helpers allocate their result, a std::vector, and
+// let std::bad_alloc through when it cannot be had.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "vemo.h"
 
@@ -23,6 +27,8 @@ enum class Result : int {
     kReadError = VEMO_READ_ERROR,
     kWriteError = VEMO_WRITE_ERROR,
     kOutputFull = VEMO_OUTPUT_FULL,
+    kPending = VEMO_PENDING,
+    kInvalid = VEMO_INVALID,
 };
 
 inline const char* resultMessage(Result result) noexcept {
@@ -68,16 +74,6 @@ Result withTotals(Totals* totals, Call call) noexcept {
     return static_cast<Result>(result);
 }
 
-inline std::ptrdiff_t readFile(void* opaque, void* buffer, std::size_t capacity) noexcept {
-    std::FILE* file = static_cast<std::FILE*>(opaque);
-    const std::size_t got = std::fread(buffer, 1, capacity, file);
-    return got == 0 && std::ferror(file) != 0 ? -1 : static_cast<std::ptrdiff_t>(got);
-}
-
-inline int writeFile(void* opaque, const void* bytes, std::size_t size) noexcept {
-    return std::fwrite(bytes, 1, size, static_cast<std::FILE*>(opaque)) == size ? 0 : -1;
-}
-
 }  // namespace detail
 
 // vemo_compress_file and vemo_decompress_file.
@@ -93,18 +89,11 @@ inline Result decompressStream(Context& context, std::FILE* input, std::FILE* ou
         totals, [&](vemo_totals* c) { return vemo_decompress_file(&context, input, output, c); });
 }
 
-// vemo_decompress_concatenated over stdio, with the file calls' rules for
-// `input` and `output`.
 inline Result decompressConcatenated(Context& context, std::FILE* input, std::FILE* output,
                                      Totals* totals = nullptr) noexcept {
-    Result result = detail::withTotals(totals, [&](vemo_totals* c) {
-        return vemo_decompress_concatenated(&context, detail::readFile, input, detail::writeFile,
-                                            output, c);
+    return detail::withTotals(totals, [&](vemo_totals* c) {
+        return vemo_decompress_concatenated_file(&context, input, output, c);
     });
-    if (std::fflush(output) != 0 && result != Result::kReadError) {
-        result = Result::kWriteError;
-    }
-    return result;
 }
 
 // The callback stream calls.
@@ -164,6 +153,99 @@ inline Format format(const Context& context) noexcept {
 
 inline std::uint64_t frameBound(std::uint64_t inputSize) noexcept {
     return vemo_frame_bound(inputSize);
+}
+
+// The push calls; the windows are vemo.h's.
+enum class End : int { kContinue = VEMO_CONTINUE, kFinish = VEMO_FINISH, kFlush = VEMO_FLUSH };
+using InBuffer = vemo_in_buffer;
+using OutBuffer = vemo_out_buffer;
+
+inline Result compressBegin(Context& context, Format format = Format::kRaw) noexcept {
+    return static_cast<Result>(vemo_compress_begin(&context, static_cast<vemo_format>(format)));
+}
+
+inline Result compressPush(Context& context, InBuffer& in, OutBuffer& out, End end) noexcept {
+    return static_cast<Result>(vemo_compress_push(&context, &in, &out, static_cast<vemo_end>(end)));
+}
+
+inline Result decompressBegin(Context& context) noexcept {
+    return static_cast<Result>(vemo_decompress_begin(&context));
+}
+
+inline Result decompressPush(Context& context, InBuffer& in, OutBuffer& out) noexcept {
+    return static_cast<Result>(vemo_decompress_push(&context, &in, &out));
+}
+
+// Value helpers: bytes in, a vector of bytes out, which they allocate (and
+// grow as the push calls fill it). `result` receives the result.
+
+// What a value helper gives: its result and the bytes written.
+struct Coded {
+    Result result = Result::kOk;
+    std::vector<std::byte> bytes;
+};
+
+namespace detail {
+
+// Runs push calls over the whole input into a vector that grows as it
+// fills: `push` is one call on (in, out).
+template <class Push>
+Coded pushAll(std::span<const std::byte> input, std::size_t limit, Push push) {
+    Coded coded;
+    InBuffer in{input.data(), input.size(), 0};
+    std::size_t written = 0;
+    coded.bytes.resize(input.size() / 2 + 4096 < limit ? input.size() / 2 + 4096 : limit);
+    for (;;) {
+        if (written == coded.bytes.size()) {
+            if (written >= limit) {
+                coded.result = Result::kOutputFull;
+                break;
+            }
+            coded.bytes.resize(written < limit - written ? 2 * written : limit);
+        }
+        OutBuffer out{coded.bytes.data(), coded.bytes.size(), written};
+        const std::size_t taken = in.pos;
+        coded.result = push(in, out);
+        const bool idle = in.pos == taken && out.pos == written;
+        written = out.pos;
+        // Pending with input and room left, and nothing done: the input ended
+        // short (a cut stream).
+        if (coded.result != Result::kPending || (idle && written != coded.bytes.size())) {
+            break;
+        }
+    }
+    coded.bytes.resize(written);
+    if (coded.result == Result::kPending || (coded.result == Result::kOk && in.pos != in.size)) {
+        coded.result = Result::kDamaged;  // cut short, or bytes after the stream
+    }
+    return coded;
+}
+
+}  // namespace detail
+
+// The plain stream of `input`, as compressBuffer writes it: Result::kOk.
+inline Coded compress(Context& context, std::span<const std::byte> input) {
+    if (compressBegin(context) != Result::kOk) {
+        return {Result::kInvalid, {}};
+    }
+    return detail::pushAll(input, SIZE_MAX, [&](InBuffer& in, OutBuffer& out) {
+        return compressPush(context, in, out, End::kFinish);
+    });
+}
+
+// The data of the one stream that is `input`, as decompressBuffer restores
+// it: Result::kOk; Result::kDamaged for a stream cut short, bytes after it,
+// or damage as decompressBuffer tells it; Result::kOutputFull once the data
+// would pass `limit` bytes (the bytes then hold its first `limit`), which
+// bounds the memory spent on untrusted input.
+inline Coded decompress(Context& context, std::span<const std::byte> input,
+                        std::size_t limit = SIZE_MAX) {
+    if (decompressBegin(context) != Result::kOk) {
+        return {Result::kInvalid, {}};
+    }
+    return detail::pushAll(input, limit, [&](InBuffer& in, OutBuffer& out) {
+        return decompressPush(context, in, out);
+    });
 }
 
 }  // namespace vemo

@@ -242,6 +242,12 @@ vemo_result vemo_decompress_file(vemo_context* context, FILE* input, FILE* outpu
                                                           vemo::writeFile, output, totals));
 }
 
+vemo_result vemo_decompress_concatenated_file(vemo_context* context, FILE* input, FILE* output,
+                                              vemo_totals* totals) noexcept {
+    return vemo::flushFile(output, vemo_decompress_concatenated(context, vemo::readFile, input,
+                                                                vemo::writeFile, output, totals));
+}
+
 void vemo_set_progress(vemo_context* context, vemo_progress_fn progress, void* opaque) noexcept {
     context->progress = progress;
     context->progressOpaque = opaque;
