@@ -725,17 +725,17 @@ protected:
 
 TEST_F(CliWrittenBehind, AnOutputThatFailsMidRunLeavesWhatItShould) {
     const std::string decoding = kBanner + "decoding packed...\n";
+    constexpr rlim_t kMiB = 1048576;
     struct Case {
         const char* name;
-        const char* output;
         bool oldOutput;        // "out" holds old data before the run, and keeps it
         bool fullDevice;       // "out" is a node of the full device's numbers
         rlim_t fileSizeLimit;  // RLIMIT_FSIZE, past which a write fails with EFBIG
     };
     const Case cases[] = {
-        {"full device", "out", false, true, RLIM_INFINITY},
-        {"file size limit past the first pieces", "out", false, false, 2 * 1048576 + 17},
-        {"file size limit, old output kept", "out", true, false, 3 * 1048576},
+        {"full device", false, true, RLIM_INFINITY},
+        {"file size limit past the first pieces", false, false, 2 * kMiB + 17},
+        {"file size limit, old output kept", true, false, 3 * kMiB},
     };
     const Bytes old = {'o', 'l', 'd'};
     for (const Case& c : cases) {
@@ -750,7 +750,7 @@ TEST_F(CliWrittenBehind, AnOutputThatFailsMidRunLeavesWhatItShould) {
         }
         RunSetup setup;
         setup.fileSizeLimit = c.fileSizeLimit;
-        const RunResult r = run({"d", "packed", c.output}, setup);
+        const RunResult r = run({"d", "packed", "out"}, setup);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.out, decoding);
