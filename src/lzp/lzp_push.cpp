@@ -578,4 +578,37 @@ vemo_result pushDecompression(Codec& codec, PushDecoder& decoder, vemo_in_buffer
     return result;
 }
 
+vemo_result pushDecodeHeld(Codec& codec, PushDecoder& decoder, vemo_in_buffer& in,
+                           std::uint32_t* length) {
+    RangeDecoder& state = codec.coder.decoder;
+    const auto* src = static_cast<const std::uint8_t*>(in.src);
+    codec.reader.openMemory(src + in.pos, windowLeft(in));
+    state.in = &codec.reader;
+    state.next = src + in.pos;
+    state.end = src + in.size;
+    vemo_result result = VEMO_PENDING;
+    for (;;) {
+        // Held bytes count as handed out, so the walk never waits for room;
+        // decoder.last keeps the length of a block that ended full.
+        decoder.delivered = decoder.p;
+        const Stop stop = advance(codec, decoder, kBlockSize);
+        if (stop == Stop::kDamaged || decoder.blocks > 1) {
+            result = VEMO_DAMAGED;  // a second block began
+            break;
+        }
+        if (stop == Stop::kInput) {
+            break;
+        }
+        if (stop == Stop::kEnded) {
+            // A block that ended full left p at 0 and its length in last.
+            *length = decoder.p != 0 ? decoder.p : decoder.last;
+            result = VEMO_OK;
+            break;
+        }
+        // kRoom: the block just filled, its end comes next; kBlock: it ended.
+    }
+    in.pos = static_cast<std::size_t>(state.next - src);
+    return result;
+}
+
 }  // namespace vemo::lzp

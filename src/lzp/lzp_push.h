@@ -82,4 +82,13 @@ void beginDecompression(Codec& codec, PushDecoder& decoder);
 vemo_result pushDecompression(Codec& codec, PushDecoder& decoder, vemo_in_buffer& in,
                               vemo_out_buffer& out);
 
+// As pushDecompression for a stream that holds at most one block, of which
+// nothing is delivered: the block stays in codec.block for the caller to
+// check before it releases it (the frame's blocks). VEMO_OK once the stream
+// is read to its last byte, codec.block holding `*length` bytes;
+// VEMO_PENDING for more input; VEMO_DAMAGED as pushDecompression, and for a
+// stream that goes on into a second block.
+vemo_result pushDecodeHeld(Codec& codec, PushDecoder& decoder, vemo_in_buffer& in,
+                           std::uint32_t* length);
+
 }  // namespace vemo::lzp
