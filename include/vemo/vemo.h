@@ -207,7 +207,13 @@ typedef struct vemo_out_buffer {
 typedef enum vemo_end { VEMO_CONTINUE = 0, VEMO_FINISH = 1, VEMO_FLUSH = 2 } vemo_end;
 
 /* Starts a compression in `format` on `context`. Returns VEMO_OK, or
- * VEMO_INVALID for a format this build cannot write. */
+ * VEMO_INVALID for a format this build cannot write. VEMO_FORMAT_FRAME
+ * stages each coded block in the memory that vemo_set_format(context,
+ * VEMO_FORMAT_FRAME) allocates, and is VEMO_INVALID on a context not set
+ * so; its VEMO_FLUSH ends the block under way (once it holds a byte), whose
+ * bytes are then handed out as the room allows, and the result stays
+ * VEMO_PENDING. The frame is the buffer call's, with a block ending at
+ * every flush. */
 VEMO_API vemo_result vemo_compress_begin(vemo_context* context, vemo_format format) VEMO_NOEXCEPT;
 
 /* Takes input from `in` and writes compressed bytes to `out`. Input is
@@ -228,7 +234,8 @@ VEMO_API vemo_result vemo_compress_push(vemo_context* context, vemo_in_buffer* i
                                         vemo_out_buffer* out, vemo_end end) VEMO_NOEXCEPT;
 
 /* Starts a decompression on `context`; the format is told by the stream's
- * first byte (0x00 for the plain stream). Returns VEMO_OK. */
+ * first byte (0x00 for the plain stream, 0xB5 for a frame). Returns
+ * VEMO_OK. */
 VEMO_API vemo_result vemo_decompress_begin(vemo_context* context) VEMO_NOEXCEPT;
 
 /* Takes compressed bytes from `in` and writes their data to `out`. It stops
@@ -241,10 +248,14 @@ VEMO_API vemo_result vemo_decompress_begin(vemo_context* context) VEMO_NOEXCEPT;
  * VEMO_PENDING while it needs input or room: a cut stream stays
  * VEMO_PENDING, and the caller, who knows its input has ended, reports the
  * truncation. Returns VEMO_DAMAGED, at once, for a stream whose first byte
- * begins no format this build reads (the plain stream's is 0x00) or that
- * announces a match past the end of its block; the data written before may
- * already be wrong, as for vemo_decompress_stream. Returns VEMO_INVALID
- * without a begin or after a result other than VEMO_PENDING. */
+ * begins no format this build reads (the plain stream's is 0x00, a
+ * frame's 0xB5) or that announces a match past the end of its block; the
+ * data written before may already be wrong, as for vemo_decompress_stream.
+ * A frame's blocks are decoded into the context and handed out only once
+ * their check matched, so its VEMO_DAMAGED comes with nothing of the
+ * damaged block, and a call may decode a whole block whatever its room;
+ * VEMO_OK ends one frame. Returns VEMO_INVALID without a begin or after a
+ * result other than VEMO_PENDING. */
 VEMO_API vemo_result vemo_decompress_push(vemo_context* context, vemo_in_buffer* in,
                                           vemo_out_buffer* out) VEMO_NOEXCEPT;
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "frame/frame_codec.h"
+#include "frame/frame_push.h"
 #include "lzp/lzp_codec.h"
 #include "lzp/lzp_push.h"
 #include "lzp/worker_pool.h"
@@ -31,6 +32,11 @@ struct vemo_context {
     // Set with the frame format: where the stream calls code a block.
     std::uint8_t* staging = nullptr;
     vemo::frame::FrameIndex frameIndex;
+    // The push calls on frames: compressing them, or a decompression that
+    // found a frame's first byte.
+    bool pushFrames = false;
+    vemo::frame::PushFrameEncoder frameEncoder;
+    vemo::frame::PushFrameDecoder frameDecoder;
 };
 
 namespace vemo {
@@ -93,18 +99,30 @@ bool windowsValid(const vemo_in_buffer* in, const vemo_out_buffer* out) {
            (out->dst != nullptr || out->pos == out->size);
 }
 
-// The framed format's writer and reader plug in here; this build has none,
-// so a frame is neither written nor read.
+// Frames are staged in the memory that vemo_set_format gives a context set
+// to frames; the push calls allocate nothing.
 vemo_result beginFrameCompression(vemo_context* context) {
-    static_cast<void>(context);
-    return VEMO_INVALID;
+    if (context->staging == nullptr) {
+        return VEMO_INVALID;
+    }
+    frame::beginPushFrames(context->frameIndex, context->staging, context->frameEncoder);
+    context->pushFrames = true;
+    context->push = PushState::kCompressing;
+    return VEMO_OK;
 }
 
+// A decompression push whose stream does not begin with the plain stream's
+// 0x00: a frame, or damage.
 vemo_result decompressFrame(vemo_context* context, vemo_in_buffer* in, vemo_out_buffer* out) {
-    static_cast<void>(context);
-    static_cast<void>(in);
-    static_cast<void>(out);
-    return VEMO_DAMAGED;
+    if (!context->pushFrames) {
+        if (static_cast<const unsigned char*>(in->src)[in->pos] != frame::kMagic[0]) {
+            return VEMO_DAMAGED;
+        }
+        frame::beginPushFrameDecoding(context->frameIndex, context->frameDecoder);
+        context->pushFrames = true;
+    }
+    return frame::pushFrameDecoding(context->codec, context->frameIndex, context->frameDecoder, *in,
+                                    *out);
 }
 
 }  // namespace
@@ -261,6 +279,7 @@ vemo_result vemo_compress_begin(vemo_context* context, vemo_format format) noexc
     if (format != VEMO_FORMAT_RAW) {
         return VEMO_INVALID;
     }
+    context->pushFrames = false;
     vemo::lzp::beginCompression(context->codec, context->encoder);
     context->push = PushState::kCompressing;
     return VEMO_OK;
@@ -270,6 +289,15 @@ vemo_result vemo_compress_push(vemo_context* context, vemo_in_buffer* in, vemo_o
                                vemo_end end) noexcept {
     if (context->push != PushState::kCompressing || !vemo::windowsValid(in, out)) {
         return VEMO_INVALID;
+    }
+    if (context->pushFrames) {
+        const vemo_result result =
+            vemo::frame::pushFrames(context->codec, context->frameIndex, context->staging,
+                                    context->frameEncoder, *in, *out, end);
+        if (result != VEMO_PENDING && result != VEMO_INVALID) {
+            context->push = PushState::kNone;
+        }
+        return result;
     }
     vemo::lzp::PushEncoder& encoder = context->encoder;
     // The plain stream cannot end a block early: a flush would change its
@@ -293,6 +321,7 @@ vemo_result vemo_decompress_begin(vemo_context* context) noexcept {
     vemo::lzp::beginDecompression(context->codec, context->decoder);
     context->push = PushState::kDecompressing;
     context->formatKnown = false;
+    context->pushFrames = false;
     return VEMO_OK;
 }
 
@@ -302,7 +331,9 @@ vemo_result vemo_decompress_push(vemo_context* context, vemo_in_buffer* in,
         return VEMO_INVALID;
     }
     vemo_result result = VEMO_PENDING;
-    if (!context->formatKnown && in->pos != in->size) {
+    if (context->pushFrames) {
+        result = vemo::decompressFrame(context, in, out);
+    } else if (!context->formatKnown && in->pos != in->size) {
         // The plain stream begins with 0x00; any other first byte is the
         // framed format's or no stream at all.
         context->formatKnown = static_cast<const unsigned char*>(in->src)[in->pos] == 0;

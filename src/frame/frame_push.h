@@ -1,0 +1,74 @@
+// Frames through the push calls: the caller's windows in, the caller's
+// windows out, each call doing what they allow. The bytes are those of
+// the buffer calls, with one more way to end a block: a flush.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/frame_codec.h"
+#include "lzp/lzp_codec.h"
+#include "lzp/lzp_push.h"
+#include "vemo/vemo.h"
+
+namespace vemo::frame {
+
+struct PushFrameEncoder {
+    std::uint32_t filled = 0;   // bytes of codec.block gathered
+    std::uint32_t stageAt = 0;  // the staged bytes not yet handed out
+    std::uint32_t stageEnd = 0;
+    bool finishing = false;  // VEMO_FINISH was given
+    bool ended = false;      // the end is staged
+};
+
+// Starts frames: the header is staged in `staging` (stagingSize() bytes).
+void beginPushFrames(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder& encoder);
+
+// One push: VEMO_OK once the input is finished and the frame handed out,
+// VEMO_PENDING otherwise, VEMO_INVALID for VEMO_CONTINUE or VEMO_FLUSH
+// after VEMO_FINISH or an `end` not listed. A flush ends the block under
+// way, once it holds a byte.
+vemo_result pushFrames(lzp::Codec& codec, FrameIndex& index, std::uint8_t* staging,
+                       PushFrameEncoder& encoder, vemo_in_buffer& in, vemo_out_buffer& out,
+                       vemo_end end);
+
+// Where the reader of one frame stands.
+enum class FrameStep : std::uint8_t {
+    kHeader,
+    kTag,      // a block's tag, or the end's
+    kCheck,    // a block's check
+    kStored,   // a stored payload, gathered into codec.block
+    kCoded,    // a coded payload, decoded into codec.block and held
+    kDeliver,  // a checked block, handed out
+    kIndex,    // the end's entries
+    kContent,  // the content check
+    kLength,   // the end's length
+    kDone,
+};
+
+struct PushFrameDecoder {
+    FrameStep step = FrameStep::kHeader;
+    std::uint8_t field[kMaxNumberSize + kContentCheckSize];  // a fixed field
+    std::uint32_t fieldSize = 0;                             // bytes of it so far
+    std::uint32_t number = 0;  // a number being read, and its bytes so far
+    std::uint32_t numberBytes = 0;
+    std::uint32_t tag = 0;
+    BlockHead head{};
+    std::uint32_t payloadLeft = 0;
+    std::uint32_t length = 0;  // of the block in codec.block
+    std::uint32_t delivered = 0;
+    std::uint64_t hash = 0;
+    std::uint32_t entry = 0;     // the index's numbers read
+    std::uint64_t endBytes = 0;  // of the end, from its tag
+    lzp::PushDecoder plain;
+};
+
+void beginPushFrameDecoding(FrameIndex& index, PushFrameDecoder& decoder);
+
+// One push of a frame, which begins at the window: VEMO_OK once the frame
+// is read to its last byte and every byte delivered, with in.pos right
+// after it; VEMO_PENDING for more input or room; VEMO_DAMAGED at damage,
+// with nothing of the damaged block delivered.
+vemo_result pushFrameDecoding(lzp::Codec& codec, FrameIndex& index, PushFrameDecoder& decoder,
+                              vemo_in_buffer& in, vemo_out_buffer& out);
+
+}  // namespace vemo::frame
