@@ -169,7 +169,6 @@ struct Crafted {
 
     Bytes bytes() const {
         Bytes out = {0xB5, 0x56, 0x4D, 0x46, version, flags};
-        std::uint64_t content = 0;
         frame::Hasher hasher;
         hasher.reset();
         for (const CraftedBlock& block : blocks) {
@@ -180,7 +179,6 @@ struct Crafted {
             std::uint8_t le[8];
             frame::putLittleEndian(le, hash, 8);
             hasher.add(le, 8);
-            content += block.content.size();
         }
         const std::size_t endStart = out.size();
         putNumber(out,
@@ -573,6 +571,142 @@ TEST(FrameForms, BufferLimitsAndRefusedWrites) {
     EXPECT_EQ(vemo_compress_stream(frames(), readSome, &source, refuse, nullptr, &totals),
               VEMO_WRITE_ERROR);
     EXPECT_LE(totals.bytes_in, kBlock);
+}
+
+// --- The push calls on frames. ---
+
+// Compresses `input` by push calls, handing in `inStep` bytes and taking
+// out at most `outStep` at a time, with `flushAt` ends asked for at those
+// offsets; VEMO_FINISH with the last window.
+Bytes pushFrame(const Bytes& input, std::size_t inStep, std::size_t outStep,
+                const std::vector<std::size_t>& flushAt = {}) {
+    EXPECT_EQ(vemo_compress_begin(frames(), VEMO_FORMAT_FRAME), VEMO_OK);
+    Bytes out;
+    std::size_t given = 0;
+    std::vector<std::uint8_t> window(outStep);
+    for (int guard = 0; guard < 100'000'000; ++guard) {
+        std::size_t next = std::min(input.size(), given + inStep);
+        vemo_end end = next == input.size() ? VEMO_FINISH : VEMO_CONTINUE;
+        for (const std::size_t f : flushAt) {
+            if (f > given && f <= next) {
+                next = f;
+                end = next == input.size() ? VEMO_FINISH : VEMO_FLUSH;
+                break;
+            }
+        }
+        vemo_in_buffer in{input.data(), next, given};
+        vemo_out_buffer o{window.data(), window.size(), 0};
+        const vemo_result result = vemo_compress_push(frames(), &in, &o, end);
+        out.insert(out.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(o.pos));
+        given = in.pos;
+        if (result != VEMO_PENDING) {
+            EXPECT_EQ(result, VEMO_OK);
+            return out;
+        }
+    }
+    ADD_FAILURE() << "no end";
+    return out;
+}
+
+// Decodes `frame` by push calls in windows of `inStep` and `outStep` bytes.
+Decoded pushDecode(const Bytes& frame, std::size_t inStep, std::size_t outStep) {
+    EXPECT_EQ(vemo_decompress_begin(plain()), VEMO_OK);
+    Decoded decoded{VEMO_PENDING, {}};
+    std::size_t given = 0;
+    std::vector<std::uint8_t> window(outStep);
+    for (;;) {
+        vemo_in_buffer in{frame.data(), std::min(frame.size(), given + inStep), given};
+        vemo_out_buffer o{window.data(), window.size(), 0};
+        decoded.result = vemo_decompress_push(plain(), &in, &o);
+        decoded.data.insert(decoded.data.end(), window.begin(),
+                            window.begin() + static_cast<std::ptrdiff_t>(o.pos));
+        const bool stuck = in.pos == given && o.pos == 0 && in.size == frame.size();
+        given = in.pos;
+        if (decoded.result != VEMO_PENDING || stuck) {
+            return decoded;
+        }
+    }
+}
+
+TEST(FramePush, WritesTheBufferCallsFrameInAnyWindows) {
+    struct Case {
+        Bytes input;
+        std::size_t inStep;
+        std::size_t outStep;
+    };
+    const Case cases[] = {
+        {{}, 1, 1},
+        {test::bytesOf("bananas"), 1, 1},
+        {words(70'000), 1, 3},
+        {words(70'000), 4096, 7},
+        {randomBytes(30'000, 256, 4), 999, 100'000},
+        {words(kBlock + 5, 2), 1 << 20, 65'536},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(pushFrame(c.input, c.inStep, c.outStep) == frameOf(c.input))
+            << c.input.size() << " in " << c.inStep << " out " << c.outStep;
+    }
+    // Frames need the staging memory of vemo_set_format.
+    EXPECT_EQ(vemo_compress_begin(plain(), VEMO_FORMAT_FRAME), VEMO_INVALID);
+}
+
+// A flush ends the block under way: the frame then has the blocks a writer
+// cut there would have, and what was written before decodes on its own.
+TEST(FramePush, FlushEndsABlock) {
+    const Bytes text = words(10'000, 8);
+    const Bytes input = concat({&text, &text});
+    const Bytes frame = pushFrame(input, 3000, 500, {4000, 10'000, 15'000});
+    Crafted crafted;
+    std::size_t from = 0;
+    for (const std::size_t to :
+         {std::size_t{4000}, std::size_t{10'000}, std::size_t{15'000}, input.size()}) {
+        const Bytes piece(input.begin() + static_cast<std::ptrdiff_t>(from),
+                          input.begin() + static_cast<std::ptrdiff_t>(to));
+        const CraftedBlock coded = codedBlock(piece);
+        crafted.blocks.push_back(coded.payload.size() < piece.size() ? coded : storedBlock(piece));
+        from = to;
+    }
+    EXPECT_TRUE(frame == crafted.bytes());
+    const Decoded back = decodeBuffer(frame, input.size());
+    EXPECT_EQ(back.result, VEMO_OK);
+    EXPECT_TRUE(back.data == input);
+    // Everything before the second block's end is the first two blocks.
+    const std::vector<std::size_t> starts = unitStarts(frame);
+    const Bytes head(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(starts[2]));
+    const Decoded part = pushDecode(head, 1000, 1000);
+    EXPECT_EQ(part.result, VEMO_PENDING);
+    EXPECT_EQ(part.data.size(), 10'000u);
+}
+
+TEST(FramePush, ReadsFramesInAnyWindowsAndStopsAtDamage) {
+    const Bytes inputs[] = {{},
+                            test::bytesOf("a"),
+                            words(70'000, 5),
+                            randomBytes(20'000, 256, 6),
+                            concat({&inputs[2], &inputs[3]})};
+    for (const Bytes& input : inputs) {
+        const Bytes frame = frameOf(input);
+        for (const auto& [inStep, outStep] : {std::pair<std::size_t, std::size_t>{1, 1},
+                                              {5, 1 << 20},
+                                              {1 << 20, 3},
+                                              {1 << 20, 1 << 20}}) {
+            const Decoded back = pushDecode(frame, inStep, outStep);
+            EXPECT_EQ(back.result, VEMO_OK) << input.size() << " " << inStep << " " << outStep;
+            EXPECT_TRUE(back.data == input) << input.size();
+        }
+        const std::size_t end = unitStarts(frame).back();
+        for (std::size_t at = 0; at < frame.size(); at += 1 + frame.size() / 50) {
+            Bytes changed = frame;
+            changed[at] ^= 0x20;
+            const Decoded back = pushDecode(changed, 777, 1 << 20);
+            // A size made larger than the input leaves the push waiting for
+            // bytes, which the caller, who knows its input ended, reports.
+            EXPECT_TRUE(back.result == VEMO_DAMAGED || back.result == VEMO_PENDING) << at;
+            EXPECT_TRUE(at < end ? back.data.empty() : back.data == input) << at;
+        }
+        const Bytes cut(frame.begin(), frame.end() - 1);
+        EXPECT_EQ(pushDecode(cut, 1 << 20, 1 << 20).result, VEMO_PENDING);
+    }
 }
 
 }  // namespace
