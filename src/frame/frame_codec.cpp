@@ -2,31 +2,12 @@
 
 #include <cstring>
 
+#include "frame/frame_reading.h"
+
 namespace vemo::frame {
 namespace {
 
 using coding::ByteReader;
-
-// A number of at most kMaxNumberSize bytes, in the fewest bytes: anything
-// else (a cut, a longer or a padded one) is damage.
-bool getNumber(ByteReader& in, std::uint32_t& value) {
-    value = 0;
-    for (std::uint32_t i = 0; i < kMaxNumberSize; ++i) {
-        const int byte = in.get();
-        if (byte < 0) {
-            return false;
-        }
-        value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
-        if ((byte & 0x80) == 0) {
-            return byte != 0 || i == 0;
-        }
-    }
-    return false;
-}
-
-bool getBytes(ByteReader& in, std::uint8_t* bytes, std::size_t size) {
-    return in.readBlock(bytes, size) == size;
-}
 
 // Decodes one frame from its first byte, delivering each block once its
 // check matched, then checks the end against the blocks.
@@ -67,35 +48,8 @@ vemo_result decodeFrame(lzp::Codec& codec, FrameIndex& index) {
         index.add({0, 0, unitTag, block.hash, true}, block.size);
     }
     const std::uint64_t endStart = in.consumed() - numberSize(unitTag);
-    if (unitTag >> 2 != index.count) {
-        return VEMO_DAMAGED;
-    }
-    for (std::uint32_t i = 0; i < index.count; ++i) {
-        std::uint32_t listedTag = 0;
-        std::uint32_t listedLength = 0;
-        if (!getNumber(in, listedTag) || !getNumber(in, listedLength) ||
-            listedTag != index.tags[i] || listedLength != index.lengths[i]) {
-            return VEMO_DAMAGED;
-        }
-    }
-    if (index.count >= 2) {
-        std::uint8_t check[kContentCheckSize];
-        if (!getBytes(in, check, kContentCheckSize) ||
-            getLittleEndian(check, kContentCheckSize) != index.content.digest()) {
-            return VEMO_DAMAGED;
-        }
-    }
-    std::uint8_t expected[kMaxNumberSize];
-    std::uint8_t length[kMaxNumberSize];
-    const auto size =
-        static_cast<std::size_t>(putBackwardNumber(expected, in.consumed() - endStart) - expected);
-    if (!getBytes(in, length, size) || std::memcmp(length, expected, size) != 0) {
-        return VEMO_DAMAGED;
-    }
-    return VEMO_OK;
+    return checkEnd(in, index, unitTag, endStart);
 }
-
-bool startsFrame(ByteReader& in) { return in.peek() == kMagic[0]; }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "frame/frame_codec.h"
+#include "frame/frame_parallel.h"
 #include "frame/frame_push.h"
 #include "lzp/lzp_codec.h"
 #include "lzp/lzp_push.h"
@@ -47,6 +48,20 @@ static_assert(alignof(vemo_context) <= VEMO_CONTEXT_ALIGNMENT);
 // A worker's slot holds a whole block on either side, with room for what a
 // block's own header and the range coder's last bytes add to it.
 constexpr size_t kWorkerBlockCapacity = lzp::kBlockSize + (size_t{64} << 10);
+
+// Either format, by its first byte: a frame's blocks go to the context's
+// workers when it has some.
+vemo_result decompressAny(vemo_context* context) {
+    return context->pool != nullptr
+               ? frame::decompress(context->codec, context->frameIndex, *context->pool)
+               : frame::decompress(context->codec, context->frameIndex);
+}
+
+vemo_result decompressAnyConcatenated(vemo_context* context) {
+    return context->pool != nullptr
+               ? frame::decompressConcatenated(context->codec, context->frameIndex, *context->pool)
+               : frame::decompressConcatenated(context->codec, context->frameIndex);
+}
 
 vemo_result finishStream(lzp::Codec& codec, vemo_result result, vemo_totals* totals) {
     if (totals != nullptr) {
@@ -209,8 +224,7 @@ vemo_result vemo_decompress_buffer(vemo_context* context, const void* input, siz
     Codec& codec = context->codec;
     codec.reader.openMemory(input, inputSize);
     codec.writer.openMemory(output, capacity);
-    return vemo::finishBuffer(codec, vemo::frame::decompress(codec, context->frameIndex),
-                              outputSize);
+    return vemo::finishBuffer(codec, vemo::decompressAny(context), outputSize);
 }
 
 vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn read, void* readOpaque,
@@ -221,7 +235,10 @@ vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn read, void*
         Codec& codec = context->codec;
         vemo::frame::Sink sink{write, writeOpaque};
         const vemo_result result =
-            vemo::frame::compressStream(codec, context->frameIndex, context->staging, sink);
+            context->pool != nullptr
+                ? vemo::frame::compressStream(codec, context->frameIndex, context->staging, sink,
+                                              *context->pool)
+                : vemo::frame::compressStream(codec, context->frameIndex, context->staging, sink);
         if (totals != nullptr) {
             totals->bytes_in = codec.reader.consumed();
             totals->bytes_out = sink.delivered;
@@ -235,17 +252,14 @@ vemo_result vemo_decompress_stream(vemo_context* context, vemo_read_fn read, voi
                                    vemo_write_fn write, void* writeOpaque,
                                    vemo_totals* totals) noexcept {
     vemo::openStreams(context, read, readOpaque, write, writeOpaque);
-    return vemo::finishStream(context->codec,
-                              vemo::frame::decompress(context->codec, context->frameIndex), totals);
+    return vemo::finishStream(context->codec, vemo::decompressAny(context), totals);
 }
 
 vemo_result vemo_decompress_concatenated(vemo_context* context, vemo_read_fn read, void* readOpaque,
                                          vemo_write_fn write, void* writeOpaque,
                                          vemo_totals* totals) noexcept {
     vemo::openStreams(context, read, readOpaque, write, writeOpaque);
-    return vemo::finishStream(
-        context->codec, vemo::frame::decompressConcatenated(context->codec, context->frameIndex),
-        totals);
+    return vemo::finishStream(context->codec, vemo::decompressAnyConcatenated(context), totals);
 }
 
 vemo_result vemo_compress_file(vemo_context* context, FILE* input, FILE* output,

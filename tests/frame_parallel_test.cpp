@@ -1,0 +1,254 @@
+// Frames coded by a context's workers: the same bytes whatever the number
+// of threads, and the same results and output as one thread for intact,
+// damaged, cut and mixed inputs and for failing reads and writes. The
+// threaded runs use two and three workers on inputs of several 16 MiB
+// blocks, so that blocks finish out of order and slots are reused.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "vemo/vemo.h"
+
+namespace vemo {
+namespace {
+
+using test::Bytes;
+
+constexpr std::size_t kBlock = std::size_t{1} << 24;
+
+// Five blocks that differ (text with a different byte salted in), then a
+// short tail of noise that is stored rather than coded.
+const Bytes& manyBlocks() {
+    static const Bytes input = [] {
+        const Bytes text = test::readFile(test::fixturePath("alice29.txt"));
+        Bytes bytes;
+        bytes.reserve(5 * kBlock + 300000);
+        for (std::size_t i = 0; bytes.size() < 5 * kBlock; ++i) {
+            bytes.insert(bytes.end(), text.begin(), text.end());
+            bytes.push_back(static_cast<std::uint8_t>(i));
+        }
+        bytes.resize(5 * kBlock);
+        const Bytes noise = test::randomBytes(300000, 256, 5);
+        bytes.insert(bytes.end(), noise.begin(), noise.end());
+        return bytes;
+    }();
+    return input;
+}
+
+struct Source {
+    const Bytes* bytes;
+    std::size_t at = 0;
+    std::size_t failAt = SIZE_MAX;  // reads fail once this many bytes came
+};
+
+ptrdiff_t readSource(void* opaque, void* buffer, size_t capacity) {
+    auto& source = *static_cast<Source*>(opaque);
+    if (source.at >= source.failAt) {
+        return -1;
+    }
+    std::size_t size = std::min(capacity, source.bytes->size() - source.at);
+    size = std::min(size, std::size_t{100000});  // short reads, as a pipe gives
+    // Every byte before the failure comes, however the reads are cut.
+    size = std::min(size, source.failAt - source.at);
+    std::copy_n(source.bytes->data() + source.at, size, static_cast<std::uint8_t*>(buffer));
+    source.at += size;
+    return static_cast<ptrdiff_t>(size);
+}
+
+struct Collected {
+    Bytes bytes;
+    int calls = 0;
+    int refuseCall = -1;  // the write call, counted from 0, that fails
+};
+
+int writeSink(void* opaque, const void* bytes, size_t size) {
+    auto& sink = *static_cast<Collected*>(opaque);
+    if (sink.calls++ == sink.refuseCall) {
+        return -1;
+    }
+    const auto* data = static_cast<const std::uint8_t*>(bytes);
+    sink.bytes.insert(sink.bytes.end(), data, data + size);
+    return 0;
+}
+
+struct Outcome {
+    vemo_result result;
+    Bytes output;
+};
+
+vemo_context* contextWith(unsigned threads) {
+    static vemo_context* contexts[4] = {};
+    vemo_context*& context = contexts[threads];
+    if (context == nullptr) {
+        context = vemo_create_context();
+        EXPECT_EQ(vemo_set_format(context, VEMO_FORMAT_FRAME), 0);
+        EXPECT_EQ(vemo_set_threads(context, threads), 0);
+    }
+    return context;
+}
+
+Outcome compress(unsigned threads, const Bytes& input, int refuseCall = -1) {
+    Source source{&input};
+    Collected sink;
+    sink.refuseCall = refuseCall;
+    const vemo_result result =
+        vemo_compress_stream(contextWith(threads), readSource, &source, writeSink, &sink, nullptr);
+    return {result, sink.bytes};
+}
+
+Outcome decompress(unsigned threads, const Bytes& input, bool concatenated,
+                   std::size_t failAt = SIZE_MAX, int refuseCall = -1) {
+    Source source{&input, 0, failAt};
+    Collected sink;
+    sink.refuseCall = refuseCall;
+    const auto call = concatenated ? vemo_decompress_concatenated : vemo_decompress_stream;
+    const vemo_result result =
+        call(contextWith(threads), readSource, &source, writeSink, &sink, nullptr);
+    return {result, sink.bytes};
+}
+
+const Bytes& oneThreadFrame() {
+    static const Bytes frame = compress(1, manyBlocks()).output;
+    return frame;
+}
+
+TEST(FrameThreads, WriteTheSameFramesWhateverTheCount) {
+    ASSERT_FALSE(oneThreadFrame().empty());
+    EXPECT_EQ(vemo_threads(contextWith(1)), 0u);
+    for (const unsigned threads : {2u, 3u}) {
+        SCOPED_TRACE(threads);
+        const Outcome run = compress(threads, manyBlocks());
+        EXPECT_EQ(run.result, VEMO_OK);
+        EXPECT_TRUE(run.output == oneThreadFrame());
+        // Inputs of less than a block, and none.
+        for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}}) {
+            const Bytes small(manyBlocks().begin(), manyBlocks().begin() + size);
+            EXPECT_TRUE(compress(threads, small).output == compress(1, small).output) << size;
+        }
+    }
+}
+
+TEST(FrameThreads, StopWritingAtTheFirstRefusedWriteAsOneThreadDoes) {
+    for (const int refuse : {0, 1, 3, 6}) {
+        SCOPED_TRACE(refuse);
+        const Outcome one = compress(1, manyBlocks(), refuse);
+        const Outcome two = compress(2, manyBlocks(), refuse);
+        EXPECT_EQ(one.result, VEMO_WRITE_ERROR);
+        EXPECT_EQ(two.result, one.result);
+        EXPECT_TRUE(two.output == one.output);
+    }
+}
+
+// Where each block of a frame of blocks alone begins: after the 6 bytes of
+// the header, each is its tag (a number of 7-bit groups, the payload's size
+// above its two low bits), a 4-byte check and the payload.
+std::vector<std::size_t> blockStarts(const Bytes& frame) {
+    std::vector<std::size_t> starts;
+    std::size_t at = 6;
+    for (;;) {
+        std::uint32_t tag = 0;
+        std::size_t end = at;
+        for (unsigned shift = 0;; shift += 7) {
+            tag |= static_cast<std::uint32_t>(frame[end] & 0x7F) << shift;
+            if ((frame[end++] & 0x80) == 0) {
+                break;
+            }
+        }
+        if ((tag & 3) == 0) {
+            return starts;
+        }
+        starts.push_back(at);
+        at = end + 4 + (tag >> 2);
+    }
+}
+
+struct Damage {
+    const char* name;
+    Bytes input;
+    bool concatenated;
+    std::size_t failAt;
+    int refuseCall;
+};
+
+std::vector<Damage> damages() {
+    const Bytes& frame = oneThreadFrame();
+    const auto changed = [&](std::size_t at) {
+        Bytes bytes = frame;
+        bytes[at] ^= 0x20;
+        return bytes;
+    };
+    const auto cut = [&](std::size_t size) { return Bytes(frame.begin(), frame.begin() + size); };
+    Bytes withPlain = frame;
+    const Bytes plain = test::compressBytes(test::bytesOf("a plain stream after the frame"));
+    withPlain.insert(withPlain.end(), plain.begin(), plain.end());
+    Bytes twice = frame;
+    twice.insert(twice.end(), frame.begin(), frame.end());
+    Bytes trailing = frame;
+    trailing.push_back(0x00);
+    const std::vector<std::size_t> starts = blockStarts(frame);
+    EXPECT_EQ(starts.size(), 6u);
+    const std::size_t third = starts[2] + 100;  // inside the third block's payload
+    return {
+        {"intact", frame, false, SIZE_MAX, -1},
+        {"byte changed in the second block", changed(starts[1] + 50), false, SIZE_MAX, -1},
+        {"tag changed in the fourth block", changed(starts[3]), false, SIZE_MAX, -1},
+        {"byte changed in the third block", changed(third), false, SIZE_MAX, -1},
+        {"byte changed in the stored block", changed(starts[5] + 200000), false, SIZE_MAX, -1},
+        {"byte changed in the index", changed(frame.size() - 6), false, SIZE_MAX, -1},
+        {"cut in the third block", cut(third), false, SIZE_MAX, -1},
+        {"cut in the end", cut(frame.size() - 3), false, SIZE_MAX, -1},
+        {"a byte after the frame", trailing, false, SIZE_MAX, -1},
+        {"frame then plain stream", withPlain, true, SIZE_MAX, -1},
+        {"frame twice", twice, true, SIZE_MAX, -1},
+        {"frame twice, one stream", twice, false, SIZE_MAX, -1},
+        {"read error in the third block", frame, false, third, -1},
+        {"refused second write", frame, false, SIZE_MAX, 1},
+    };
+}
+
+TEST(FrameThreads, DecodeAsOneThreadDoesWhateverTheInput) {
+    for (const Damage& damage : damages()) {
+        SCOPED_TRACE(damage.name);
+        const Outcome one =
+            decompress(1, damage.input, damage.concatenated, damage.failAt, damage.refuseCall);
+        const Outcome two =
+            decompress(2, damage.input, damage.concatenated, damage.failAt, damage.refuseCall);
+        EXPECT_EQ(two.result, one.result) << vemo_result_message(two.result);
+        EXPECT_TRUE(two.output == one.output)
+            << two.output.size() << " bytes, one thread " << one.output.size();
+        // Whatever failed, what came out is the content's beginning.
+        EXPECT_TRUE(std::equal(one.output.begin(),
+                               one.output.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                        one.output.size(), manyBlocks().size())),
+                               manyBlocks().begin()));
+    }
+}
+
+TEST(FrameThreads, DamageInABlockStopsTheOutputBeforeIt) {
+    Bytes frame = oneThreadFrame();
+    frame[blockStarts(frame)[2] + 1000] ^= 0x01;  // inside the third block
+    const Outcome run = decompress(2, frame, false);
+    EXPECT_EQ(run.result, VEMO_DAMAGED);
+    EXPECT_EQ(run.output.size(), 2 * kBlock);
+}
+
+TEST(FrameThreads, BufferDecodingUsesTheWorkersToo) {
+    Bytes output(manyBlocks().size());
+    std::size_t size = 0;
+    EXPECT_EQ(vemo_decompress_buffer(contextWith(3), oneThreadFrame().data(),
+                                     oneThreadFrame().size(), output.data(), output.size(), &size),
+              VEMO_OK);
+    EXPECT_EQ(size, output.size());
+    EXPECT_TRUE(output == manyBlocks());
+    EXPECT_EQ(vemo_decompress_buffer(contextWith(2), oneThreadFrame().data(),
+                                     oneThreadFrame().size(), output.data(), 3 * kBlock - 1, &size),
+              VEMO_OUTPUT_FULL);
+    EXPECT_EQ(size, 2 * kBlock);
+}
+
+}  // namespace
+}  // namespace vemo
