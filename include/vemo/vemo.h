@@ -358,14 +358,20 @@ VEMO_API void vemo_set_progress(vemo_context* context, vemo_progress_fn progress
                                 void* opaque) VEMO_NOEXCEPT;
 
 /* Threads. A context codes on its caller's thread alone until the caller
- * asks for more. Threads serve the blocks that are coded independently of
- * one another (the framed format); the plain stream is one sequence of
- * symbols from start to end and is always coded on the calling thread. The
- * bytes written never depend on the number of threads.
+ * asks for more. Threads serve the blocks of frames, which are coded
+ * independently of one another: with workers, vemo_compress_stream and
+ * vemo_compress_file hand a frame's blocks to them, and every decoding
+ * function but the push calls decodes and checks a frame's blocks on them,
+ * while the calling thread reads the input and writes the blocks in
+ * order. The plain stream is one sequence of symbols from start to end and
+ * is always coded on the calling thread, as are vemo_compress_buffer and
+ * the push calls. The bytes written, the results and what a failure leaves
+ * in the output never depend on the number of threads.
  *
  * vemo_set_threads gives `context` `threads` workers, each a thread of the
  * system with its own working state and room for two blocks in flight,
- * vemo_thread_size() bytes (about 85 MiB), all allocated and started by
+ * vemo_thread_size() bytes (about 85 MiB, of which a block's buffers are
+ * touched only as blocks fill them), all allocated and started by
  * this call and kept, idle between calls, until the count is set again or
  * the context is destroyed. 0 and 1 mean no worker (the calling thread
  * codes alone, and nothing is allocated); a count above VEMO_MAX_THREADS
@@ -399,7 +405,8 @@ VEMO_API size_t vemo_thread_size(void) VEMO_NOEXCEPT;
  * reads as one content, as it reads a single frame.
  *
  * Decoding a frame needs nothing beyond the context: each block is decoded
- * into the context's block buffer and checked before it is delivered, so
+ * into the context's block buffer (or a worker's, vemo_set_threads) and
+ * checked before it is delivered, so
  * on VEMO_DAMAGED the output holds only blocks that were intact, and none
  * of the block in which the damage lies (nor of any block after it). */
 /* Sets the format (vemo_format, above) that later buffer, stream and file
