@@ -126,7 +126,8 @@ TEST(FrameThreads, WriteTheSameFramesWhateverTheCount) {
         EXPECT_TRUE(run.output == oneThreadFrame());
         // Inputs of less than a block, and none.
         for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}}) {
-            const Bytes small(manyBlocks().begin(), manyBlocks().begin() + size);
+            const Bytes small(manyBlocks().begin(),
+                              manyBlocks().begin() + static_cast<std::ptrdiff_t>(size));
             EXPECT_TRUE(compress(threads, small).output == compress(1, small).output) << size;
         }
     }
@@ -181,7 +182,9 @@ std::vector<Damage> damages() {
         bytes[at] ^= 0x20;
         return bytes;
     };
-    const auto cut = [&](std::size_t size) { return Bytes(frame.begin(), frame.begin() + size); };
+    const auto cut = [&](std::size_t size) {
+        return Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(size));
+    };
     Bytes withPlain = frame;
     const Bytes plain = test::compressBytes(test::bytesOf("a plain stream after the frame"));
     withPlain.insert(withPlain.end(), plain.begin(), plain.end());

@@ -16,7 +16,7 @@ using coding::ByteReader;
 using lzp::PoolSlot;
 using lzp::WorkerPool;
 
-void encodeJob(lzp::Codec& codec, PoolSlot& slot, const void*) noexcept {
+void encodeJob(lzp::Codec& codec, PoolSlot& slot, const void* /*data*/) noexcept {
     const EncodedBlock block =
         encodeBlock(codec, slot.input, static_cast<std::uint32_t>(slot.inputSize), slot.output,
                     static_cast<std::size_t>(blockBound(kMaxBlockSize)));
@@ -30,7 +30,7 @@ void encodeJob(lzp::Codec& codec, PoolSlot& slot, const void*) noexcept {
 // A coded block is decoded into the worker's own block buffer, which its
 // next block reuses: its bytes move to the slot. A stored block is its own
 // payload.
-void decodeJob(lzp::Codec& codec, PoolSlot& slot, const void*) noexcept {
+void decodeJob(lzp::Codec& codec, PoolSlot& slot, const void* /*data*/) noexcept {
     const BlockHead head{slot.code & 3, slot.code >> 2, slot.check};
     const DecodedBlock block = decodeBlock(codec, head, slot.input);
     slot.result = block.result;
