@@ -103,6 +103,20 @@ extern "C" int writeSide(void* opaque, const void* bytes, size_t size) {
     return 0;
 }
 
+// The library's write function, counted: restoring, it hands out one whole
+// block a call.
+struct CountedWrite {
+    vemo_write_fn write;
+    void* opaque;
+    std::uint64_t calls = 0;
+};
+
+extern "C" int writeCounted(void* opaque, const void* bytes, size_t size) {
+    auto& counted = *static_cast<CountedWrite*>(opaque);
+    ++counted.calls;
+    return counted.write(counted.opaque, bytes, size);
+}
+
 // Bytes between the codec, on the main thread, and a helper thread that
 // reads the input ahead of it or writes the output behind it, so that the
 // system's work on the file (most of it the page cache's) overlaps the
@@ -371,6 +385,10 @@ const char* libraryVersion() { return vemo_version_string(); }
 
 bool codecReady() { return sharedContext() != nullptr; }
 
+bool codecWritePlain(bool plain) {
+    return vemo_set_format(sharedContext(), plain ? VEMO_FORMAT_RAW : VEMO_FORMAT_FRAME) == 0;
+}
+
 CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const char* progressLabel,
                   const CodecExtras& extras) {
     vemo_context* const context = sharedContext();
@@ -398,8 +416,10 @@ CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const cha
     Relay outputRelay{sink};
     const vemo_read_fn read = readAhead ? readRelayed : readSide;
     void* const readOpaque = readAhead ? static_cast<void*>(&inputRelay) : &source;
-    const vemo_write_fn write = writeBehind ? writeRelayed : writeSide;
-    void* const writeOpaque = writeBehind ? static_cast<void*>(&outputRelay) : &sink;
+    CountedWrite counted{writeBehind ? writeRelayed : writeSide,
+                         writeBehind ? static_cast<void*>(&outputRelay) : &sink};
+    const vemo_write_fn write = writeCounted;
+    void* const writeOpaque = &counted;
     vemo_totals totals{0, 0};
     CodecRun run;
     switch (call) {
@@ -436,6 +456,7 @@ CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const cha
     }
     run.bytesIn = totals.bytes_in;
     run.bytesOut = totals.bytes_out;
+    run.blocksOut = counted.calls;
     if (run.result == VEMO_READ_ERROR) {
         run.systemError = source.error != 0 ? source.error : EIO;
     } else if (run.result == VEMO_WRITE_ERROR) {

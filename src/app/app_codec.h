@@ -23,6 +23,9 @@ struct CodecRun {
     int systemError = 0;
     std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
+    // Restoring: the blocks the library handed out, each whole (a frame's
+    // only once its check matched); the block after them is where damage lies.
+    std::uint64_t blocksOut = 0;
 };
 
 // The library's version, such as "1.0.0".
@@ -32,6 +35,11 @@ const char* libraryVersion();
 // of the process in turn. False when its memory cannot be had; the
 // programs say "out of memory" each at its own point.
 bool codecReady();
+
+// What compressing runs write from now on: frames, or with `plain` the
+// plain stream of vemo e. Requires codecReady(). False, the setting
+// unchanged, when the memory that frames need cannot be had.
+bool codecWritePlain(bool plain);
 
 // What vemoz may ask of a run besides the streams.
 struct CodecExtras {

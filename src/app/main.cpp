@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "app/app_codec.h"
+#include "app/frame_listing.h"
 #include "app/platform.h"
 #include "app/progress.h"
 
@@ -22,7 +23,8 @@ constexpr const char* kIoError = "i/o error\n";
 constexpr const char* kDamaged = "corrupt or truncated input\n";
 constexpr const char* kSameFile = "input and output are the same file\n";
 
-// Every stream begins with this byte; an input that does not cannot be one.
+// Every plain stream begins with this byte, and every frame with
+// kFrameFirstByte; an input that begins with neither cannot be one.
 constexpr int kStreamFirstByte = 0x00;
 
 // Where the messages meant for standard output go: standard error instead
@@ -61,7 +63,8 @@ vemo_result checkStreamStart(std::FILE* input) {
         return std::ferror(input) != 0 ? VEMO_READ_ERROR : VEMO_DAMAGED;
     }
     std::ungetc(first, input);
-    return first == kStreamFirstByte ? VEMO_OK : VEMO_DAMAGED;
+    return first == kStreamFirstByte || first == vemo::app::kFrameFirstByte ? VEMO_OK
+                                                                            : VEMO_DAMAGED;
 }
 
 }  // namespace
