@@ -3,8 +3,9 @@
 // it), the whole of standard output and of standard error, and every file
 // left in the directory, so that a stray temporary file shows too.
 //
-// Expected compressed bytes come from the vemo program, so every case that
-// compresses also checks that the two programs write the same streams.
+// Expected compressed bytes come from the library (frames, what vemoz
+// writes by default) and from the vemo program (the plain stream of
+// --raw), so that the cases also check that vemoz writes what they do.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "vemo/vemo.h"
 
 namespace {
 
@@ -194,8 +196,24 @@ protected:
         return files;
     }
 
-    // The compressed form of `bytes`, as the vemo program writes it.
-    std::string packed(const std::string& bytes) {
+    // The compressed form of `bytes` that vemoz writes by default: a frame,
+    // as the library writes it.
+    static std::string packed(const std::string& bytes) {
+        vemo_context* context = vemo_create_context();
+        std::string frame(vemo_frame_bound(bytes.size()), '\0');
+        std::size_t size = 0;
+        const bool ok = context != nullptr && vemo_set_format(context, VEMO_FORMAT_FRAME) == 0 &&
+                        vemo_compress_buffer(context, bytes.data(), bytes.size(), frame.data(),
+                                             frame.size(), &size) == VEMO_OK;
+        vemo_destroy_context(context);
+        EXPECT_TRUE(ok) << "the library could not write the frame";
+        frame.resize(size);
+        return frame;
+    }
+
+    // The plain stream of `bytes`, as the vemo program writes it (and vemoz
+    // with --raw).
+    std::string plain(const std::string& bytes) {
         const fs::path scratch = root / "console" / "vemo";
         fs::create_directories(scratch);
         writeText(scratch / "in", bytes);
@@ -375,8 +393,11 @@ TEST_F(VemozCases, CompressingNamesKeepsAndRefuses) {
         {"verbose", {"-v", "b"}, {{"b", b}}, {}, 0, "",
          "b -> b.vemo: 3000 => " + std::to_string(zb.size()) + " bytes " + percent(zb.size(), 3000) + "\n",
          {{"b", b}, {"b.vemo", zb}}},
-        {"verbose, empty input", {"-v"}, {}, "", 0, packed(""), "stdin -> stdout: 0 => 5 bytes\n",
+        {"verbose, empty input", {"-v"}, {}, "", 0, packed(""), "stdin -> stdout: 0 => 8 bytes\n",
          {}},
+        {"--raw writes the plain stream of vemo e", {"--raw", "a", "b"}, {{"a", a}, {"b", b}}, {},
+         0, "", "", {{"a", a}, {"a.vemo", plain(a)}, {"b", b}, {"b.vemo", plain(b)}}},
+        {"--raw to stdout", {"--raw", "-c"}, {}, b, 0, plain(b), "", {}},
         {"-q after -v", {"-vq", "a"}, {{"a", a}}, {}, 0, "", "", {{"a", a}, {"a.vemo", za}}},
     };
     // clang-format on
@@ -542,12 +563,104 @@ TEST_F(VemozCases, MissingSuffixAndPlainData) {
          {{"a.vemo", za}, {"t", "text"}, {"b.vemo", zb}}, {}, 0, a + "text" + b, "",
          {{"a.vemo", za}, {"t", "text"}, {"b.vemo", zb}}, "vemozcat"},
         {"an empty input passes", {"-dcf"}, {}, "", 0, "", "", {}},
+        {"a frame is restored", {"-dcf"}, {}, za + "x", 1, a, "vemoz: stdin: block 2: " + damaged,
+         {}},
+        {"data beginning with 0xB5 is restored, and fails", {"-dcf"}, {}, "\xB5" "abc", 1, "",
+         "vemoz: stdin: block 1: " + damaged, {}},
         {"data beginning with 0x00 is restored, and fails", {"-dcf"}, {},
          std::string("\0abc", 4), 1, "", "vemoz: stdin: " + damaged, {}},
         {"without -f plain data is damage", {"-dc", "t"}, {{"t", "text"}}, {}, 1, "",
          "vemoz: t: " + damaged, {{"t", "text"}}},
         {"nor without -c", {"-df", "t.vemo"}, {{"t.vemo", "text"}}, {}, 1, "",
          "vemoz: t.vemo: " + damaged, {{"t.vemo", "text"}}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+// -l lists each stream of a file from what the frame says of its blocks,
+// without decoding them; a plain stream, which records no size, is decoded
+// and its line says so. Damage anywhere in a frame's heads or end fails the
+// file, and nothing of it is listed.
+TEST_F(VemozCases, ListShowsSizesBlocksAndChecks) {
+    const std::string a = kTextA;
+    const std::string b = kTextB;
+    const std::string za = packed(a);
+    const std::string zb = packed(b);
+    const std::string pb = plain(b);
+    const auto line = [](std::uint64_t compressed, std::uint64_t size, const std::string& blocks,
+                         const std::string& check, const std::string& name) {
+        char ratio[32] = "-";
+        if (size > 0) {
+            std::snprintf(ratio, sizeof ratio, "%.1f%%",
+                          static_cast<double>(compressed) * 100.0 / static_cast<double>(size));
+        }
+        char text[256];
+        std::snprintf(text, sizeof text, "%14llu %14llu %7s %7s  %-8s  %s\n",
+                      static_cast<unsigned long long>(compressed),
+                      static_cast<unsigned long long>(size), ratio, blocks.c_str(), check.c_str(),
+                      name.c_str());
+        return std::string(text);
+    };
+    const std::string head = line(0, 0, "blocks", "check", "name")
+                                 .replace(0, 29, "    compressed   uncompressed")
+                                 .replace(30, 7, "  ratio");
+    // The check of a stored block is the low 32 bits of the XXH64 of its
+    // bytes, which the frame holds after the block's tag.
+    const auto checkOf = [](const std::string& frame) {
+        char text[16];
+        std::uint32_t check = 0;
+        for (int i = 3; i >= 0; --i) {
+            check = check << 8 | static_cast<unsigned char>(frame[7 + static_cast<std::size_t>(i)]);
+        }
+        std::snprintf(text, sizeof text, "%08x", check);
+        return std::string(text);
+    };
+    const std::size_t blockA = za.size() - 6 - 4;  // less the header and an end of 4 bytes
+    std::string badIndex = za;
+    badIndex[za.size() - 2] = static_cast<char>(badIndex[za.size() - 2] + 1);  // a's length
+    const std::string damaged = "compressed data is corrupt or truncated\n";
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"a frame", {"-l", "a.vemo"}, {{"a.vemo", za}}, {}, 0,
+         head + line(za.size(), a.size(), "1", "XXH64", "a.vemo"), "", {{"a.vemo", za}}},
+        {"-v adds its blocks", {"-lv", "a.vemo"}, {{"a.vemo", za}}, {}, 0,
+         head + line(za.size(), a.size(), "1", "XXH64", "a.vemo") +
+             line(blockA, a.size(), "stored", checkOf(za), "  block 1"),
+         "", {{"a.vemo", za}}},
+        {"an empty frame", {"-l"}, {}, packed(""), 0,
+         head + line(8, 0, "0", "XXH64", "stdin"), "", {}},
+        {"streams back to back, and the files' totals", {"--list", "x.vemo", "a.vemo"},
+         {{"x.vemo", za + zb + pb}, {"a.vemo", za}}, {}, 0,
+         head + line(za.size(), a.size(), "1", "XXH64", "x.vemo, stream 1") +
+             line(zb.size(), b.size(), "1", "XXH64", "x.vemo, stream 2") +
+             line(pb.size(), b.size(), "1", "none", "x.vemo, from stream 3 (plain, decoded to list it)") +
+             line(za.size() + zb.size() + pb.size(), a.size() + 2 * b.size(), "3", "", "x.vemo, 3 streams") +
+             line(za.size(), a.size(), "1", "XXH64", "a.vemo") +
+             line(2 * za.size() + zb.size() + pb.size(), 2 * a.size() + 2 * b.size(), "4", "", "2 files"),
+         "", {{"x.vemo", za + zb + pb}, {"a.vemo", za}}},
+        {"from a pipe", {"-l"}, {}, zb + za, 0,
+         head + line(zb.size(), b.size(), "1", "XXH64", "stdin, stream 1") +
+             line(za.size(), a.size(), "1", "XXH64", "stdin, stream 2") +
+             line(za.size() + zb.size(), a.size() + b.size(), "2", "", "stdin, 2 streams"),
+         "", {}},
+        {"-r lists the files with the suffix", {"-lr", "d"}, {{"d/a.vemo", za}, {"d/a", a}}, {}, 0,
+         head + line(za.size(), a.size(), "1", "XXH64", "d/a.vemo"), "",
+         {{"d/a.vemo", za}, {"d/a", a}}},
+        {"an index that disagrees", {"-l", "x.vemo", "a.vemo"}, {{"x.vemo", badIndex}, {"a.vemo", za}},
+         {}, 1, head + line(za.size(), a.size(), "1", "XXH64", "a.vemo"), "vemoz: x.vemo: " + damaged,
+         {{"x.vemo", badIndex}, {"a.vemo", za}}},
+        {"a cut frame", {"-l", "x.vemo"}, {{"x.vemo", zb.substr(0, zb.size() - 1)}}, {}, 1, "",
+         "vemoz: x.vemo: " + damaged, {{"x.vemo", zb.substr(0, zb.size() - 1)}}},
+        {"a payload cut short", {"-l", "x.vemo"}, {{"x.vemo", zb.substr(0, 20)}}, {}, 1, "",
+         "vemoz: x.vemo: " + damaged, {{"x.vemo", zb.substr(0, 20)}}},
+        {"a byte after a frame", {"-l", "x.vemo"}, {{"x.vemo", za + "x"}}, {}, 1, "",
+         "vemoz: x.vemo: " + damaged, {{"x.vemo", za + "x"}}},
+        {"-o is refused", {"-l", "-o", "out", "a.vemo"}, {{"a.vemo", za}}, {}, 1, "",
+         "vemoz: -o cannot be used with -l\nTry 'vemoz --help' for more information.\n",
+         {{"a.vemo", za}}},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -868,20 +981,35 @@ TEST_F(VemozCases, DamagedInputLeavesNoOutput) {
     const std::string a = kTextA;
     const std::string za = packed(a);
     const std::string zb = packed(kTextB);
+    const std::string pa = plain(a);
+    const std::string pb = plain(kTextB);
+    std::string changed = zb;
+    changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x10);
     const std::string damaged = "compressed data is corrupt or truncated\n";
+    // A frame's damage names the block: the first not restored.
+    struct Damaged {
+        const char* what;
+        std::string stream;
+        std::string reason;
+    };
     // clang-format off
-    const std::vector<std::pair<const char*, std::string>> streams = {
-        {"empty", ""},
-        {"not a stream", "not a stream\n"},
-        {"cut", zb.substr(0, zb.size() / 2)},
-        {"a single zero byte", std::string(1, '\0')},
-        {"a byte after a stream", za + "x"},
-        {"a cut stream after a stream", za + zb.substr(0, zb.size() / 2)},
-        {"a second stream of another format", za + "\x1f\x8b\x08"},
+    const std::vector<Damaged> streams = {
+        {"empty", "", damaged},
+        {"not a stream", "not a stream\n", damaged},
+        {"a cut plain stream", pb.substr(0, pb.size() / 2), damaged},
+        {"a single zero byte", std::string(1, '\0'), damaged},
+        {"a byte after a plain stream", pa + "x", damaged},
+        {"a cut plain stream after one", pa + pb.substr(0, pb.size() / 2), damaged},
+        {"a second stream of another format", pa + "\x1f\x8b\x08", damaged},
+        {"a cut frame", zb.substr(0, zb.size() / 2), "block 1: " + damaged},
+        {"a frame with a byte changed", changed, "block 1: " + damaged},
+        {"a frame's magic alone", za.substr(0, 4), "block 1: " + damaged},
+        {"a byte after a frame", za + "x", "block 2: " + damaged},
+        {"a cut frame after one", za + zb.substr(0, zb.size() / 2), "block 2: " + damaged},
     };
     // clang-format on
-    for (const auto& [what, stream] : streams) {
-        const std::string err = "vemoz: x.vemo: " + damaged;
+    for (const auto& [what, stream, reason] : streams) {
+        const std::string err = "vemoz: x.vemo: " + reason;
         // clang-format off
         const std::vector<Case> runs = {
             {what, {"-d", "x.vemo"}, {{"x.vemo", stream}}, {}, 1, "", err, {{"x.vemo", stream}}},
@@ -890,12 +1018,43 @@ TEST_F(VemozCases, DamagedInputLeavesNoOutput) {
             {what, {"-t", "x.vemo"}, {{"x.vemo", stream}}, {}, 1, "", err, {{"x.vemo", stream}}},
             {what, {"-d", "--rm", "x.vemo", "a.vemo"}, {{"x.vemo", stream}, {"a.vemo", za}}, {}, 1,
              "", err, {{"x.vemo", stream}, {"a", a}}},
-            {what, {"-d", "-o", "out"}, {}, stream, 1, "", "vemoz: stdin: " + damaged, {}},
+            {what, {"-d", "-o", "out"}, {}, stream, 1, "", "vemoz: stdin: " + reason, {}},
         };
         // clang-format on
         for (const Case& c : runs) {
             check(c);
         }
+    }
+}
+
+// A frame's blocks are restored only once their checks match: on standard
+// output the data stops before the damaged block, every block before it
+// whole, and the message names that block; to a file nothing is left.
+TEST_F(VemozCases, DamagedFrameStopsBeforeTheBlock) {
+    constexpr std::size_t kBlock = std::size_t{1} << 24;
+    const std::string big = mixedText(kBlock + 5000, 300000);
+    const std::string zBig = packed(big);
+    std::string secondChanged = zBig;
+    secondChanged[zBig.size() - 40] = static_cast<char>(secondChanged[zBig.size() - 40] ^ 1);
+    std::string firstChanged = zBig;
+    firstChanged[100] = static_cast<char>(firstChanged[100] ^ 1);
+    const std::string damaged = "compressed data is corrupt or truncated\n";
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"-dc stops before block 2", {"-dc", "x.vemo"}, {{"x.vemo", secondChanged}}, {}, 1,
+         big.substr(0, kBlock), "vemoz: x.vemo: block 2: " + damaged, {{"x.vemo", secondChanged}}},
+        {"and writes nothing before block 1", {"-dc"}, {}, firstChanged, 1, "",
+         "vemoz: stdin: block 1: " + damaged, {}},
+        {"-d leaves nothing", {"-d", "x.vemo"}, {{"x.vemo", secondChanged}}, {}, 1, "",
+         "vemoz: x.vemo: block 2: " + damaged, {{"x.vemo", secondChanged}}},
+        {"-t", {"-t", "x.vemo"}, {{"x.vemo", secondChanged}}, {}, 1, "",
+         "vemoz: x.vemo: block 2: " + damaged, {{"x.vemo", secondChanged}}},
+        {"the intact frame restores", {"-dc", "x.vemo"}, {{"x.vemo", zBig}}, {}, 0, big, "",
+         {{"x.vemo", zBig}}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        check(c);
     }
 }
 
@@ -918,6 +1077,9 @@ TEST_F(VemozCases, StreamsBackToBack) {
         {"empty streams around", {zEmpty + za + zEmpty, a}},
         {"only empty streams", {zEmpty + zEmpty, ""}},
         {"after a whole block", {zBig + za, big + a}},
+        {"a frame, then a plain stream", {za + plain(b), a + b}},
+        {"a plain stream, then frames", {plain(a) + zb + za, a + b + a}},
+        {"plain streams alone", {plain(a) + plain(b), a + b}},
     };
     // clang-format on
     for (const auto& [what, streamAndData] : joined) {
@@ -1404,13 +1566,18 @@ TEST_F(Vemoz, AFolderSwappedForALinkKeepsTheRunInTheTree) {
     }
 }
 
-// The same streams as the vemo program, both ways, across a block boundary.
+// The plain stream of the vemo program with --raw, frames by default, and
+// both programs restore both, across a block boundary.
 TEST_F(Vemoz, RestoresWhatVemoWritesAndTheReverse) {
     const std::string big = mixedText((std::size_t{16} << 20) + 12345, 400000);
     putFiles({{"big", big}});
     ASSERT_EQ(runProgram(VEMO_CLI_PATH, {"e", "big", "by-vemo"}).status, 0);
+    RunSetup setup;
+    setup.outputPath = at("raw").string();
+    ASSERT_EQ(run({"--raw", "-c", "big"}, setup).status, 0);
+    expectBytes("vemoz's plain stream", readText(at("raw")), readText(at("by-vemo")));
     ASSERT_EQ(run({"big"}).status, 0);
-    expectBytes("vemoz's stream", readText(at("big.vemo")), readText(at("by-vemo")));
+    expectBytes("vemoz's frame", readText(at("big.vemo")), packed(big));
 
     fs::rename(at("by-vemo"), at("copy.vemo"));
     const RunResult restored = run({"-d", "copy.vemo"});
@@ -1702,7 +1869,7 @@ TEST_F(Vemoz, TarRoundTrip) {
     expectFiles(filesLeft(at("back")), filesLeft(tree));
     EXPECT_EQ(modesOf(at("back")), modesOf(tree));
 
-    // The archive is a plain vemo stream of the tar: vemo restores it too.
+    // The archive is a frame of the tar: vemo restores it too.
     ASSERT_EQ(runProgram(VEMO_CLI_PATH, {"d", "tree.tar.vemo", "tree.tar"}).status, 0);
     const RunResult listed = runProgram(tar.c_str(), {"-tf", "tree.tar"}, asTar);
     EXPECT_EQ(listed.status, 0);

@@ -222,6 +222,10 @@ bool copyAttributes(const InputFile& input, const OutputFile& output) noexcept;
 // file system keeps them. False, with errno set, when it cannot.
 bool skipOutput(std::FILE* stream, std::uint64_t bytes) noexcept;
 
+// Moves the position of the input `stream`, a regular file, `bytes` further
+// on without reading them. False, with errno set, when it cannot.
+bool skipInput(std::FILE* stream, std::uint64_t bytes) noexcept;
+
 // Sets the size of the regular file written by `stream`, already flushed, to
 // `size` bytes: a file ending in a hole gets its last zeros. False, with
 // errno set, when it cannot.

@@ -732,6 +732,14 @@ bool skipOutput(std::FILE* stream, std::uint64_t bytes) noexcept {
     return _fseeki64(stream, static_cast<__int64>(bytes), SEEK_CUR) == 0;
 }
 
+bool skipInput(std::FILE* stream, std::uint64_t bytes) noexcept {
+    if (bytes > static_cast<std::uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return false;
+    }
+    return _fseeki64(stream, static_cast<__int64>(bytes), SEEK_CUR) == 0;
+}
+
 bool setOutputSize(std::FILE* stream, std::uint64_t size) noexcept {
     if (size > static_cast<std::uint64_t>(INT64_MAX)) {
         errno = EFBIG;

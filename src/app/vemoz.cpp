@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/app_codec.h"
+#include "app/frame_listing.h"
 #include "app/platform.h"
 #include "app/progress.h"
 
@@ -50,12 +51,17 @@ constexpr const char* kHelp =
     "                     read symbolic links, files that are not regular and\n"
     "                     files with the setuid, setgid or sticky bit set\n"
     "  -k, --keep         keep each input (the default)\n"
+    "  -l, --list         list each compressed FILE: its sizes, ratio, blocks and\n"
+    "                     check, from the frame without decoding it; with -v,\n"
+    "                     each block too\n"
     "      --rm           remove each input once its output is complete\n"
     "  -o, --output=FILE  write the output of the one input to FILE\n"
     "  -q, --quiet        print nothing but errors (the default)\n"
+    "      --raw          write the plain stream of vemo e instead of a frame\n"
     "  -r, --recursive    compress (or restore) every file in the folders named\n"
     "  -S, --suffix=SUF   use suffix SUF instead of .vemo\n"
-    "  -t, --test         decode each FILE and discard the data; report damage\n"
+    "  -t, --test         decode each FILE, verify every checksum and discard the\n"
+    "                     data; report damage\n"
     "  -v, --verbose      name each file with its sizes and ratio\n"
     "      --progress     show the progress of a large input on standard error,\n"
     "                     even without -v and off a terminal\n"
@@ -66,13 +72,13 @@ constexpr const char* kHelp =
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
-    "Several streams back to back restore as the concatenation of their data.\n"
-    "Restoring, NAME stands for NAME.vemo when only that exists. With -dcf (as\n"
-    "vemozcat -f), data that does not begin with the byte 0x00 is not vemo's and\n"
-    "is copied as it is.\n"
+    "Frames and plain streams back to back restore as the concatenation of their\n"
+    "data. Restoring, NAME stands for NAME.vemo when only that exists. With -dcf\n"
+    "(as vemozcat -f), data that begins neither with the byte 0xB5 of a frame nor\n"
+    "with the byte 0x00 of a plain stream is not vemo's and is copied as it is.\n"
     "Exit status: 0 when all went well, 1 when any input failed.\n";
 
-enum class Mode { kCompress, kDecompress, kTest };
+enum class Mode { kCompress, kDecompress, kTest, kList };
 
 // When the progress line is drawn: with -v on a terminal unless told.
 enum class Progress { kWithVerbose, kAlways, kNever };
@@ -84,6 +90,7 @@ struct Options {
     bool force = false;        // -f
     bool verbose = false;      // -v; -q undoes it
     bool recursive = false;    // -r
+    bool plain = false;        // --raw: the plain stream, not a frame
     Progress progress = Progress::kWithVerbose;
     const char* output = nullptr;  // -o FILE
     std::string suffix = kDefaultSuffix;
@@ -96,9 +103,10 @@ constexpr int kNoProgressOption = 258;
 // Options of other compressors that mean nothing here: a level, --fast and
 // --best (one method does it all), -n and -N (no name or time is stored).
 constexpr int kIgnoredOption = 259;
+constexpr int kRawOption = 260;
 
 // The digits are the levels of gzip and zstd: -19 reads as -1 -9.
-constexpr const char* kShortOptions = "0123456789cdfhknNo:qrS:tvV";
+constexpr const char* kShortOptions = "0123456789cdfhklnNo:qrS:tvV";
 constexpr option kLongOptions[] = {
     {"stdout", no_argument, nullptr, 'c'},
     {"to-stdout", no_argument, nullptr, 'c'},
@@ -107,6 +115,8 @@ constexpr option kLongOptions[] = {
     {"force", no_argument, nullptr, 'f'},
     {"help", no_argument, nullptr, 'h'},
     {"keep", no_argument, nullptr, 'k'},
+    {"list", no_argument, nullptr, 'l'},
+    {"raw", no_argument, nullptr, kRawOption},
     {"rm", no_argument, nullptr, kRemoveOption},
     {"output", required_argument, nullptr, 'o'},
     {"progress", no_argument, nullptr, kProgressOption},
@@ -175,6 +185,8 @@ int parseCommandLine(int argc, char** argv, Options& options, std::vector<const 
             case 'd': options.mode = Mode::kDecompress; break;
             case 'f': options.force = true; break;
             case 'k': options.removeInput = false; break;
+            case 'l': options.mode = Mode::kList; break;
+            case kRawOption: options.plain = true; break;
             case kRemoveOption: options.removeInput = true; break;
             case 'o': options.output = optarg; break;
             case 'q': options.verbose = false; break;
@@ -207,6 +219,9 @@ int parseCommandLine(int argc, char** argv, Options& options, std::vector<const 
     if (options.output != nullptr) {
         if (options.toStdout || options.mode == Mode::kTest) {
             return usageError("-o cannot be used with -c or -t");
+        }
+        if (options.mode == Mode::kList) {
+            return usageError("-o cannot be used with -l");
         }
         if (inputs.size() > 1) {
             return usageError("-o takes at most one input");
@@ -255,12 +270,21 @@ void printSummary(const Options& options, const char* inputName, const char* out
 }
 
 // Reports a failed codec run: the library's reason for damage, the system's
-// for a read or write failure, naming the file that failed.
-void reportFailure(const CodecRun& run, const char* inputName, const char* outputName) {
+// for a read or write failure, naming the file that failed. Damage in an
+// input that begins with a frame names the block too, counted from 1
+// through the whole input: the first that was not restored, as every block
+// before it was restored whole and checked (damage in a frame's end counts
+// as the block after its last).
+void reportFailure(const CodecRun& run, const char* inputName, const char* outputName,
+                   bool frame = false) {
     if (run.result == VEMO_READ_ERROR) {
         report(inputName, std::strerror(run.systemError));
     } else if (run.result == VEMO_WRITE_ERROR) {
         report(outputName, std::strerror(run.systemError));
+    } else if (frame && run.result == VEMO_DAMAGED) {
+        const std::string reason =
+            "block " + std::to_string(run.blocksOut + 1) + ": " + vemo_result_message(run.result);
+        report(inputName, reason.c_str());
     } else {
         report(inputName, vemo_result_message(run.result));
     }
@@ -280,6 +304,7 @@ struct Input {
     vemo::app::InputFile file;
     const char* name = nullptr;  // for messages
     bool named = false;          // a file named on the command line, not standard input
+    bool frame = false;          // restoring: it begins with a frame
 };
 
 // Standard input and output as they were when the program started. On a
@@ -417,6 +442,8 @@ private:
         bool placedAsFile = false;  // the output is a new regular file, not a device or pipe
         if (options.mode == Mode::kTest) {
             ok = test(input);
+        } else if (options.mode == Mode::kList) {
+            ok = list(input);
         } else if (target.folder == nullptr) {
             ok = toStandardOutput(input);
         } else {
@@ -491,8 +518,8 @@ private:
         // then may the input be removed: that is where following a link or
         // reading a device would surprise. To standard output or in a test,
         // any file reads.
-        const bool besideInput =
-            !options.toStdout && options.mode != Mode::kTest && options.output == nullptr;
+        const bool besideInput = !options.toStdout && options.mode != Mode::kTest &&
+                                 options.mode != Mode::kList && options.output == nullptr;
         const bool toFile = besideInput || options.output != nullptr;
         if (toFile && !options.force) {
             if (link) {
@@ -596,10 +623,18 @@ private:
 
     // The codec over `input` into `output` (null in a test), or false, with
     // the reason said, when there is no memory for it.
-    bool code(const Input& input, std::FILE* output, CodecRun& run, bool sparse = false) const {
-        if (!vemo::app::codecReady()) {
+    bool code(Input& input, std::FILE* output, CodecRun& run, bool sparse = false) const {
+        if (!vemo::app::codecReady() ||
+            (compressing() && !vemo::app::codecWritePlain(options.plain))) {
             report(input.name, "out of memory");
             return false;
+        }
+        if (!compressing()) {
+            const int first = std::fgetc(input.file.stream);
+            input.frame = first == vemo::app::kFrameFirstByte;
+            if (first != EOF) {
+                std::ungetc(first, input.file.stream);
+            }
         }
         const vemo::app::CodecCall call = compressing()
                                               ? vemo::app::CodecCall::kCompress
@@ -614,20 +649,119 @@ private:
         return true;
     }
 
-    bool test(const Input& input) const {
+    bool test(Input& input) const {
         CodecRun run;
         if (!code(input, nullptr, run)) {
             return false;
         }
         if (run.result != VEMO_OK) {
-            reportFailure(run, input.name, nullptr);
+            reportFailure(run, input.name, nullptr, input.frame);
             return false;
         }
         printSummary(options, input.name, nullptr, run);
         return true;
     }
 
-    bool toStandardOutput(const Input& input) const {
+    // -l: what each stream of the input holds, a line each, once the whole
+    // input was read. A frame is listed from its blocks' heads and its end,
+    // which are held against each other; its payloads are passed over, and
+    // its checks are shown, not verified (-t does that). A plain stream
+    // records no size: it is decoded to list it, with all that follows it,
+    // and its line says so.
+    bool list(Input& input) {
+        std::FILE* const stream = input.file.stream;
+        std::vector<Listed> streams;
+        for (;;) {
+            const int first = std::fgetc(stream);
+            if (first == EOF) {
+                if (std::ferror(stream) != 0) {
+                    report(input.name, std::strerror(errno != 0 ? errno : EIO));
+                    return false;
+                }
+                break;
+            }
+            std::ungetc(first, stream);
+            Listed listed;
+            if (first == vemo::app::kFrameFirstByte) {
+                errno = 0;
+                const vemo::app::ListResult result =
+                    vemo::app::listFrame(stream, input.file.regular, listed.frame);
+                if (result != vemo::app::ListResult::kOk) {
+                    report(input.name, result == vemo::app::ListResult::kReadError
+                                           ? std::strerror(errno != 0 ? errno : EIO)
+                                           : vemo_result_message(VEMO_DAMAGED));
+                    return false;
+                }
+                listed.compressed = listed.frame.compressed;
+                listed.size = listed.frame.size;
+                listed.blocks = listed.frame.blocks.size();
+            } else {
+                // What follows may be anything: the decoder tells damage.
+                CodecRun run;
+                if (!code(input, nullptr, run)) {
+                    return false;
+                }
+                if (run.result != VEMO_OK) {
+                    reportFailure(run, input.name, nullptr);
+                    return false;
+                }
+                listed.plain = true;
+                listed.compressed = run.bytesIn;
+                listed.size = run.bytesOut;
+                listed.blocks = run.blocksOut;
+            }
+            streams.push_back(std::move(listed));
+            if (streams.back().plain) {
+                break;
+            }
+        }
+        if (streams.empty()) {
+            report(input.name, vemo_result_message(VEMO_DAMAGED));
+            return false;
+        }
+        if (filesListed == 0) {
+            std::printf("%14s %14s %7s %7s  %-8s  %s\n", "compressed", "uncompressed", "ratio",
+                        "blocks", "check", "name");
+        }
+        Listed whole;
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            const Listed& listed = streams[i];
+            std::string name = input.name;
+            if (streams.size() > 1) {
+                name += listed.plain ? ", from stream " : ", stream ";
+                name += std::to_string(i + 1);
+            }
+            if (listed.plain) {
+                name += " (plain, decoded to list it)";
+            }
+            printListLine(listed.compressed, listed.size, std::to_string(listed.blocks),
+                          listed.plain ? "none" : "XXH64", name);
+            if (options.verbose) {
+                for (std::size_t b = 0; b < listed.frame.blocks.size(); ++b) {
+                    const vemo::app::ListedBlock& block = listed.frame.blocks[b];
+                    char check[16];
+                    std::snprintf(check, sizeof check, "%08" PRIx32, block.check);
+                    printListLine(block.compressed, block.size, block.stored ? "stored" : "coded",
+                                  check, "  block " + std::to_string(b + 1));
+                }
+            }
+            whole.compressed += listed.compressed;
+            whole.size += listed.size;
+            whole.blocks += listed.blocks;
+        }
+        if (streams.size() > 1) {
+            printListLine(
+                whole.compressed, whole.size, std::to_string(whole.blocks), "",
+                std::string(input.name) + ", " + std::to_string(streams.size()) + " streams");
+        }
+        ++filesListed;
+        totals.compressed += whole.compressed;
+        totals.size += whole.size;
+        totals.blocks += whole.blocks;
+        return std::fflush(stdout) == 0 || (report(kStdoutName, std::strerror(errno)), false);
+    }
+
+    bool toStandardOutput(Input& input) const {
         if (starting.outputClosed) {
             report(kStdoutName, std::strerror(EBADF));
             return false;
@@ -653,7 +787,7 @@ private:
             run = writeFailure(errno);
         }
         if (run.result != VEMO_OK) {
-            reportFailure(run, input.name, kStdoutName);
+            reportFailure(run, input.name, kStdoutName, input.frame);
             return false;
         }
         printSummary(options, input.name, kStdoutName, run);
@@ -663,7 +797,7 @@ private:
     // Writes the output to `target`, in `folder`: beside the input, or where
     // -o says. `placedAsFile` tells whether it became a new regular file
     // there (not written in place).
-    bool toFile(const Input& input, const vemo::app::Folder& folder, const Target& target,
+    bool toFile(Input& input, const vemo::app::Folder& folder, const Target& target,
                 bool& placedAsFile) const {
         const char* path = target.shown.c_str();
         const bool named = options.output != nullptr;
@@ -729,7 +863,7 @@ private:
             if (run.result == VEMO_WRITE_ERROR && run.systemError == EEXIST) {
                 report(path, "already exists; use -f to overwrite it");  // made meanwhile
             } else {
-                reportFailure(run, input.name, path);
+                reportFailure(run, input.name, path, input.frame);
             }
             return false;
         }
@@ -739,16 +873,17 @@ private:
     }
 
     // Whether the input may be vemo's, by its first byte, which is left to be
-    // read: every stream begins with 0x00. With -dcf anything else passes
-    // through unchanged, as with zcat -f; data that is not vemo's but begins
-    // with 0x00 is restored, and fails as damage. An empty input passes too.
+    // read: a frame begins with 0xB5 and a plain stream with 0x00. With -dcf
+    // anything else passes through unchanged, as with zcat -f; data that is
+    // not vemo's but begins with either is restored, and fails as damage. An
+    // empty input passes too.
     static bool mayBeCompressed(const Input& input) {
         const int first = std::fgetc(input.file.stream);
         if (first == EOF) {
             return std::ferror(input.file.stream) != 0;  // the codec meets the error
         }
         std::ungetc(first, input.file.stream);
-        return first == 0x00;
+        return first == 0x00 || first == vemo::app::kFrameFirstByte;
     }
 
     // Copies the whole input to standard output, as it is.
@@ -793,8 +928,45 @@ private:
         return vemo::app::completeOutput(output);
     }
 
+public:
+    // After every input: the totals line of -l over several files.
+    void finish() const {
+        if (filesListed > 1) {
+            std::string name = std::to_string(filesListed);
+            name.append(" files");
+            printListLine(totals.compressed, totals.size, std::to_string(totals.blocks), "", name);
+            std::fflush(stdout);
+        }
+    }
+
+private:
+    // One stream as -l lists it.
+    struct Listed {
+        bool plain = false;
+        std::uint64_t compressed = 0;
+        std::uint64_t size = 0;
+        std::uint64_t blocks = 0;
+        vemo::app::ListedFrame frame;  // of a frame
+    };
+
+    // A line of -l: the compressed size, the uncompressed one, the first as
+    // a percentage of the second, the blocks, the check and the name.
+    static void printListLine(std::uint64_t compressed, std::uint64_t size,
+                              const std::string& blocks, const char* check,
+                              const std::string& name) {
+        char ratio[32] = "-";
+        if (size > 0) {
+            std::snprintf(ratio, sizeof ratio, "%.1f%%",
+                          static_cast<double>(compressed) * 100.0 / static_cast<double>(size));
+        }
+        std::printf("%14" PRIu64 " %14" PRIu64 " %7s %7s  %-8s  %s\n", compressed, size, ratio,
+                    blocks.c_str(), check, name.c_str());
+    }
+
     const Options& options;
     const StartingStreams starting;
+    unsigned long filesListed = 0;
+    Listed totals;
 };
 
 }  // namespace
@@ -821,5 +993,6 @@ int main(int argc, char** argv) {
     for (const char* input : inputs) {
         allWell = runner.visit(input) && allWell;
     }
+    runner.finish();
     return allWell ? 0 : 1;
 }
