@@ -155,6 +155,61 @@ TEST_F(Cli, RoundTripRestoresTheInput) {
     EXPECT_EQ(readBytes(at("back")), original);
 }
 
+// Mode d restores frames, as vemoz writes them, and one frame after
+// another; a frame's checksums catch any changed or missing byte, and the
+// run fails as for any damage, leaving no output.
+TEST_F(Cli, RestoresFramesAndRefusesDamagedOnes) {
+    const auto frameOf = [](const Bytes& data) {
+        vemo_context* context = vemo_create_context();
+        Bytes frame(vemo_frame_bound(data.size()));
+        std::size_t size = 0;
+        const bool ok = context != nullptr && vemo_set_format(context, VEMO_FORMAT_FRAME) == 0 &&
+                        vemo_compress_buffer(context, data.data(), data.size(), frame.data(),
+                                             frame.size(), &size) == VEMO_OK;
+        vemo_destroy_context(context);
+        EXPECT_TRUE(ok);
+        frame.resize(size);
+        return frame;
+    };
+    const auto join = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Bytes data = mixedInput(5000, 1200);
+    const Bytes frame = frameOf(data);
+    Bytes changed = frame;
+    changed[changed.size() / 2] ^= 0x04;
+    struct FrameCase {
+        const char* name;
+        Bytes input;
+        std::optional<Bytes> restored;  // none: damaged
+    };
+    // clang-format off
+    const std::vector<FrameCase> cases = {
+        {"a frame", frame, data},
+        {"frames back to back", join(frame, frameOf({})), data},
+        {"the empty frame", frameOf({}), Bytes{}},
+        {"a byte changed", changed, std::nullopt},
+        {"a frame cut short", Bytes(frame.begin(), frame.end() - 1), std::nullopt},
+        {"a plain stream after a frame", join(frame, kOneByteStream), std::nullopt},
+    };
+    // clang-format on
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(at("out"));
+        writeBytes(at("packed"), c.input);
+        const RunResult r = run({"d", "packed", "out"});
+        const std::string start = kBanner + "decoding packed...\n";
+        EXPECT_EQ(r.status, c.restored ? 0 : 1);
+        EXPECT_EQ(r.out, c.restored ? start + "done\n" : start);
+        EXPECT_EQ(r.err, c.restored ? "" : kDamaged);
+        EXPECT_EQ(fs::exists(at("out")), c.restored.has_value());
+        if (c.restored) {
+            EXPECT_EQ(readBytes(at("out")), *c.restored);
+        }
+    }
+}
+
 // A cut in the middle of a large stream, after whole blocks were written.
 TEST_F(Cli, DamageAfterAFullBlockRemovesTheWrittenOutput) {
     writeBytes(at("in"), mixedInput(16777216 + 5000, 400000));
