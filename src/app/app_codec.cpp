@@ -385,6 +385,8 @@ const char* libraryVersion() { return vemo_version_string(); }
 
 bool codecReady() { return sharedContext() != nullptr; }
 
+bool codecThreads(unsigned threads) { return vemo_set_threads(sharedContext(), threads) == 0; }
+
 bool codecWritePlain(bool plain) {
     return vemo_set_format(sharedContext(), plain ? VEMO_FORMAT_RAW : VEMO_FORMAT_FRAME) == 0;
 }

@@ -41,6 +41,12 @@ bool codecReady();
 // unchanged, when the memory that frames need cannot be had.
 bool codecWritePlain(bool plain);
 
+// Gives the codec `threads` workers for frames from now on (0 or 1: none),
+// each of vemo_thread_size() bytes, allocated here. Requires codecReady().
+// False when they cannot be had: the codec then codes on the calling
+// thread alone, which writes the same bytes.
+bool codecThreads(unsigned threads);
+
 // What vemoz may ask of a run besides the streams.
 struct CodecExtras {
     bool progressOffTerminal = false;  // the progress line even when standard error is no terminal

@@ -8,6 +8,7 @@
 // refused before anything is created. The files themselves are the
 // platform layer's (app/platform.h); the codec call is the one vemoz makes
 // too (app/app_codec.h).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -106,6 +107,16 @@ int main(int argc, char** argv) {
     }
     if (!vemo::app::codecReady()) {
         return fail("out of memory\n");
+    }
+    // Frames are restored by a worker per processor, up to eight; a plain
+    // stream is one sequence and is decoded on this thread alone. Without
+    // the workers' memory the same bytes come, more slowly.
+    if (!compressing) {
+        const int first = std::fgetc(input.stream);  // checkStreamStart saw it: not EOF
+        std::ungetc(first, input.stream);
+        if (first == vemo::app::kFrameFirstByte) {
+            static_cast<void>(vemo::app::codecThreads(std::min(vemo::app::onlineProcessors(), 8u)));
+        }
     }
     vemo::app::setSignalCleanup(vemo::app::progressClear);
     vemo::app::OutputFile output;

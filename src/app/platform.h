@@ -132,6 +132,9 @@ bool startedClosed(StandardStream stream) noexcept;
 // True when the descriptor `fd` is a terminal (on Windows, a console).
 bool isTerminalDescriptor(int fd) noexcept;
 
+// The processors online, at least 1.
+unsigned onlineProcessors() noexcept;
+
 // The size in bytes of what `stream` reads, when it is a regular file; false
 // for a pipe or a device, or when the stream cannot be examined.
 bool regularFileSize(std::FILE* stream, std::uint64_t& size) noexcept;

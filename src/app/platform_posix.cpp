@@ -524,6 +524,11 @@ bool startedClosed(StandardStream stream) noexcept {
 
 bool isTerminalDescriptor(int fd) noexcept { return isatty(fd) != 0; }
 
+unsigned onlineProcessors() noexcept {
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
 bool regularFileSize(std::FILE* stream, std::uint64_t& size) noexcept {
     const int fd = fileno(stream);
     struct stat status {};

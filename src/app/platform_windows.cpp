@@ -602,6 +602,11 @@ bool isTerminalDescriptor(int fd) noexcept {
         reinterpret_cast<HANDLE>(_get_osfhandle(fd)));  // NOLINT(performance-no-int-to-ptr)
 }
 
+unsigned onlineProcessors() noexcept {
+    const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
 bool regularFileSize(std::FILE* stream, std::uint64_t& size) noexcept {
     HANDLE handle = handleOf(stream);
     LARGE_INTEGER bytes{};

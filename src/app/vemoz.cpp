@@ -16,6 +16,7 @@
 // codec come from the platform layer and the library.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -62,6 +63,8 @@ constexpr const char* kHelp =
     "  -S, --suffix=SUF   use suffix SUF instead of .vemo\n"
     "  -t, --test         decode each FILE, verify every checksum and discard the\n"
     "                     data; report damage\n"
+    "  -T, --threads=N    code frames with N threads; 0 is one per processor (the\n"
+    "                     default: one per processor, up to 8)\n"
     "  -v, --verbose      name each file with its sizes and ratio\n"
     "      --progress     show the progress of a large input on standard error,\n"
     "                     even without -v and off a terminal\n"
@@ -91,6 +94,7 @@ struct Options {
     bool verbose = false;      // -v; -q undoes it
     bool recursive = false;    // -r
     bool plain = false;        // --raw: the plain stream, not a frame
+    unsigned threads = 0;      // -T: workers for frames (0 or 1: the calling thread alone)
     Progress progress = Progress::kWithVerbose;
     const char* output = nullptr;  // -o FILE
     std::string suffix = kDefaultSuffix;
@@ -105,8 +109,12 @@ constexpr int kNoProgressOption = 258;
 constexpr int kIgnoredOption = 259;
 constexpr int kRawOption = 260;
 
+// Workers by default: one per processor online, up to this many. More gain
+// little on a file system's speed and cost vemo_thread_size() bytes each.
+constexpr unsigned kDefaultMostThreads = 8;
+
 // The digits are the levels of gzip and zstd: -19 reads as -1 -9.
-constexpr const char* kShortOptions = "0123456789cdfhklnNo:qrS:tvV";
+constexpr const char* kShortOptions = "0123456789cdfhklnNo:qrS:tT:vV";
 constexpr option kLongOptions[] = {
     {"stdout", no_argument, nullptr, 'c'},
     {"to-stdout", no_argument, nullptr, 'c'},
@@ -129,6 +137,7 @@ constexpr option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"suffix", required_argument, nullptr, 'S'},
     {"test", no_argument, nullptr, 't'},
+    {"threads", required_argument, nullptr, 'T'},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -162,6 +171,24 @@ std::string invokedName(const char* argv0) {
     return slash != nullptr ? slash + 1 : argv0;
 }
 
+// The count of -T: digits alone; 0 stands for one per processor online.
+bool parseThreads(const char* text, unsigned& threads) {
+    unsigned long value = 0;
+    if (*text == '\0') {
+        return false;
+    }
+    for (const char* digit = text; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9' || value > VEMO_MAX_THREADS) {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long>(*digit - '0');
+    }
+    // More than the library runs counts as its most, as it does.
+    threads = value == 0 ? vemo::app::onlineProcessors()
+                         : static_cast<unsigned>(std::min<unsigned long>(value, VEMO_MAX_THREADS));
+    return true;
+}
+
 // Parses the command line into `options` and the list of inputs. Returns -1
 // to go on, or the exit status when the run ends here (help, version or a
 // usage error).
@@ -178,6 +205,7 @@ int parseCommandLine(int argc, char** argv, Options& options, std::vector<const 
     if (argc > 0) {
         argv[0] = programName;
     }
+    options.threads = std::min(vemo::app::onlineProcessors(), kDefaultMostThreads);
     int option = 0;
     while ((option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         switch (option) {
@@ -195,6 +223,12 @@ int parseCommandLine(int argc, char** argv, Options& options, std::vector<const 
             case kNoProgressOption: options.progress = Progress::kNever; break;
             case 'S': options.suffix = optarg; break;
             case 't': options.mode = Mode::kTest; break;
+            case 'T':
+                if (!parseThreads(optarg, options.threads)) {
+                    return usageError(
+                        (std::string("invalid thread count '") + optarg + "'").c_str());
+                }
+                break;
             case 'v': options.verbose = true; break;
             case 'h': std::fputs(kHelp, stdout); return std::fflush(stdout) == 0 ? 0 : 1;
             case 'V':
@@ -636,6 +670,12 @@ private:
                 std::ungetc(first, input.file.stream);
             }
         }
+        // The workers are had only once frames are coded, and kept for the
+        // rest of the run; without them the same bytes come, more slowly.
+        if (!threadsSet && (compressing() ? !options.plain : input.frame)) {
+            threadsSet = true;
+            static_cast<void>(vemo::app::codecThreads(options.threads));
+        }
         const vemo::app::CodecCall call = compressing()
                                               ? vemo::app::CodecCall::kCompress
                                               : vemo::app::CodecCall::kDecompressConcatenated;
@@ -967,6 +1007,7 @@ private:
     const StartingStreams starting;
     unsigned long filesListed = 0;
     Listed totals;
+    mutable bool threadsSet = false;
 };
 
 }  // namespace
