@@ -517,6 +517,15 @@ TEST_F(VemozCases, HabitsOfGzipAndZstd) {
          {{"d/a", a}, {"d/a.vemo", za}, {"d/b", b}, {"d/b.vemo", "old"}}},
         {"a folder without -r", {"d"}, {{"d/a", a}}, {}, 1, "", "vemoz: d: Is a directory\n",
          {{"d/a", a}}},
+        {"-T and --threads", {"-T1", "-T", "2", "--threads=0", "-c", "a"}, {{"a", a}}, {}, 0, za,
+         "", {{"a", a}}},
+        {"-T with --raw", {"-T2", "--raw", "-c", "a"}, {{"a", a}}, {}, 0, plain(a), "",
+         {{"a", a}}},
+        {"-T takes digits alone", {"-T-1", "a"}, {{"a", a}}, {}, 1, "",
+         "vemoz: invalid thread count '-1'\nTry 'vemoz --help' for more information.\n",
+         {{"a", a}}},
+        {"and some", {"--threads="}, {}, a, 1, "",
+         "vemoz: invalid thread count ''\nTry 'vemoz --help' for more information.\n", {}},
         {"a named link to a folder with -r is not followed", {"-r", "l"}, {{"d/a", a}}, {}, 1,
          "", "vemoz: l: Is a directory\n", {{"d/a", a}, {"l", "->d"}},
          "vemoz", {{"l", "d"}}},
@@ -1027,10 +1036,12 @@ TEST_F(VemozCases, DamagedInputLeavesNoOutput) {
     }
 }
 
-// A frame's blocks are restored only once their checks match: on standard
-// output the data stops before the damaged block, every block before it
-// whole, and the message names that block; to a file nothing is left.
-TEST_F(VemozCases, DamagedFrameStopsBeforeTheBlock) {
+// A frame of two blocks, coded and restored on one thread and on two, to
+// the same bytes. Its blocks are restored only once their checks match: on
+// standard output the data stops before the damaged block, every block
+// before it whole, and the message names that block; to a file nothing is
+// left.
+TEST_F(VemozCases, FramesOfSeveralBlocks) {
     constexpr std::size_t kBlock = std::size_t{1} << 24;
     const std::string big = mixedText(kBlock + 5000, 300000);
     const std::string zBig = packed(big);
@@ -1051,6 +1062,14 @@ TEST_F(VemozCases, DamagedFrameStopsBeforeTheBlock) {
          "vemoz: x.vemo: block 2: " + damaged, {{"x.vemo", secondChanged}}},
         {"the intact frame restores", {"-dc", "x.vemo"}, {{"x.vemo", zBig}}, {}, 0, big, "",
          {{"x.vemo", zBig}}},
+        {"with two threads", {"-T2", "-dc", "x.vemo"}, {{"x.vemo", zBig}}, {}, 0, big, "",
+         {{"x.vemo", zBig}}},
+        {"two threads stop before block 2", {"-T2", "-dc", "x.vemo"}, {{"x.vemo", secondChanged}},
+         {}, 1, big.substr(0, kBlock), "vemoz: x.vemo: block 2: " + damaged,
+         {{"x.vemo", secondChanged}}},
+        {"-T1 compresses", {"-T1", "-c"}, {}, big, 0, zBig, "", {}},
+        {"-T2 compresses the same bytes", {"--threads=2", "x"}, {{"x", big}}, {}, 0, "", "",
+         {{"x", big}, {"x.vemo", zBig}}},
     };
     // clang-format on
     for (const Case& c : cases) {
