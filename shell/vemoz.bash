@@ -12,12 +12,13 @@ _vemoz() {
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
         ;;
-    -S | --suffix) return ;;
+    -S | --suffix | -T | --threads) return ;;
     esac
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-c --stdout -d --decompress -f --force
-            -k --keep --rm -o --output= -q --quiet -r --recursive -S --suffix= -t --test
-            -v --verbose --progress --no-progress -h --help -V --version' -- "$cur")
+            -k --keep -l --list --rm -o --output= -q --quiet -r --recursive --raw -S --suffix=
+            -t --test -T --threads= -v --verbose --progress --no-progress -h --help
+            -V --version' -- "$cur")
         return
     fi
     # Restoring, the files with the suffix; compressing, the others. The
@@ -30,11 +31,12 @@ _vemoz() {
         word=${COMP_WORDS[i]}
         case $word in
         --) break ;;
-        --decompress | --uncompress | --test) restoring=1 ;;
+        --decompress | --uncompress | --test | --list) restoring=1 ;;
         --suffix=*) suffix=${word#--suffix=} ;;
         -S) suffix=${COMP_WORDS[i + 1]} ;;
         --*) ;;
-        -*[dt]*) restoring=1 ;;
+        -T) ((++i)) ;;
+        -*[dtl]*) restoring=1 ;;
         esac
     done
     compopt -o filenames 2>/dev/null
