@@ -108,6 +108,21 @@ inline Bytes compressed(const Bytes& input) {
     return stream;
 }
 
+// `input` as the frame the library writes (and vemoz by default).
+inline Bytes framedBy(const Bytes& input) {
+    vemo::Context* context = vemo::createContext();
+    Bytes frame(vemo::frameBound(input.size()));
+    std::size_t size = 0;
+    if (context == nullptr || !vemo::setFormat(*context, vemo::Format::kFrame) ||
+        vemo::compressBuffer(*context, input.data(), input.size(), frame.data(), frame.size(),
+                             &size) != vemo::Result::kOk) {
+        size = 0;  // the case then fails on the bytes
+    }
+    vemo::destroyContext(context);
+    frame.resize(size);
+    return frame;
+}
+
 #ifndef _WIN32
 // How a run ended and what it wrote on its standard output and error.
 struct RunResult {

@@ -159,24 +159,12 @@ TEST_F(Cli, RoundTripRestoresTheInput) {
 // another; a frame's checksums catch any changed or missing byte, and the
 // run fails as for any damage, leaving no output.
 TEST_F(Cli, RestoresFramesAndRefusesDamagedOnes) {
-    const auto frameOf = [](const Bytes& data) {
-        vemo_context* context = vemo_create_context();
-        Bytes frame(vemo_frame_bound(data.size()));
-        std::size_t size = 0;
-        const bool ok = context != nullptr && vemo_set_format(context, VEMO_FORMAT_FRAME) == 0 &&
-                        vemo_compress_buffer(context, data.data(), data.size(), frame.data(),
-                                             frame.size(), &size) == VEMO_OK;
-        vemo_destroy_context(context);
-        EXPECT_TRUE(ok);
-        frame.resize(size);
-        return frame;
-    };
     const auto join = [](Bytes a, const Bytes& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
     const Bytes data = mixedInput(5000, 1200);
-    const Bytes frame = frameOf(data);
+    const Bytes frame = framedBy(data);
     Bytes changed = frame;
     changed[changed.size() / 2] ^= 0x04;
     struct FrameCase {
@@ -187,8 +175,8 @@ TEST_F(Cli, RestoresFramesAndRefusesDamagedOnes) {
     // clang-format off
     const std::vector<FrameCase> cases = {
         {"a frame", frame, data},
-        {"frames back to back", join(frame, frameOf({})), data},
-        {"the empty frame", frameOf({}), Bytes{}},
+        {"frames back to back", join(frame, framedBy({})), data},
+        {"the empty frame", framedBy({}), Bytes{}},
         {"a byte changed", changed, std::nullopt},
         {"a frame cut short", Bytes(frame.begin(), frame.end() - 1), std::nullopt},
         {"a plain stream after a frame", join(frame, kOneByteStream), std::nullopt},

@@ -160,6 +160,7 @@ std::vector<Case> cases() {
     const std::string plain = text(mixedInput(1000, 292));  // 314 bytes compressed, 31.4%
     const std::string packed = text(compressed(mixedInput(1000, 292)));
     const std::string cut = packed.substr(0, 150);  // begins as a stream, ends too early
+    const std::string framed = text(framedBy(mixedInput(1000, 292)));  // what vemoz writes
     const std::string old = "old data";
     const std::string encoded = kBanner + "encoding in...\nratio: 31.4%\ndone\n";
     const std::string decoded = kBanner + "decoding packed...\ndone\n";
@@ -238,17 +239,21 @@ std::vector<Case> cases() {
                        std::move(out), std::move(err), std::move(after), VEMOZ_PATH});
     };
     addVemoz("VemozCompressesBesideTheInput", in, {"in"}, 0, "", "",
+             {{"in", plain}, {"in.vemo", framed}});
+    addVemoz("VemozWritesThePlainStreamWithRaw", in, {"--raw", "in"}, 0, "", "",
              {{"in", plain}, {"in.vemo", packed}});
-    addVemoz("VemozRestoresWithD", {{"in.vemo", packed}}, {"-d", "in.vemo"}, 0, "", "",
+    addVemoz("VemozRestoresWithD", {{"in.vemo", framed}}, {"-d", "in.vemo"}, 0, "", "",
+             {{"in.vemo", framed}, {"in", plain}});
+    addVemoz("VemozRestoresThePlainStream", {{"in.vemo", packed}}, {"-d", "in.vemo"}, 0, "", "",
              {{"in.vemo", packed}, {"in", plain}});
     const Listing both = {{"in", plain}, {"in.vemo", old}};
     addVemoz("VemozKeepsAnExistingOutput", both, {"in"}, 1, "",
              "vemoz: in.vemo: already exists; use -f to overwrite it\n", both);
     addVemoz("VemozReplacesItWithF", both, {"-f", "in"}, 0, "", "",
-             {{"in", plain}, {"in.vemo", packed}});
-    addVemoz("VemozToStandardOutput", in, {"-c", "in"}, 0, packed, "", in);
-    addVemoz("VemozRestoresToStandardOutput", {{"in.vemo", packed}}, {"-dc", "in.vemo"}, 0, plain,
-             "", {{"in.vemo", packed}});
+             {{"in", plain}, {"in.vemo", framed}});
+    addVemoz("VemozToStandardOutput", in, {"-c", "in"}, 0, framed, "", in);
+    addVemoz("VemozRestoresToStandardOutput", {{"in.vemo", framed}}, {"-dc", "in.vemo"}, 0, plain,
+             "", {{"in.vemo", framed}});
     return all;
 }
 

@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "vemo/vemo.h"
 
 namespace {
 
@@ -199,16 +198,8 @@ protected:
     // The compressed form of `bytes` that vemoz writes by default: a frame,
     // as the library writes it.
     static std::string packed(const std::string& bytes) {
-        vemo_context* context = vemo_create_context();
-        std::string frame(vemo_frame_bound(bytes.size()), '\0');
-        std::size_t size = 0;
-        const bool ok = context != nullptr && vemo_set_format(context, VEMO_FORMAT_FRAME) == 0 &&
-                        vemo_compress_buffer(context, bytes.data(), bytes.size(), frame.data(),
-                                             frame.size(), &size) == VEMO_OK;
-        vemo_destroy_context(context);
-        EXPECT_TRUE(ok) << "the library could not write the frame";
-        frame.resize(size);
-        return frame;
+        const Bytes frame = framedBy(Bytes(bytes.begin(), bytes.end()));
+        return {frame.begin(), frame.end()};
     }
 
     // The plain stream of `bytes`, as the vemo program writes it (and vemoz
