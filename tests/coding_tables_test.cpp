@@ -239,6 +239,26 @@ WalkReach walkChanges(FrequencyTable& counts, Forms& forms, Check check) {
     return reach;
 }
 
+// The decoder divides the range by a table's total through the table's
+// reciprocal: for every total, the quotient must be the division's at the
+// ranges where a reciprocal a little too small or too large shows first,
+// a multiple of the total and the range just below it, the largest of each
+// (a product's error grows with the range) and the smallest.
+TEST(GroupedTable, ReciprocalGivesTheQuotientOfEveryRange) {
+    for (std::uint32_t total = 2; total <= kMaxTotFreq; ++total) {
+        const std::uint64_t reciprocal = reciprocalOf(total);
+        const std::uint32_t top = 0xFFFFFFFFu / total * total;
+        for (const std::uint32_t range : {0xFFFFFFFFu, top, top - 1, kRangeTop / total * total,
+                                          kRangeTop / total * total - 1, total, total - 1}) {
+            ASSERT_EQ(multiplyHigh(range, reciprocal), range / total)
+                << "range " << range << " total " << total;
+        }
+    }
+    GroupedTable table;
+    table.rebuild(shaped(3, 256, 40).data());
+    EXPECT_EQ(table.reciprocal, reciprocalOf(table.total())) << "rebuild leaves it unset";
+}
+
 void expectSameTable(const GroupedTable& got, const GroupedTable& expected, const char* form,
                      int step) {
     for (std::uint32_t g = 0; g <= kGroupCount; ++g) {

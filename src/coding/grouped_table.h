@@ -48,9 +48,22 @@ inline constexpr std::uint32_t kRunStride = 17;
 // Where the run before `symbol` = 16g + j is: at 17g + j.
 inline std::uint32_t runIndex(std::uint32_t symbol) { return symbol + (symbol >> 4); }
 
+// The reciprocal of a total d, for range / d by one multiplication
+// (quotientOf): m = floor((2^64 - 1) / d) + 1 is 2^64 / d + e with
+// 0 <= e < 1, and for every n below 2^32 the high half of n * m is then
+// floor(n / d) exactly. With n = q * d + f, f < d: n * m / 2^64 = q + f / d
+// + n * e / 2^64, and n * e / 2^64 < 2^-32 < 1 / d leaves that below q + 1
+// for every d below 2^32. The division moves to the adaptation, which
+// nothing waits for, from the decoder's chain of one symbol to the next,
+// where it would cost some three times the multiplication's latency.
+constexpr std::uint64_t reciprocalOf(std::uint32_t total) { return ~std::uint64_t{0} / total + 1; }
+
 struct alignas(64) GroupedTable {
     std::uint32_t starts[20];  // 17 used, padded for whole 16-byte loads
     std::uint16_t runs[kGroupCount * kRunStride];
+    // reciprocalOf(total()), set by rebuild and by the SymbolCoder after
+    // every change of the total; in the alignment's padding.
+    std::uint64_t reciprocal;
 
     std::uint32_t total() const { return starts[kGroupCount]; }
 
@@ -76,8 +89,11 @@ struct alignas(64) GroupedTable {
         assert(total < 1u << 31);
         starts[kGroupCount] = total;
         starts[17] = starts[18] = starts[19] = 0;
+        reciprocal = reciprocalOf(total);
     }
 };
+
+static_assert(sizeof(GroupedTable) == 640, "the reciprocal lies in what alignment pads");
 
 // A symbol's interval: cum = c[0] + ... + c[symbol - 1], freq = c[symbol].
 struct Interval {

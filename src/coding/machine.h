@@ -57,6 +57,27 @@ inline std::uint32_t trailingZeros64(std::uint64_t value) {
     return static_cast<std::uint32_t>(__builtin_ctzll(value));
 }
 
+// The high 32 bits of the 96-bit product of a 32-bit and a 64-bit value,
+// `value` * `factor` / 2^64: one multiplication where the compiler has a
+// 128-bit type (every 64-bit target of GCC and Clang), two of 32 by 32 bits
+// otherwise.
+inline std::uint32_t multiplyHigh(std::uint32_t value, std::uint64_t factor) {
+#ifdef __SIZEOF_INT128__
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<std::uint32_t>((Wide{value} * factor) >> 64);
+#else
+    const std::uint64_t low = std::uint64_t{value} * static_cast<std::uint32_t>(factor);
+    const std::uint64_t high = std::uint64_t{value} * (factor >> 32);
+    return static_cast<std::uint32_t>((high + (low >> 32)) >> 32);
+#endif
+}
+
+// Number of one bits; one instruction where the function is compiled for
+// POPCNT.
+inline std::uint32_t popCount32(std::uint32_t value) {
+    return static_cast<std::uint32_t>(__builtin_popcount(value));
+}
+
 inline std::uint32_t byteSwap32(std::uint32_t value) { return __builtin_bswap32(value); }
 
 // Four bytes from `bytes` as a number, the first the least significant.

@@ -185,6 +185,14 @@ struct RangeDecoder {
         return range;
     }
 
+    // divideRange(totFreq) for a `reciprocal` of totFreq that makes the
+    // high half of range * reciprocal / 2^64 the quotient for every range
+    // (reciprocalOf, grouped_table.h): the same r from a multiplication.
+    std::uint32_t divideRangeBy(std::uint64_t reciprocal) {
+        range = multiplyHigh(range, reciprocal);
+        return range;
+    }
+
     // Follows a divideRange(), whose totFreq is at least `freq`:
     // the range is then the quotient r, and freq * r fits.
     void consume(std::uint32_t cumFreq, std::uint32_t freq) {

@@ -226,6 +226,7 @@ private:
             Forms::halve(table);
         }
         Forms::template addFixed<kCountStep>(table, symbol);
+        table.reciprocal = reciprocalOf(table.total());
     }
 
     // adapt() after a coding with `excluded` held out (its count in
@@ -239,6 +240,7 @@ private:
             Forms::add(table, excluded, savedCount >> 1);
         }
         Forms::template addFixed<kCountStep>(table, symbol);
+        table.reciprocal = reciprocalOf(table.total());
     }
 
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
@@ -284,7 +286,8 @@ private:
     VEMO_ALWAYS_INLINE std::uint32_t decodeIn(RangeDecoder& state, std::uint32_t context) {
         GroupedTable& table = tables[context];
         const std::uint32_t total = table.total();
-        const std::uint32_t r = state.divideRange(total);
+        assert(table.reciprocal == reciprocalOf(total));
+        const std::uint32_t r = state.divideRangeBy(table.reciprocal);
         dropWholeRounds(state, r, total);
         const FoundSymbol found = Forms::template find<false>(table, state.offset, r);
         Forms::consume(state, found.cum, found.freq);
