@@ -20,8 +20,8 @@
 
 // Compiles one function for AVX2 and the bit instructions that come with it
 // (LZCNT counts the range coder's leading zeros, BMI2 shifts by the count,
-// each in one step).
-#define VEMO_TARGET_AVX2 __attribute__((target("avx2,lzcnt,bmi,bmi2")))
+// POPCNT counts the lanes of a search, each in one step).
+#define VEMO_TARGET_AVX2 __attribute__((target("avx2,lzcnt,bmi,bmi2,popcnt")))
 
 namespace vemo::coding::x86 {
 namespace avx2 {
@@ -67,6 +67,35 @@ VEMO_TARGET_AVX2 inline void add(GroupedTable& table, std::uint32_t symbol, std:
                            _mm256_and_si256(step, _mm256_cmpgt_epi32(high, fromGroup))));
 }
 
+// `values` moved on by `bytes` bytes: the searches count their lanes in
+// mask bits, two or four a lane, and step by that count as it is.
+template <class T>
+inline const T* advancedBy(const T* values, std::size_t bytes) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const char*>(values) + bytes);
+}
+
+// The search within group g of a narrow table, twiceG = 2g, for the target
+// whose low 16 bits are in every lane of `target16`: the 16 runs after the
+// group's symbols in one register, compared with rest = target - starts[g],
+// which is below 2^16 in a narrow group and so is the difference of the
+// two low halves (each taken straight from memory into every lane). The
+// lanes whose run is at or below rest lead; at two mask bits a lane, their
+// number is the byte offset of the run before the symbol found.
+VEMO_TARGET_AVX2 inline FoundSymbol findInNarrowGroup(const GroupedTable& table,
+                                                      std::uint32_t twiceG, __m256i target16) {
+    const std::uint16_t* runs = advancedBy(table.runs, std::size_t{twiceG} * kRunStride);
+    const std::uint32_t* start = advancedBy(table.starts, std::size_t{twiceG} * 2);
+    const __m256i rest = _mm256_sub_epi16(target16, _mm256_broadcastw_epi16(_mm_loadu_si16(start)));
+    const __m256i atOrBelow =
+        _mm256_cmpeq_epi16(_mm256_subs_epu16(load(runs + 1), rest), _mm256_setzero_si256());
+    const std::uint32_t twice =
+        popCount32(static_cast<std::uint32_t>(_mm256_movemask_epi8(atOrBelow)));
+    const std::uint16_t* run = advancedBy(runs, std::size_t{twice});
+    const std::uint32_t before = run[0];
+    return {twiceG * 8 + (twice >> 1), *start + before,
+            static_cast<std::uint32_t>(run[1]) - before};
+}
+
 // sse2::find for target = offset / r, where the group is found without
 // that division, from r and the offset alone: target >= c exactly where
 // offset >= r * c, and every r * c compared lies within r * total <= range,
@@ -96,21 +125,25 @@ VEMO_TARGET_AVX2 inline FoundSymbol findScaled(const GroupedTable& table, std::u
         ends1 = _mm256_sub_epi32(ends1, _mm256_and_si256(less, _mm256_cmpgt_epi32(ends1, from)));
     }
     // Unsigned comparisons as signed ones, both sides offset by 2^31: the
-    // lanes whose r * end passes the offset, never none (the last end is the
-    // total), and the group is the number of the others.
+    // lanes whose r * end is at or below the offset, below offset + 1 (no
+    // wrap: the offset is below r * total), never all 16 (the last end is
+    // the total). The group is their number, the same in whichever order
+    // the packing leaves the lanes.
     const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
     const __m256i scale = _mm256_set1_epi32(static_cast<int>(r));
-    const __m256i o = _mm256_set1_epi32(static_cast<int>(offset ^ 0x80000000u));
-    const __m256i past0 =
-        _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_mullo_epi32(ends0, scale), sign), o);
-    const __m256i past1 =
-        _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_mullo_epi32(ends1, scale), sign), o);
-    const std::uint32_t g = trailingZeros32(
-        static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(past0))) |
-        static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(past1))) << 8);
+    const __m256i above = _mm256_set1_epi32(static_cast<int>((offset + 1) ^ 0x80000000u));
+    const __m256i atOrBelow0 =
+        _mm256_cmpgt_epi32(above, _mm256_xor_si256(_mm256_mullo_epi32(ends0, scale), sign));
+    const __m256i atOrBelow1 =
+        _mm256_cmpgt_epi32(above, _mm256_xor_si256(_mm256_mullo_epi32(ends1, scale), sign));
+    const std::uint32_t twiceG = popCount32(static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_packs_epi32(atOrBelow0, atOrBelow1))));
     const std::uint32_t target = fullTarget<kExcluding>(offset, r, heldStart, held);
-    const std::uint32_t start = table.starts[g];
-    return sse2::findInGroup(table, g, start, target - start);
+    const std::uint32_t g = twiceG >> 1;
+    if (table.starts[g + 1] - table.starts[g] > 0xFFFFu) [[unlikely]] {
+        return scalar::findInGroup(table, g, target - table.starts[g]);
+    }
+    return findInNarrowGroup(table, twiceG, _mm256_set1_epi16(static_cast<short>(target)));
 }
 
 }  // namespace avx2

@@ -50,6 +50,7 @@ CpuFeatures detectCpuFeatures() {
     features.avx2 = avx && bit(extended.ebx, 5);
     features.bmi2 = bit(extended.ebx, 3) && bit(extended.ebx, 8);
     features.lzcnt = bit(cpuid(0x80000001u).ecx, 5);
+    features.popcnt = bit(basic.ecx, 23);
     return features;
 }
 

@@ -6,13 +6,14 @@
 namespace vemo::coding::x86 {
 
 struct CpuFeatures {
-    bool avx2 = false;   // AVX2, with the system saving the 256-bit registers
-    bool bmi2 = false;   // BMI1 and BMI2
-    bool lzcnt = false;  // LZCNT
+    bool avx2 = false;    // AVX2, with the system saving the 256-bit registers
+    bool bmi2 = false;    // BMI1 and BMI2
+    bool lzcnt = false;   // LZCNT
+    bool popcnt = false;  // POPCNT
 
     // Whether the functions compiled with VEMO_TARGET_AVX2 (avx2.h), which
-    // may use all three, can run here.
-    bool avx2Forms() const { return avx2 && bmi2 && lzcnt; }
+    // may use all four, can run here.
+    bool avx2Forms() const { return avx2 && bmi2 && lzcnt && popcnt; }
 };
 
 // The features of the processor this runs on. Asks the processor each
