@@ -8,11 +8,14 @@
 // of 16 symbols:
 //   starts[g]      c[0] + ... + c[16g - 1], g = 0..16: the start of group g,
 //                  so starts[0] = 0 and starts[16] is the total;
-//   runs[17g + j]  c[16g] + ... + c[16g + j - 1] modulo 2^16, j = 0..16: the
+//   runs[18g + j]  c[16g] + ... + c[16g + j - 1] modulo 2^16, j = 0..16: the
 //                  running sum within group g before its symbol j, so
-//                  runs[17g] = 0.
-// A symbol s = 16g + j then has cum = starts[g] + runs[17g + j] and freq =
-// runs[17g + j + 1] - runs[17g + j] modulo 2^16, exactly within the bounds
+//                  runs[18g] = 0; runs[18g + 17] is 0 and never read, so
+//                  that the groups lie 36 bytes apart, nine steps of 4
+//                  (the AVX2 search, x86/avx2.h, finds the group as 4g and
+//                  reaches its runs in one address computation).
+// A symbol s = 16g + j then has cum = starts[g] + runs[18g + j] and freq =
+// runs[18g + j + 1] - runs[18g + j] modulo 2^16, exactly within the bounds
 // below; in a table that may hold a wide group the interval adds up the
 // counts before the symbol instead (intervalOf).
 //
@@ -43,10 +46,10 @@
 namespace vemo::coding {
 
 inline constexpr std::uint32_t kGroupCount = 16;
-inline constexpr std::uint32_t kRunStride = 17;
+inline constexpr std::uint32_t kRunStride = 18;
 
-// Where the run before `symbol` = 16g + j is: at 17g + j.
-inline std::uint32_t runIndex(std::uint32_t symbol) { return symbol + (symbol >> 4); }
+// Where the run before `symbol` = 16g + j is: at 18g + j.
+inline std::uint32_t runIndex(std::uint32_t symbol) { return symbol + (symbol >> 4) * 2; }
 
 // The reciprocal of a total d, for range / d by one multiplication
 // (quotientOf): m = floor((2^64 - 1) / d) + 1 is 2^64 / d + e with
@@ -84,6 +87,7 @@ struct alignas(64) GroupedTable {
                 run += counts[g * 16 + j];
             }
             runs[g * kRunStride + 16] = static_cast<std::uint16_t>(run);
+            runs[g * kRunStride + 17] = 0;
             total += run;
         }
         assert(total < 1u << 31);
@@ -93,7 +97,7 @@ struct alignas(64) GroupedTable {
     }
 };
 
-static_assert(sizeof(GroupedTable) == 640, "the reciprocal lies in what alignment pads");
+static_assert(sizeof(GroupedTable) == 704, "eleven cache lines, the reciprocal in the padding");
 
 // A symbol's interval: cum = c[0] + ... + c[symbol - 1], freq = c[symbol].
 struct Interval {

@@ -78,6 +78,11 @@ inline std::uint32_t popCount32(std::uint32_t value) {
     return static_cast<std::uint32_t>(__builtin_popcount(value));
 }
 
+// The same as a 64-bit number, ready to index or move a pointer with.
+inline std::uint64_t popCount64(std::uint64_t value) {
+    return static_cast<std::uint64_t>(__builtin_popcountll(value));
+}
+
 inline std::uint32_t byteSwap32(std::uint32_t value) { return __builtin_bswap32(value); }
 
 // Four bytes from `bytes` as a number, the first the least significant.

@@ -74,7 +74,7 @@ inline const T* advancedBy(const T* values, std::size_t bytes) {
     return reinterpret_cast<const T*>(reinterpret_cast<const char*>(values) + bytes);
 }
 
-// The search within group g of a narrow table, twiceG = 2g, for the target
+// The search within group g of a narrow table, fourG = 4g, for the target
 // whose low 16 bits are in every lane of `target16`: the 16 runs after the
 // group's symbols in one register, compared with rest = target - starts[g],
 // which is below 2^16 in a narrow group and so is the difference of the
@@ -82,17 +82,24 @@ inline const T* advancedBy(const T* values, std::size_t bytes) {
 // lanes whose run is at or below rest lead; at two mask bits a lane, their
 // number is the byte offset of the run before the symbol found.
 VEMO_TARGET_AVX2 inline FoundSymbol findInNarrowGroup(const GroupedTable& table,
-                                                      std::uint32_t twiceG, __m256i target16) {
-    const std::uint16_t* runs = advancedBy(table.runs, std::size_t{twiceG} * kRunStride);
-    const std::uint32_t* start = advancedBy(table.starts, std::size_t{twiceG} * 2);
+                                                      std::uint32_t fourG, __m256i target16) {
+    static_assert(kRunStride * 2 == 9 * 4, "a group's runs lie 9 * 4g bytes on");
+    // Both from the address of starts[g], which GCC then keeps in one
+    // register: from the table's, it adds the table's place among the
+    // coder's to the runs' offset at every symbol.
+    const char* at = reinterpret_cast<const char*>(table.starts) + fourG;
+    const auto* start = reinterpret_cast<const std::uint32_t*>(at);
+    const auto* runs = reinterpret_cast<const std::uint16_t*>(
+        at + (offsetof(GroupedTable, runs) - offsetof(GroupedTable, starts)) +
+        std::size_t{fourG} * 8);
     const __m256i rest = _mm256_sub_epi16(target16, _mm256_broadcastw_epi16(_mm_loadu_si16(start)));
     const __m256i atOrBelow =
         _mm256_cmpeq_epi16(_mm256_subs_epu16(load(runs + 1), rest), _mm256_setzero_si256());
-    const std::uint32_t twice =
-        popCount32(static_cast<std::uint32_t>(_mm256_movemask_epi8(atOrBelow)));
-    const std::uint16_t* run = advancedBy(runs, std::size_t{twice});
+    const std::uint64_t twice =
+        popCount64(static_cast<std::uint32_t>(_mm256_movemask_epi8(atOrBelow)));
+    const std::uint16_t* run = advancedBy(runs, twice);
     const std::uint32_t before = run[0];
-    return {twiceG * 8 + (twice >> 1), *start + before,
+    return {fourG * 4 + static_cast<std::uint32_t>(twice >> 1), *start + before,
             static_cast<std::uint32_t>(run[1]) - before};
 }
 
@@ -127,8 +134,8 @@ VEMO_TARGET_AVX2 inline FoundSymbol findScaled(const GroupedTable& table, std::u
     // Unsigned comparisons as signed ones, both sides offset by 2^31: the
     // lanes whose r * end is at or below the offset, below offset + 1 (no
     // wrap: the offset is below r * total), never all 16 (the last end is
-    // the total). The group is their number, the same in whichever order
-    // the packing leaves the lanes.
+    // the total). The group is their number; at four mask bits a lane, the
+    // count is 4g, the byte offset of its start.
     const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
     const __m256i scale = _mm256_set1_epi32(static_cast<int>(r));
     const __m256i above = _mm256_set1_epi32(static_cast<int>((offset + 1) ^ 0x80000000u));
@@ -136,14 +143,15 @@ VEMO_TARGET_AVX2 inline FoundSymbol findScaled(const GroupedTable& table, std::u
         _mm256_cmpgt_epi32(above, _mm256_xor_si256(_mm256_mullo_epi32(ends0, scale), sign));
     const __m256i atOrBelow1 =
         _mm256_cmpgt_epi32(above, _mm256_xor_si256(_mm256_mullo_epi32(ends1, scale), sign));
-    const std::uint32_t twiceG = popCount32(static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_packs_epi32(atOrBelow0, atOrBelow1))));
+    const std::uint32_t fourG =
+        popCount32(static_cast<std::uint32_t>(_mm256_movemask_epi8(atOrBelow0))) +
+        popCount32(static_cast<std::uint32_t>(_mm256_movemask_epi8(atOrBelow1)));
     const std::uint32_t target = fullTarget<kExcluding>(offset, r, heldStart, held);
-    const std::uint32_t g = twiceG >> 1;
+    const std::uint32_t g = fourG >> 2;
     if (table.starts[g + 1] - table.starts[g] > 0xFFFFu) [[unlikely]] {
         return scalar::findInGroup(table, g, target - table.starts[g]);
     }
-    return findInNarrowGroup(table, twiceG, _mm256_set1_epi16(static_cast<short>(target)));
+    return findInNarrowGroup(table, fourG, _mm256_set1_epi16(static_cast<short>(target)));
 }
 
 }  // namespace avx2
