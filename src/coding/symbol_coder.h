@@ -127,7 +127,7 @@ struct SymbolCoder {
         assert(context < kFlagContext && symbol < 256);
         GroupedTable& table = tables[context];
         const Interval interval = intervalOf(table, symbol);
-        state.encode(interval.cum, interval.freq, table.total());
+        state.encode(interval.cum, interval.freq, table.total(), table.reciprocal);
         adapt<Forms>(table, symbol);
     }
 
