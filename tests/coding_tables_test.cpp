@@ -245,7 +245,7 @@ WalkReach walkChanges(FrequencyTable& counts, Forms& forms, Check check) {
 // a multiple of the total and the range just below it, the largest of each
 // (a product's error grows with the range) and the smallest.
 TEST(GroupedTable, ReciprocalGivesTheQuotientOfEveryRange) {
-    for (std::uint32_t total = 2; total <= kMaxTotFreq; ++total) {
+    for (std::uint32_t total = 3; total <= kMaxTotFreq; ++total) {
         const std::uint64_t reciprocal = reciprocalOf(total);
         const std::uint32_t top = 0xFFFFFFFFu / total * total;
         for (const std::uint32_t range : {0xFFFFFFFFu, top, top - 1, kRangeTop / total * total,

@@ -52,14 +52,25 @@ inline constexpr std::uint32_t kRunStride = 18;
 inline std::uint32_t runIndex(std::uint32_t symbol) { return symbol + (symbol >> 4) * 2; }
 
 // The reciprocal of a total d, for range / d by one multiplication
-// (quotientOf): m = floor((2^64 - 1) / d) + 1 is 2^64 / d + e with
-// 0 <= e < 1, and for every n below 2^32 the high half of n * m is then
-// floor(n / d) exactly. With n = q * d + f, f < d: n * m / 2^64 = q + f / d
-// + n * e / 2^64, and n * e / 2^64 < 2^-32 < 1 / d leaves that below q + 1
-// for every d below 2^32. The division moves to the adaptation, which
-// nothing waits for, from the decoder's chain of one symbol to the next,
-// where it would cost some three times the multiplication's latency.
-constexpr std::uint64_t reciprocalOf(std::uint32_t total) { return ~std::uint64_t{0} / total + 1; }
+// (multiplyHigh, machine.h): m = 2^64 / d + e with 0 <= e < 2^32 / d, for
+// which the high half of n * m is floor(n / d) for every n below 2^32.
+// With n = q * d + f, f < d: n * m / 2^64 = q + f / d + n * e / 2^64, and
+// n * e / 2^64 < 2^32 * e / 2^64 < 1 / d keeps that below q + 1.
+//
+// m comes from a division in doubles, off the integer divider, which the
+// decoder's other divisions keep busy: the quotient is within 2^11 / d of
+// 2^64 / d (the division's rounding, one part in 2^53), the conversion
+// cuts less than 1 more, and 2^11 added makes e at least 0 and below
+// 2^11 + 2^11 / d + 1, far below 2^32 / d for every d up to kMaxTotFreq's
+// 131,074 (32,767). From d = 3 on the quotient is below 2^63, so a signed
+// conversion serves. The division moves to the adaptation, which nothing
+// waits for, from the chain of one symbol to the next, where the integer
+// division of the range cost about three times the multiplication.
+constexpr std::uint64_t reciprocalOf(std::uint32_t total) {
+    assert(total >= 3);
+    constexpr double kTwoTo64 = 18446744073709551616.0;
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(kTwoTo64 / total)) + 2048;
+}
 
 struct alignas(64) GroupedTable {
     std::uint32_t starts[20];  // 17 used, padded for whole 16-byte loads
