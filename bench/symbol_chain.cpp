@@ -18,10 +18,10 @@
 // dependent additions, one cycle each, since the hardware counters are not
 // always at hand (virtual machines).
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -35,8 +35,11 @@ namespace {
 
 using namespace vemo::coding;
 
-double seconds(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+// Processor time, not wall time: on a shared machine the process is often
+// preempted, and the time it waits says nothing of the chain. Both the
+// chain and the clock's measurement are timed so.
+double seconds(std::clock_t from) {
+    return static_cast<double>(std::clock() - from) / CLOCKS_PER_SEC;
 }
 
 std::vector<std::uint8_t> readAll(const char* path) {
@@ -61,7 +64,7 @@ double coreHertz() {
     double best = 1e30;
     for (int run = 0; run < 3; ++run) {
         std::uint64_t value = 0;
-        const auto start = std::chrono::steady_clock::now();
+        const std::clock_t start = std::clock();
         for (std::uint64_t i = 0; i < kSteps / 8; ++i) {
 #if defined(__x86_64__)
             asm volatile(
@@ -104,7 +107,8 @@ void train(Tables& tables, const std::vector<std::uint8_t>& input) {
     }
 }
 
-std::vector<std::uint8_t> encodeFixed(const Tables& tables, const std::vector<std::uint8_t>& input) {
+std::vector<std::uint8_t> encodeFixed(const Tables& tables,
+                                      const std::vector<std::uint8_t>& input) {
     std::vector<std::uint8_t> stream(input.size() + 1024);
     auto writer = std::make_unique<ByteWriter>();
     writer->openMemory(stream.data(), stream.size());
@@ -139,11 +143,11 @@ struct Chain {
         const std::size_t size = input->size();
         std::uint64_t wrong = 0;
         std::uint32_t before = 0;
-        const auto start = std::chrono::steady_clock::now();
+        const std::clock_t start = std::clock();
         for (std::size_t i = 0; i < size; ++i) {
             const GroupedTable& table = tables.literal[before];
-            const std::uint32_t r = kDivide ? state.divideRange(table.total())
-                                            : state.divideRangeBy(table.reciprocal);
+            const std::uint32_t r =
+                kDivide ? state.divideRange(table.total()) : state.divideRangeBy(table.reciprocal);
             const FoundSymbol found = Forms::template find<false>(table, state.offset, r);
             Forms::consume(state, found.cum, found.freq);
             wrong += found.symbol != expected[i] ? 1 : 0;

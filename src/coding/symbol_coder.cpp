@@ -41,6 +41,9 @@ void SymbolCoder::init() {
         table.counts[kFlagLiteral] = table.counts[kFlagMatch] = table.counts[kFlagEnd] = 1;
         table.total = 3;
     }
+    for (std::uint64_t& reciprocal : flagReciprocals) {
+        reciprocal = reciprocalOf(3);
+    }
     history = 0;
     flagContext = kFlagContext;
     endSeen = false;

@@ -88,6 +88,11 @@ struct SymbolCoder {
     // What init() may skip: literal and length tables that all hold their
     // start values already (restore).
     bool tablesFlat = false;
+    // reciprocalOf each flag table's total (grouped_table.h), kept by the
+    // flag codings: the flag's division too becomes a multiplication. Apart
+    // from the flag tables, behind everything else, so that no field the
+    // coders use moves (see `tables`).
+    std::uint64_t flagReciprocals[kFlagTableCount] = {};
 
     // Sets the tables and the flag state to their start values; leaves the
     // range coder alone (it is started before init is called).
@@ -250,8 +255,9 @@ private:
         FlagTable& table = flagTables[history];
         const std::uint32_t cum =
             (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
-        state.encode(cum, table.counts[flag], table.total);
+        state.encode(cum, table.counts[flag], table.total, flagReciprocals[history]);
         table.adapt(flag);
+        flagReciprocals[history] = reciprocalOf(table.total);
         shiftHistory(flag);
     }
 
@@ -263,7 +269,8 @@ private:
     std::uint32_t decodeFlag(RangeDecoder& state) {
         FlagTable& table = flagTables[history];
         const std::uint32_t total = table.total;
-        const std::uint32_t r = state.divideRange(total);
+        assert(flagReciprocals[history] == reciprocalOf(total));
+        const std::uint32_t r = state.divideRangeBy(flagReciprocals[history]);
         dropWholeRounds(state, r, total);
         const std::uint32_t offset = state.offset;
         const std::uint32_t c0 = table.counts[0];
@@ -272,6 +279,7 @@ private:
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
         Forms::consume(state, cum, table.counts[flag]);
         table.adapt(flag);
+        flagReciprocals[history] = reciprocalOf(table.total);
         if (flag == kFlagEnd) {
             endSeen = true;
             state.stopped = true;
