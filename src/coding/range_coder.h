@@ -87,21 +87,22 @@ struct RangeEncoder {
 #ifdef VEMO_RANGE_TRACE
         traceTriple(cumFreq, freq, totFreq);
 #endif
-        encodeIn(cumFreq, freq, range / totFreq);
-    }
-
-    // encode() with the division range / totFreq made as a multiplication
-    // by `reciprocal`, which gives the same quotient (RangeDecoder::
-    // divideRangeBy).
-    void encode(std::uint32_t cumFreq, std::uint32_t freq, [[maybe_unused]] std::uint32_t totFreq,
-                std::uint64_t reciprocal) {
-        assert(freq >= 1 && cumFreq + freq <= totFreq && totFreq <= kMaxTotFreq);
-#ifdef VEMO_RANGE_TRACE
-        traceTriple(cumFreq, freq, totFreq);
-#endif
-        const std::uint32_t r = multiplyHigh(range, reciprocal);
-        assert(r == range / totFreq);
-        encodeIn(cumFreq, freq, r);
+        const std::uint32_t r = range / totFreq;
+        const std::uint32_t offset = cumFreq * r;
+        const std::uint64_t sum = std::uint64_t{low} + offset;
+        low = static_cast<std::uint32_t>(sum);
+        // Added and stored back whether there is a carry or not: carries
+        // come at about one symbol in ten, with no pattern, so a branch on
+        // one would often be guessed wrong (measured: a fifth fewer
+        // mispredictions, encode 3-8% faster).
+        const auto raised = static_cast<std::uint32_t>(next[-1] + (sum >> 32));
+        if (raised > 0xFF) [[unlikely]] {
+            out->carry(next);
+        } else {
+            next[-1] = static_cast<std::uint8_t>(raised);
+        }
+        range = freq * r;
+        normalise();
     }
 
     // Shifts out the bytes that bring range back to kRangeTop or more: as
@@ -129,25 +130,6 @@ struct RangeEncoder {
     }
 
 private:
-    // The interval's step once range / totFreq is r.
-    void encodeIn(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t r) {
-        const std::uint32_t offset = cumFreq * r;
-        const std::uint64_t sum = std::uint64_t{low} + offset;
-        low = static_cast<std::uint32_t>(sum);
-        // Added and stored back whether there is a carry or not: carries
-        // come at about one symbol in ten, with no pattern, so a branch on
-        // one would often be guessed wrong (measured: a fifth fewer
-        // mispredictions, encode 3-8% faster).
-        const auto raised = static_cast<std::uint32_t>(next[-1] + (sum >> 32));
-        if (raised > 0xFF) [[unlikely]] {
-            out->carry(next);
-        } else {
-            next[-1] = static_cast<std::uint8_t>(raised);
-        }
-        range = freq * r;
-        normalise();
-    }
-
     void makeRoomIfFull() {
         if (next > end) [[unlikely]] {
             next = out->makeRoom(next);

@@ -89,7 +89,8 @@ struct SymbolCoder {
     // start values already (restore).
     bool tablesFlat = false;
     // reciprocalOf each flag table's total (grouped_table.h), kept by the
-    // flag codings: the flag's division too becomes a multiplication. Apart
+    // flag decodes (see adapt): the flag's division too becomes a
+    // multiplication. Apart
     // from the flag tables, behind everything else, so that no field the
     // coders use moves (see `tables`).
     std::uint64_t flagReciprocals[kFlagTableCount] = {};
@@ -132,8 +133,8 @@ struct SymbolCoder {
         assert(context < kFlagContext && symbol < 256);
         GroupedTable& table = tables[context];
         const Interval interval = intervalOf(table, symbol);
-        state.encode(interval.cum, interval.freq, table.total(), table.reciprocal);
-        adapt<Forms>(table, symbol);
+        state.encode(interval.cum, interval.freq, table.total());
+        adapt<Forms, false>(table, symbol);
     }
 
     template <class Forms = BuildForms>
@@ -148,7 +149,7 @@ struct SymbolCoder {
         const Interval interval = intervalOf(table, symbol);
         const std::uint32_t total = table.total() - savedCount;
         state.encode(interval.cum - (symbol > excluded ? savedCount : 0u), interval.freq, total);
-        adaptExcluding<Forms>(table, symbol, excluded, total);
+        adaptExcluding<Forms, false>(table, symbol, excluded, total);
     }
 
     // Once kFlagEnd has been decoded, every decode returns kFlagEnd at once,
@@ -200,7 +201,7 @@ struct SymbolCoder {
         const std::uint32_t skip =
             savedCount & (0u - static_cast<std::uint32_t>(found.symbol > excluded));
         Forms::consume(state, found.cum - skip, found.freq);
-        adaptExcluding<BuildForms>(table, found.symbol, excluded, total);
+        adaptExcluding<BuildForms, true>(table, found.symbol, excluded, total);
         return found.symbol;
     }
 
@@ -224,20 +225,27 @@ private:
     }
 
     // The adaptation on a literal or length table, whose total is the one in
-    // force. The decoder adapts with the build's forms.
-    template <class Forms>
+    // force. The decoder adapts with the build's forms, and with
+    // kReciprocal: the reciprocal is the decoder's alone. The encoder's
+    // division is not what holds it up (the parse is), and computing the
+    // reciprocal at every adaptation made it a fifth slower (bible.txt).
+    // Its tables' reciprocals go stale, which no decode sees: a decoder
+    // starts from init(), whose tables are flat or set flat by restore().
+    template <class Forms, bool kReciprocal>
     static void adapt(GroupedTable& table, std::uint32_t symbol) {
         if (table.total() > kRescaleLimit) [[unlikely]] {
             Forms::halve(table);
         }
         Forms::template addFixed<kCountStep>(table, symbol);
-        table.reciprocal = reciprocalOf(table.total());
+        if constexpr (kReciprocal) {
+            table.reciprocal = reciprocalOf(table.total());
+        }
     }
 
     // adapt() after a coding with `excluded` held out (its count in
     // savedCount): the total in force, `total`, is the reduced one, and a
     // halving halves every count but the excluded one.
-    template <class Forms>
+    template <class Forms, bool kReciprocal>
     void adaptExcluding(GroupedTable& table, std::uint32_t symbol, std::uint32_t excluded,
                         std::uint32_t total) const {
         if (total > kRescaleLimit) [[unlikely]] {
@@ -245,7 +253,9 @@ private:
             Forms::add(table, excluded, savedCount >> 1);
         }
         Forms::template addFixed<kCountStep>(table, symbol);
-        table.reciprocal = reciprocalOf(table.total());
+        if constexpr (kReciprocal) {
+            table.reciprocal = reciprocalOf(table.total());
+        }
     }
 
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
@@ -255,9 +265,8 @@ private:
         FlagTable& table = flagTables[history];
         const std::uint32_t cum =
             (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
-        state.encode(cum, table.counts[flag], table.total, flagReciprocals[history]);
+        state.encode(cum, table.counts[flag], table.total);
         table.adapt(flag);
-        flagReciprocals[history] = reciprocalOf(table.total);
         shiftHistory(flag);
     }
 
@@ -299,7 +308,7 @@ private:
         dropWholeRounds(state, r, total);
         const FoundSymbol found = Forms::template find<false>(table, state.offset, r);
         Forms::consume(state, found.cum, found.freq);
-        adapt<BuildForms>(table, found.symbol);
+        adapt<BuildForms, true>(table, found.symbol);
         return found.symbol;
     }
 };
