@@ -3,9 +3,8 @@
 // reads) must be equal, within vemo_frame_bound, and decode back; then one
 // byte of the frame, chosen by the input, is changed, which must be damage
 // with nothing of the changed block delivered. An input whose first byte is
-// odd follows a frame header as a frame's body: the buffer and callback
-// decoders must agree on the result and every byte, and on damage deliver
-// nothing that does not end at a block.
+// odd follows a frame header as a frame's body: the buffer, callback and
+// push decoders must agree on the result and every byte.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +50,31 @@ vemo_result decodeBothWays(const Bytes& frame, std::uint32_t seed, Bytes& out) {
         vemo_decompress_stream(frameContext(), Source::read, &source, Sink::write, &sink, nullptr);
     FUZZ_CHECK(streamed == result);
     FUZZ_CHECK(sink.bytes == out);
+    // The push calls, in windows the seed picks: the same bytes, and the
+    // same result but where the frame is cut (a push waits for more).
+    FUZZ_CHECK(vemo_decompress_begin(frameContext()) == VEMO_OK);
+    Bytes pushed;
+    std::uint8_t room[4096];
+    std::size_t given = 0;
+    vemo_result last = VEMO_PENDING;
+    std::uint32_t x = seed;
+    while (last == VEMO_PENDING) {
+        x = x * 1664525u + 1013904223u;
+        const std::size_t step = 1 + (x >> 20) % 5000;
+        vemo_in_buffer in{frame.data(), std::min(frame.size(), given + step), given};
+        vemo_out_buffer window{room, 1 + (x >> 8) % sizeof room, 0};
+        last = vemo_decompress_push(frameContext(), &in, &window);
+        pushed.insert(pushed.end(), room, room + window.pos);
+        FUZZ_CHECK(pushed.size() <= out.size());
+        if (last == VEMO_PENDING && in.pos == given && window.pos == 0 && in.size == frame.size()) {
+            break;  // waits for bytes the frame does not have
+        }
+        given = in.pos;
+    }
+    // A push ends with one frame, where the buffer call may read more.
+    FUZZ_CHECK(last == result || (last == VEMO_PENDING && result == VEMO_DAMAGED) ||
+               (last == VEMO_OK && result == VEMO_DAMAGED && given < frame.size()));
+    FUZZ_CHECK(std::equal(pushed.begin(), pushed.end(), out.begin()));
     return result;
 }
 
