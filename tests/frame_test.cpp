@@ -573,6 +573,60 @@ TEST(FrameForms, BufferLimitsAndRefusedWrites) {
     EXPECT_LE(totals.bytes_in, kBlock);
 }
 
+// What a reader of a seekable file does: the end length from the last
+// bytes, the index from the end, the frame's start from the sizes, its
+// blocks decoded each on its own, in any order.
+TEST(FrameBlocks, AnIndexFoundFromTheEndLeadsToEveryBlock) {
+    const Bytes input = words(2 * kBlock + 9000, 13);
+    const Bytes frame = frameOf(input);
+    std::uint64_t endLength = 0;
+    const std::uint32_t lengthSize =
+        frame::getBackwardNumber(frame.data(), frame.size(), endLength);
+    ASSERT_NE(lengthSize, 0u);
+    std::size_t at = frame.size() - lengthSize - static_cast<std::size_t>(endLength);
+    std::uint32_t endTag = 0;
+    at += frame::getNumber(frame.data() + at, frame.size() - at, endTag);
+    ASSERT_EQ(endTag & 3, frame::kUnitEnd);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // tag, length
+    std::uint64_t blockBytes = 0;
+    for (std::uint32_t i = 0; i < endTag >> 2; ++i) {
+        std::uint32_t tag = 0;
+        std::uint32_t length = 0;
+        at += frame::getNumber(frame.data() + at, frame.size() - at, tag);
+        at += frame::getNumber(frame.data() + at, frame.size() - at, length);
+        entries.push_back({tag, length});
+        blockBytes += frame::numberSize(tag) + frame::kBlockCheckSize + (tag >> 2);
+    }
+    ASSERT_EQ(entries.size(), 3u);
+    const std::size_t endStart = frame.size() - lengthSize - static_cast<std::size_t>(endLength);
+    std::size_t unit = endStart - static_cast<std::size_t>(blockBytes);
+    ASSERT_EQ(unit, frame::kHeaderSize);
+    const std::unique_ptr<lzp::Codec> codec(new lzp::Codec);
+    std::size_t offset = 0;
+    for (const auto& [tag, length] : entries) {
+        std::uint32_t headTag = 0;
+        const std::uint32_t tagSize = frame::getNumber(frame.data() + unit, 8, headTag);
+        ASSERT_EQ(headTag, tag);
+        const frame::BlockHead head{tag & 3, tag >> 2,
+                                    static_cast<std::uint32_t>(frame::getLittleEndian(
+                                        frame.data() + unit + tagSize, frame::kBlockCheckSize))};
+        const frame::DecodedBlock block =
+            frame::decodeBlock(*codec, head, frame.data() + unit + tagSize + 4);
+        ASSERT_EQ(block.result, VEMO_OK);
+        ASSERT_EQ(block.size, length);
+        EXPECT_TRUE(std::equal(block.bytes, block.bytes + block.size,
+                               input.begin() + static_cast<std::ptrdiff_t>(offset)));
+        offset += length;
+        unit += tagSize + 4 + head.size;
+    }
+    EXPECT_EQ(offset, input.size());
+    // Padded, overlong and cut numbers are refused.
+    std::uint32_t value = 0;
+    for (const Bytes& bad : {Bytes{0x80, 0x00}, Bytes{0x80, 0x80, 0x80, 0x80, 0x01}, Bytes{0x80}}) {
+        EXPECT_EQ(frame::getNumber(bad.data(), bad.size(), value), 0u) << test::hex(bad);
+    }
+}
+
 // --- The push calls on frames. ---
 
 // Compresses `input` by push calls, handing in `inStep` bytes and taking

@@ -93,6 +93,39 @@ inline std::uint64_t getLittleEndian(const std::uint8_t* in, std::uint32_t size)
     return value;
 }
 
+// Reads a number from the `available` bytes at `in` into `value`: returns
+// its size in bytes, or 0 when it is cut short by `available`, longer than
+// kMaxNumberSize bytes or longer than it needs to be (damage, where the
+// bytes are all there).
+inline std::uint32_t getNumber(const std::uint8_t* in, std::size_t available,
+                               std::uint32_t& value) {
+    value = 0;
+    for (std::uint32_t i = 0; i < kMaxNumberSize && i < available; ++i) {
+        value |= static_cast<std::uint32_t>(in[i] & 0x7F) << (7 * i);
+        if ((in[i] & 0x80) == 0) {
+            return in[i] != 0 || i == 0 ? i + 1 : 0;
+        }
+    }
+    return 0;
+}
+
+// Reads the end length that the `size` bytes at `in` end with, read
+// backwards, into `value`: returns its size in bytes, or 0 when it does not
+// fit in `size` bytes or three. A reader of a seekable file finds a frame's
+// end `value` bytes before this field, and the frame's start from the index.
+inline std::uint32_t getBackwardNumber(const std::uint8_t* in, std::size_t size,
+                                       std::uint64_t& value) {
+    value = 0;
+    for (std::uint32_t i = 0; i < 3 && i < size; ++i) {
+        const std::uint8_t byte = in[size - 1 - i];
+        value |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+        if ((byte & 0x80) == 0) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
 // Takes `out` the start of a frame: writes its header, returns the byte after.
 inline std::uint8_t* putHeader(std::uint8_t* out) {
     for (const std::uint8_t byte : kMagic) {
