@@ -630,6 +630,11 @@ TEST_F(VemozCases, ListShowsSizesBlocksAndChecks) {
          head + line(za.size(), a.size(), "1", "XXH64", "a.vemo") +
              line(blockA, a.size(), "stored", checkOf(za), "  block 1"),
          "", {{"a.vemo", za}}},
+        {"a plain stream is decoded", {"-l", "p.vemo"}, {{"p.vemo", pb}}, {}, 0,
+         head + line(pb.size(), b.size(), "1", "none", "p.vemo (plain, decoded to list it)"), "",
+         {{"p.vemo", pb}}},
+        {"a damaged plain stream", {"-l", "p.vemo"}, {{"p.vemo", pb + "x"}}, {}, 1, "",
+         "vemoz: p.vemo: " + damaged, {{"p.vemo", pb + "x"}}},
         {"an empty frame", {"-l"}, {}, packed(""), 0,
          head + line(8, 0, "0", "XXH64", "stdin"), "", {}},
         {"streams back to back, and the files' totals", {"--list", "x.vemo", "a.vemo"},
