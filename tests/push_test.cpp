@@ -68,7 +68,8 @@ Pushed compressPushed(const Bytes& input, std::size_t inWindow, std::size_t outW
         vemo_out_buffer out{room.data(), room.size(), 0};
         pushed.result = vemo_compress_push(context, &in, &out,
                                            size == input.size() ? VEMO_FINISH : VEMO_CONTINUE);
-        pushed.bytes.insert(pushed.bytes.end(), room.begin(), room.begin() + out.pos);
+        pushed.bytes.insert(pushed.bytes.end(), room.begin(),
+                            room.begin() + static_cast<std::ptrdiff_t>(out.pos));
         stalls = in.pos == taken && out.pos == 0 ? stalls + 1 : 0;
         taken = in.pos;
     }
@@ -90,7 +91,8 @@ Pushed decompressPushed(const Bytes& stream, std::size_t inWindow, std::size_t o
         vemo_in_buffer in{stream.data(), size, taken};
         vemo_out_buffer out{room.data(), room.size(), 0};
         pushed.result = vemo_decompress_push(context, &in, &out);
-        pushed.bytes.insert(pushed.bytes.end(), room.begin(), room.begin() + out.pos);
+        pushed.bytes.insert(pushed.bytes.end(), room.begin(),
+                            room.begin() + static_cast<std::ptrdiff_t>(out.pos));
         stalls = in.pos == taken && out.pos == 0 ? stalls + 1 : 0;
         taken = in.pos;
     }
@@ -211,7 +213,8 @@ TEST(PushWindows, ChangingFromCallToCall) {
                          ? vemo_compress_push(context, &in, &out,
                                               size == source.size() ? VEMO_FINISH : VEMO_CONTINUE)
                          : vemo_decompress_push(context, &in, &out);
-            got.insert(got.end(), room.begin(), room.begin() + out.pos);
+            got.insert(got.end(), room.begin(),
+                       room.begin() + static_cast<std::ptrdiff_t>(out.pos));
             taken = in.pos;
         }
         ASSERT_EQ(result, VEMO_OK) << (compressing ? "compress" : "decompress");
@@ -343,7 +346,8 @@ TEST(PushCalls, InvalidWhereTheStateDoesNotAllowThem) {
     EXPECT_EQ(vemo_compress_push(context, &in, &out, static_cast<vemo_end>(3)), VEMO_INVALID);
     EXPECT_EQ(in.pos, 0u);
     EXPECT_EQ(vemo_compress_push(context, &in, &out, VEMO_FINISH), VEMO_OK);
-    EXPECT_TRUE(Bytes(room.begin(), room.begin() + out.pos) == test::compressBytes(input));
+    EXPECT_TRUE(Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(out.pos)) ==
+                test::compressBytes(input));
 
     // After the end; and after VEMO_FINISH, no VEMO_CONTINUE.
     const std::size_t written = out.pos;

@@ -21,10 +21,10 @@ std::size_t windowLeft(const vemo_out_buffer& out) { return out.size - out.pos; 
 // six bytes a position (a flag and a literal; a match writes less a byte
 // it covers) and one bounded step past its end.
 constexpr std::uint32_t kChunkPositions = 4096;
-constexpr std::size_t kChunkBytes = 6 * kChunkPositions + kBoundedStepBytes;
+constexpr std::size_t kChunkBytes = std::size_t{6} * kChunkPositions + kBoundedStepBytes;
 // Room for the block's first four positions, and for the end mark and the
 // flush.
-constexpr std::size_t kHeadBytes = 8 * kSymbolBytes;
+constexpr std::size_t kHeadBytes = std::size_t{8} * kSymbolBytes;
 constexpr std::size_t kEndBytes = kSymbolBytes + 4;
 
 // A chunk of the walk over the gathered block, compiled for its forms.
