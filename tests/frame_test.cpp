@@ -594,7 +594,7 @@ TEST(FrameBlocks, AnIndexFoundFromTheEndLeadsToEveryBlock) {
         std::uint32_t length = 0;
         at += frame::getNumber(frame.data() + at, frame.size() - at, tag);
         at += frame::getNumber(frame.data() + at, frame.size() - at, length);
-        entries.push_back({tag, length});
+        entries.emplace_back(tag, length);
         blockBytes += frame::numberSize(tag) + frame::kBlockCheckSize + (tag >> 2);
     }
     ASSERT_EQ(entries.size(), 3u);

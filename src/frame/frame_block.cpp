@@ -29,14 +29,19 @@ constexpr DecodedBlock kDamaged{VEMO_DAMAGED, nullptr, 0, 0};
 
 }  // namespace
 
+// The bytes are never null where there are any; saying so spares xxHash's
+// own test for a null input, which the analyser would follow.
 std::uint64_t blockHash(const std::uint8_t* bytes, std::size_t size) {
-    return XXH64(bytes, size, 0);
+    static const std::uint8_t kNone = 0;
+    return XXH64(bytes != nullptr ? bytes : &kNone, bytes != nullptr ? size : 0, 0);
 }
 
 void Hasher::reset() { XXH64_reset(xxhState(*this), 0); }
 
 void Hasher::add(const void* bytes, std::size_t size) {
-    XXH64_update(xxhState(*this), bytes, size);
+    if (bytes != nullptr && size != 0) {
+        XXH64_update(xxhState(*this), bytes, size);
+    }
 }
 
 std::uint64_t Hasher::digest() const {

@@ -138,7 +138,7 @@ vemo_result compressBuffer(lzp::Codec& codec, FrameIndex& index, const std::uint
         }
         std::uint8_t* out = room() != 0 ? output + at : nullptr;
         const EncodedBlock block = encodeBlock(codec, input + done, length, out, room());
-        if (block.fits && block.offset != 0) {
+        if (out != nullptr && block.fits && block.offset != 0) {
             std::memmove(out, out + block.offset, block.size);
         }
         fits = fits && block.fits;
@@ -159,8 +159,8 @@ void Sink::put(const std::uint8_t* bytes, std::size_t size) {
 }
 
 std::size_t stagingSize() {
-    constexpr std::uint64_t block = blockBound(kMaxBlockSize);
-    return static_cast<std::size_t>(block > kMaxEndSize ? block : kMaxEndSize);
+    constexpr std::uint64_t kBlock = blockBound(kMaxBlockSize);
+    return static_cast<std::size_t>(kBlock > kMaxEndSize ? kBlock : kMaxEndSize);
 }
 
 vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* staging,
