@@ -437,8 +437,9 @@ def test_decompressor_as_bz2(name, format):
 
 def test_decompressor_where_it_differs_from_bz2():
     # bz2 decodes a whole block of up to 900 kB before it gives out a byte;
-    # a Decompressor gives what its input holds.
-    half = vemo.compress(TABLE_DATA)[:-100]
+    # a Decompressor of the plain stream gives what its input holds (one of
+    # a frame gives each block once it is whole and checked, as bz2 does).
+    half = vemo.compress(TABLE_DATA, format="raw")[:-100]
     assert len(vemo.Decompressor().decompress(half, 10)) == 10
     assert bz2.BZ2Decompressor().decompress(bz2.compress(TABLE_DATA)[:-100], 10) == b""
     # With all input taken and max_length used up, a Decompressor cannot
