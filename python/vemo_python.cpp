@@ -113,6 +113,22 @@ bool parseFormat(PyObject* argument, vemo_format& format) {
     return false;
 }
 
+// Begins a compression in `format`. Frames need the context's staging
+// buffer, which vemo_set_format allocates (the push calls allocate
+// nothing). False with an exception set.
+bool beginCompression(vemo_context* context, vemo_format format) {
+    if (format == VEMO_FORMAT_FRAME && vemo_set_format(context, format) != 0) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const vemo_result result = vemo_compress_begin(context, format);
+    if (result != VEMO_OK) {
+        raiseFor(result);
+        return false;
+    }
+    return true;
+}
+
 // max_length of the one-shot decompress(): None for no limit, else a
 // count of bytes (an index).
 bool parseLimit(PyObject* argument, std::size_t& limit) {
@@ -277,15 +293,17 @@ PyObject* compress(PyObject* /*module*/, PyObject* args, PyObject* keywords) {
         PyBuffer_Release(&input);
         return nullptr;
     }
-    vemo_result result = vemo_compress_begin(context, format);
+    if (!beginCompression(context, format)) {
+        giveBackContext(context);
+        PyBuffer_Release(&input);
+        return nullptr;
+    }
     Output out;
     out.firstRoom = std::min(compressedRoom(static_cast<std::size_t>(input.len)), kNoLimit);
-    if (result == VEMO_OK) {
-        vemo_in_buffer in = inputOf(input);
-        out.thread = PyEval_SaveThread();
-        result = pushAll(in, out, compressPush(context, VEMO_FINISH));
-        PyEval_RestoreThread(out.thread);
-    }
+    vemo_in_buffer in = inputOf(input);
+    out.thread = PyEval_SaveThread();
+    const vemo_result result = pushAll(in, out, compressPush(context, VEMO_FINISH));
+    PyEval_RestoreThread(out.thread);
     giveBackContext(context);
     PyBuffer_Release(&input);
     if (out.failed) {
@@ -417,10 +435,9 @@ PyObject* compressorNew(PyTypeObject* type, PyObject* args, PyObject* keywords) 
         return nullptr;
     }
     object->flushed = false;
-    const vemo_result result = vemo_compress_begin(object->context, format);
-    if (result != VEMO_OK) {
+    if (!beginCompression(object->context, format)) {
         Py_DECREF(object);
-        return raiseFor(result);
+        return nullptr;
     }
     return reinterpret_cast<PyObject*>(object);
 }

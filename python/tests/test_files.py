@@ -485,15 +485,15 @@ def test_a_writer_left_open_is_finished_at_exit(name, tmp_path):
 
 
 def test_a_writer_that_cannot_be_finished_at_exit_says_so(tmp_path):
-    """The stream goes to its file object only when the file is finished;
-    that file object's failure then is the loss, told on standard error,
+    """A writer given nothing writes its stream only when it is finished;
+    its file object's failure then is the loss, told on standard error,
     and the other open files are finished all the same."""
     script = """
 class Full:
     def write(self, data):
         raise OSError(28, "No space left on device")
-f = vemo.open(Full(), "wb"); f.write(DATA)
 g = vemo.open(path, "wb"); g.write(DATA)
+f = vemo.open(Full(), "wb")
 """
     path = tmp_path / "other.vemo"
     run = run_child(script, path)
