@@ -28,7 +28,7 @@ namespace {
 
 // The format written when the caller names none: the one constant to
 // change for another default.
-constexpr vemo_format kDefaultFormat = VEMO_FORMAT_RAW;
+constexpr vemo_format kDefaultFormat = VEMO_FORMAT_FRAME;
 
 // The first room given to a compression, from the input's size: most data
 // shrinks to a half or less, and guessing short costs only growing. A

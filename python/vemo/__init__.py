@@ -7,9 +7,10 @@ objects, in the shape of the standard library's bz2, lzma and gzip.
     True
 
 Formats. Everything that writes (compress, compress_file, Compressor, open
-for writing) writes DEFAULT_FORMAT unless given format="raw", the plain
-stream that the vemo program reads and writes, or format="frame", the
-framed format. Everything that reads takes either, told by the first byte.
+for writing) writes DEFAULT_FORMAT, "frame" (the framed format: blocks
+with their sizes and checksums), unless given format="raw", the plain
+stream that the vemo program reads and writes. Everything that reads takes
+either, told by the first byte.
 
 Streams back to back. decompress, decompress_file and open read one stream
 after another, as several compressed files joined together, as gzip, bz2
@@ -18,10 +19,11 @@ a whole stream are damage and raise DamagedError: stricter than bz2 and
 lzma, which ignore them. A Decompressor decodes one stream and leaves what
 follows it in unused_data.
 
-Damage. The plain stream has no header, no length and no checksum:
-DamagedError (a ValueError) reports a stream that is cut short, is followed
-by bytes that begin no stream, or does not begin as every stream does;
-other damage decodes to wrong data without complaint.
+Damage. DamagedError (a ValueError) reports a stream that is cut short, is
+followed by bytes that begin no stream, or does not begin as every stream
+does, and a frame whose checksums disagree. The plain stream has no header,
+no length and no checksum: other damage to it decodes to wrong data without
+complaint.
 
 Untrusted input. A few KiB of stream may restore to GiB. A Decompressor,
 whose decompress(data, max_length) returns at most max_length bytes a call
