@@ -185,6 +185,11 @@ TEST(ThreadSetting, IsKeptAcrossCallsAndReleased) {
 // holds its context and a little more asks for eight, is refused whole,
 // and still codes on its own thread.
 TEST(ThreadSettingDeathTest, ReportsMemoryItCannotHaveAndKeepsNoWorker) {
+#if defined(VEMO_TESTS_EMULATED)
+    // qemu-user's own mappings share the address space the limit bounds, so
+    // the room left for workers is the emulator's guess, not the program's.
+    GTEST_SKIP() << "under an emulator the address space limited is the emulator's own";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
