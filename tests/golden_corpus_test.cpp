@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "lzp/lzp_codec.h"
+#include "lzp/pipelined_encoder.h"
+#include "lzp/worker_pool.h"
 #include "sha256.h"
 #include "test_support.h"
 #include "vemo/vemo.hpp"
@@ -75,10 +77,34 @@ std::vector<GoldenRow> goldenRows(const char* path, const std::string& tableName
 }
 
 // Compresses `input`, compares the stream with the row, and restores it.
+// A context whose plain streams are coded on two threads, parse and coding.
+Context& threadedContext() {
+    static ContextPtr context = [] {
+        ContextPtr made(createContext());
+        EXPECT_TRUE(setThreads(*made, 2));
+        return made;
+    }();
+    return *context;
+}
+
+Bytes threadedBytes(const Bytes& input) {
+    Bytes output(input.size() + input.size() / 2 + 64);
+    std::size_t size = 0;
+    const Result result = compressBuffer(threadedContext(), input.data(), input.size(),
+                                         output.data(), output.size(), &size);
+    output.resize(result == Result::kOk ? size : 0);
+    return output;
+}
+
 void checkAgainstRow(const Bytes& input, const GoldenRow& row) {
     const Bytes compressed = row.frames ? test::frameBytes(input) : test::compressBytes(input);
     EXPECT_EQ(compressed.size(), row.compressedBytes) << row.name;
     EXPECT_EQ(test::sha256Hex(compressed.data(), compressed.size()), row.compressedSha) << row.name;
+    if (!row.frames) {
+        const Bytes threaded = threadedBytes(input);
+        EXPECT_EQ(test::sha256Hex(threaded.data(), threaded.size()), row.compressedSha)
+            << row.name << ": on two threads";
+    }
     Bytes restored;
     ASSERT_EQ(test::decompressBytes(compressed, restored, input.size() + 1), Result::kOk)
         << row.name;
@@ -109,22 +135,32 @@ std::set<std::string> rowNames(const std::vector<GoldenRow>& rows) {
 // The encoder has an AVX2 form, taken where the processor runs it, beside
 // the build's own (SSE2, or scalar in a portable build); both must write
 // the recorded stream.
+// Each form on one thread and with the parse on a worker of its own.
 void checkEncoderForms(const Bytes& input, const GoldenRow& row) {
     const std::unique_ptr<lzp::Codec> codec(new lzp::Codec);
+    const std::unique_ptr<lzp::WorkerPool, void (*)(lzp::WorkerPool*)> pool(
+        lzp::createPool(1, lzp::kRingBytes, lzp::kRingBytes),
+        [](lzp::WorkerPool* made) { lzp::destroyPool(made); });
+    ASSERT_NE(pool, nullptr);
     for (const bool wide : {false, true}) {
         if (wide && !lzp::avx2FormsRun()) {
             GTEST_SKIP() << "the build's form writes the recorded stream; this processor or "
                             "build has no AVX2 form to compare";
         }
-        Bytes compressed(input.size() + input.size() / 2 + 64);
-        codec->avx2 = wide;
-        codec->reader.openMemory(input.data(), input.size());
-        codec->writer.openMemory(compressed.data(), compressed.size());
-        ASSERT_EQ(lzp::compress(*codec), VEMO_OK) << "wide " << wide;
-        compressed.resize(codec->writer.written());
-        EXPECT_EQ(compressed.size(), row.compressedBytes) << "wide " << wide;
-        EXPECT_EQ(test::sha256Hex(compressed.data(), compressed.size()), row.compressedSha)
-            << "wide " << wide;
+        for (const bool pipelined : {false, true}) {
+            Bytes compressed(input.size() + input.size() / 2 + 64);
+            codec->avx2 = wide;
+            codec->reader.openMemory(input.data(), input.size());
+            codec->writer.openMemory(compressed.data(), compressed.size());
+            ASSERT_EQ(pipelined ? lzp::compressPipelined(*codec, *pool) : lzp::compress(*codec),
+                      VEMO_OK)
+                << "wide " << wide << " pipelined " << pipelined;
+            compressed.resize(codec->writer.written());
+            EXPECT_EQ(compressed.size(), row.compressedBytes)
+                << "wide " << wide << " pipelined " << pipelined;
+            EXPECT_EQ(test::sha256Hex(compressed.data(), compressed.size()), row.compressedSha)
+                << "wide " << wide << " pipelined " << pipelined;
+        }
     }
 }
 

@@ -108,6 +108,11 @@ int main(int argc, char** argv) {
     if (!vemo::app::codecReady()) {
         return fail("out of memory\n");
     }
+    // The plain stream's encoder parses on a worker while this thread codes,
+    // where a second processor can run it.
+    if (compressing && vemo::app::usableProcessors() > 1) {
+        static_cast<void>(vemo::app::codecThreads(2));
+    }
     // Frames are restored by a worker per processor, up to eight; a plain
     // stream is one sequence and is decoded on this thread alone. Without
     // the workers' memory the same bytes come, more slowly.

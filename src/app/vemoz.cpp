@@ -676,6 +676,13 @@ private:
             threadsSet = true;
             static_cast<void>(vemo::app::codecThreads(options.threads));
         }
+        // The plain stream's encoder parses on one worker while this thread
+        // codes, where a second processor runs it; the same bytes either way.
+        if (!threadsSet && compressing() && options.threads > 1 &&
+            vemo::app::usableProcessors() > 1) {
+            threadsSet = true;
+            static_cast<void>(vemo::app::codecThreads(2));
+        }
         const vemo::app::CodecCall call = compressing()
                                               ? vemo::app::CodecCall::kCompress
                                               : vemo::app::CodecCall::kDecompressConcatenated;

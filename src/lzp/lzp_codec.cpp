@@ -273,7 +273,16 @@ bool avx2FormsRun() {
 #endif
 }
 
+void encodeWholeBlock(Codec& codec, std::uint32_t length) { encodeBlock(codec, length); }
+
 vemo_result compress(Codec& codec) {
+    return compressWith(
+        codec,
+        [](Codec& blockCodec, std::uint32_t length, void*) { encodeBlock(blockCodec, length); },
+        nullptr);
+}
+
+vemo_result compressWith(Codec& codec, BlockEncoder encode, void* data) {
     SymbolCoder& coder = codec.coder;
     coder.encoder.start(codec.writer);
     coder.init();
@@ -285,7 +294,7 @@ vemo_result compress(Codec& codec) {
         if (length == 0) {
             break;
         }
-        encodeBlock(codec, length);
+        encode(codec, length, data);
         ++blocks;  // before any stop: endCall must know every table this call used
         last = length;
         if (codec.writer.failed) {

@@ -39,6 +39,17 @@ struct Codec {
 // VEMO_WRITE_ERROR or VEMO_OUTPUT_FULL.
 vemo_result compress(Codec& codec);
 
+// How compressWith codes each block, `length` bytes in codec.block, as a
+// block of the stream under way: the symbols encodeWholeBlock codes.
+using BlockEncoder = void (*)(Codec& codec, std::uint32_t length, void* data);
+
+// compress(), each block coded by encode(codec, length, data).
+vemo_result compressWith(Codec& codec, BlockEncoder encode, void* data);
+
+// Codes the `length` bytes in codec.block as the next block of the stream
+// under way, on the calling thread.
+void encodeWholeBlock(Codec& codec, std::uint32_t length);
+
 // Restores the data of the stream in `codec.reader` into `codec.writer`.
 // Every block decoded before a stop is written out, as far as its bytes rest
 // on the input; a block that does not fit a memory destination is not

@@ -10,6 +10,7 @@
 #include "frame/frame_push.h"
 #include "lzp/lzp_codec.h"
 #include "lzp/lzp_push.h"
+#include "lzp/pipelined_encoder.h"
 #include "lzp/worker_pool.h"
 #include "system/system_memory.h"
 #include "vemo/vemo.h"
@@ -48,6 +49,13 @@ static_assert(alignof(vemo_context) <= VEMO_CONTEXT_ALIGNMENT);
 // A worker's slot holds a whole block on either side, with room for what a
 // block's own header and the range coder's last bytes add to it.
 constexpr size_t kWorkerBlockCapacity = lzp::kBlockSize + (size_t{64} << 10);
+static_assert(kWorkerBlockCapacity >= lzp::kRingBytes, "a slot's output holds the ring");
+
+// The plain stream: with workers, one of them parses while this thread codes.
+vemo_result compressPlain(vemo_context* context) {
+    return context->pool != nullptr ? lzp::compressPipelined(context->codec, *context->pool)
+                                    : lzp::compress(context->codec);
+}
 
 // Either format, by its first byte: a frame's blocks go to the context's
 // workers when it has some.
@@ -215,7 +223,7 @@ vemo_result vemo_compress_buffer(vemo_context* context, const void* input, size_
     }
     codec.reader.openMemory(input, inputSize);
     codec.writer.openMemory(output, capacity);
-    return vemo::finishBuffer(codec, vemo::lzp::compress(codec), outputSize);
+    return vemo::finishBuffer(codec, vemo::compressPlain(context), outputSize);
 }
 
 vemo_result vemo_decompress_buffer(vemo_context* context, const void* input, size_t inputSize,
@@ -245,7 +253,7 @@ vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn read, void*
         }
         return result;
     }
-    return vemo::finishStream(context->codec, vemo::lzp::compress(context->codec), totals);
+    return vemo::finishStream(context->codec, vemo::compressPlain(context), totals);
 }
 
 vemo_result vemo_decompress_stream(vemo_context* context, vemo_read_fn read, void* readOpaque,
