@@ -142,6 +142,7 @@ void checkEncoderForms(const Bytes& input, const GoldenRow& row) {
         lzp::createPool(1, lzp::kRingBytes, lzp::kRingBytes),
         [](lzp::WorkerPool* made) { lzp::destroyPool(made); });
     ASSERT_NE(pool, nullptr);
+    std::vector<std::uint32_t> ring(lzp::kRingBytes / sizeof(std::uint32_t));
     for (const bool wide : {false, true}) {
         if (wide && !lzp::avx2FormsRun()) {
             GTEST_SKIP() << "the build's form writes the recorded stream; this processor or "
@@ -152,7 +153,8 @@ void checkEncoderForms(const Bytes& input, const GoldenRow& row) {
             codec->avx2 = wide;
             codec->reader.openMemory(input.data(), input.size());
             codec->writer.openMemory(compressed.data(), compressed.size());
-            ASSERT_EQ(pipelined ? lzp::compressPipelined(*codec, *pool) : lzp::compress(*codec),
+            ASSERT_EQ(pipelined ? lzp::compressPipelined(*codec, *pool, ring.data())
+                                : lzp::compress(*codec),
                       VEMO_OK)
                 << "wide " << wide << " pipelined " << pipelined;
             compressed.resize(codec->writer.written());

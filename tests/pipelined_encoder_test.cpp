@@ -117,8 +117,7 @@ struct Source {
         if (source.at >= source.failAt) {
             return -1;
         }
-        const std::size_t left =
-            std::min(source.bytes->size(), source.failAt) - source.at;
+        const std::size_t left = std::min(source.bytes->size(), source.failAt) - source.at;
         const std::size_t size = std::min({capacity, source.piece, left});
         if (size != 0) {
             std::memcpy(buffer, source.bytes->data() + source.at, size);
@@ -157,8 +156,8 @@ StreamRun streamWith(vemo_context* context, const Bytes& input, std::size_t read
     Sink sink;
     sink.failAt = writeFailAt;
     StreamRun run{};
-    run.result = vemo_compress_stream(context, Source::read, &source, Sink::write, &sink,
-                                      &run.totals);
+    run.result =
+        vemo_compress_stream(context, Source::read, &source, Sink::write, &sink, &run.totals);
     run.output = sink.taken;
     return run;
 }

@@ -5,7 +5,9 @@
 // the block is coded. A chunk is handed over under the mutex once full, or
 // once its records cover kChunkStretch positions, so that a block with few
 // matches still reaches the coder in pieces; the lock is taken twice a
-// chunk on each side, a few thousand positions apart.
+// chunk on each side, a few thousand positions apart. The ring is the
+// context's, one for any number of workers: only one block is parsed at a
+// time.
 #include "lzp/pipelined_encoder.h"
 
 #include <cassert>
@@ -140,9 +142,8 @@ void parseBlock(Pipeline& pipe) {
         const std::uint32_t stretchEnd =
             length - parse.p > kChunkStretch ? parse.p + kChunkStretch : length;
         while (count < kChunkRecords && parse.p < stretchEnd) {
-            const MatchRecord record = parse.p + kReadAhead < length
-                                           ? parse.template step<false>()
-                                           : parse.template step<true>();
+            const MatchRecord record = parse.p + kReadAhead < length ? parse.template step<false>()
+                                                                     : parse.template step<true>();
             if (record.length != 0) {
                 records[count++] = record;
             }
@@ -242,7 +243,6 @@ void encodePipelined(Codec& codec, WorkerPool& pool, Pipeline& pipe, std::uint32
     }
     PoolSlot* slot = nextFree(pool);
     assert(slot != nullptr);
-    pipe.records = reinterpret_cast<MatchRecord*>(slot->output);
     pipe.length = length;
     for (Chunk& chunk : pipe.chunks) {
         chunk = Chunk{};
@@ -273,12 +273,13 @@ bool makeSync(Pipeline& pipe) {
 
 }  // namespace
 
-vemo_result compressPipelined(Codec& codec, WorkerPool& pool) {
+vemo_result compressPipelined(Codec& codec, WorkerPool& pool, void* ring) {
     Pipeline pipe;
     if (!makeSync(pipe)) {
         return compress(codec);
     }
     pipe.codec = &codec;
+    pipe.records = static_cast<MatchRecord*>(ring);
     const PipelineLink link{&pipe};
     beginJobs(pool, parseJob, &link);
     Shared shared{&pool, &pipe};

@@ -16,9 +16,9 @@ namespace vemo::lzp {
 inline constexpr std::size_t kRingBytes = std::size_t{1} << 20;
 
 // compress(codec), with the parse of each block on one of `pool`'s
-// workers; reads, writes and progress stay on the calling thread. Memory:
-// the records of the parse go into a slot's output buffer of the pool (at
-// most kRingBytes of it). The same results as compress().
-vemo_result compressPipelined(Codec& codec, WorkerPool& pool);
+// workers, its records passed through `ring` (kRingBytes, aligned for
+// 32-bit words); reads, writes and progress stay on the calling thread.
+// The same results as compress(), and the same bytes.
+vemo_result compressPipelined(Codec& codec, WorkerPool& pool, void* ring);
 
 }  // namespace vemo::lzp

@@ -3,6 +3,7 @@
 // library with nothing but the C library. Parameters here take the code's
 // own names (inputSize); the header spells them as C does (input_size).
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "frame/frame_codec.h"
@@ -30,6 +31,9 @@ struct vemo_context {
     // Null until a caller asks for threads; then the workers, kept across
     // calls.
     vemo::lzp::WorkerPool* pool = nullptr;
+    // With the workers: the records the plain stream's parse hands to the
+    // coder (lzp::kRingBytes).
+    void* ring = nullptr;
     vemo_format format = VEMO_FORMAT_RAW;
     // Set with the frame format: where the stream calls code a block.
     std::uint8_t* staging = nullptr;
@@ -49,12 +53,20 @@ static_assert(alignof(vemo_context) <= VEMO_CONTEXT_ALIGNMENT);
 // A worker's slot holds a whole block on either side, with room for what a
 // block's own header and the range coder's last bytes add to it.
 constexpr size_t kWorkerBlockCapacity = lzp::kBlockSize + (size_t{64} << 10);
-static_assert(kWorkerBlockCapacity >= lzp::kRingBytes, "a slot's output holds the ring");
-
 // The plain stream: with workers, one of them parses while this thread codes.
 vemo_result compressPlain(vemo_context* context) {
-    return context->pool != nullptr ? lzp::compressPipelined(context->codec, *context->pool)
-                                    : lzp::compress(context->codec);
+    return context->pool != nullptr
+               ? lzp::compressPipelined(context->codec, *context->pool, context->ring)
+               : lzp::compress(context->codec);
+}
+
+// The workers and the ring of the plain stream's pipelined encoder go
+// together: both or neither.
+void dropThreads(vemo_context* context) {
+    lzp::destroyPool(context->pool);
+    context->pool = nullptr;
+    std::free(context->ring);
+    context->ring = nullptr;
 }
 
 // Either format, by its first byte: a frame's blocks go to the context's
@@ -191,7 +203,7 @@ vemo_context* vemo_create_context(void) noexcept {
 void vemo_destroy_context(vemo_context* context) noexcept {
     if (context != nullptr) {
         vemo_set_format(context, VEMO_FORMAT_RAW);
-        vemo::lzp::destroyPool(context->pool);
+        vemo::dropThreads(context);
         context->~vemo_context();
         vemo::system::freeLarge(context);
     }
@@ -379,14 +391,21 @@ int vemo_set_threads(vemo_context* context, unsigned threads) noexcept {
     if (workers == vemo_threads(context)) {
         return 0;
     }
-    vemo::lzp::destroyPool(context->pool);
-    context->pool = nullptr;
+    vemo::dropThreads(context);
     if (workers == 0) {
         return 0;
     }
+    context->ring = std::malloc(vemo::lzp::kRingBytes);
+    if (context->ring == nullptr) {
+        return -1;
+    }
     context->pool =
         vemo::lzp::createPool(workers, vemo::kWorkerBlockCapacity, vemo::kWorkerBlockCapacity);
-    return context->pool != nullptr ? 0 : -1;
+    if (context->pool == nullptr) {
+        vemo::dropThreads(context);
+        return -1;
+    }
+    return 0;
 }
 
 unsigned vemo_threads(const vemo_context* context) noexcept {
