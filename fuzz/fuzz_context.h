@@ -13,4 +13,15 @@ inline vemo_context* sharedContext() {
     return context;
 }
 
+// A second context given two threads: its plain streams are parsed on a
+// worker and coded on the calling thread, with the bytes of the first.
+inline vemo_context* threadedContext() {
+    static vemo_context* const context = [] {
+        vemo_context* made = vemo_create_context();
+        FUZZ_CHECK(made != nullptr && vemo_set_threads(made, 2) == 0);
+        return made;
+    }();
+    return context;
+}
+
 }  // namespace vemo::fuzz

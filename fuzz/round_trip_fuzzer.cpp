@@ -1,5 +1,6 @@
 // Compresses any byte string twice and decompresses it: the buffer call
-// (given vemo_compress_bound bytes, which must be enough) and the callback
+// (given vemo_compress_bound bytes, which must be enough; on one thread and
+// with a context's threads, the parse on a worker) and the callback
 // stream call (fed in short reads) and the push call (in windows of random
 // sizes) must give the same bytes, the decompressions must give the input
 // back, the push decompression stopping right after the stream, and the
@@ -41,12 +42,13 @@ std::vector<std::uint8_t> plainInput(const std::uint8_t* data, std::size_t size)
     return runs;
 }
 
-std::vector<std::uint8_t> compressIntoBound(const std::vector<std::uint8_t>& input) {
+std::vector<std::uint8_t> compressIntoBound(const std::vector<std::uint8_t>& input,
+                                            vemo_context* context) {
     const std::uint64_t bound = vemo_compress_bound(input.size());
     std::vector<std::uint8_t> output(static_cast<std::size_t>(bound));
     std::size_t size = 0;
-    FUZZ_CHECK(vemo_compress_buffer(vemo::fuzz::sharedContext(), input.data(), input.size(),
-                                    output.data(), output.size(), &size) == VEMO_OK);
+    FUZZ_CHECK(vemo_compress_buffer(context, input.data(), input.size(), output.data(),
+                                    output.size(), &size) == VEMO_OK);
     FUZZ_CHECK(size <= bound);
     output.resize(size);
     return output;
@@ -68,7 +70,8 @@ std::vector<std::uint8_t> compressThroughCallbacks(const std::vector<std::uint8_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> input = plainInput(data, size);
-    const std::vector<std::uint8_t> first = compressIntoBound(input);
+    const std::vector<std::uint8_t> first = compressIntoBound(input, vemo::fuzz::sharedContext());
+    FUZZ_CHECK(compressIntoBound(input, vemo::fuzz::threadedContext()) == first);
     // The stream starts with the coder's zero byte and holds at least its
     // five start bytes.
     FUZZ_CHECK(first.size() >= 5);
