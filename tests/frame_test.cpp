@@ -704,6 +704,24 @@ TEST(FramePush, WritesTheBufferCallsFrameInAnyWindows) {
     EXPECT_EQ(vemo_compress_begin(plain(), VEMO_FORMAT_FRAME), VEMO_INVALID);
 }
 
+// VEMO_FORMAT_RAW releases the staging memory a frame push codes into: the
+// push under way ends there, and a push after it is refused, not run on
+// the released memory.
+TEST(FramePush, SettingThePlainFormatEndsAFramePushUnderWay) {
+    Owned context(vemo_create_context());
+    ASSERT_EQ(vemo_set_format(context.get(), VEMO_FORMAT_FRAME), 0);
+    const Bytes input = words(70'000);
+    Bytes room(100);
+    vemo_in_buffer in{input.data(), input.size(), 0};
+    vemo_out_buffer out{room.data(), room.size(), 0};
+    ASSERT_EQ(vemo_compress_begin(context.get(), VEMO_FORMAT_FRAME), VEMO_OK);
+    ASSERT_EQ(vemo_compress_push(context.get(), &in, &out, VEMO_FINISH), VEMO_PENDING);
+    ASSERT_EQ(vemo_set_format(context.get(), VEMO_FORMAT_RAW), 0);
+    out.pos = 0;
+    EXPECT_EQ(vemo_compress_push(context.get(), &in, &out, VEMO_FINISH), VEMO_INVALID);
+    EXPECT_EQ(out.pos, 0u);
+}
+
 // A flush ends the block under way: the frame then has the blocks a writer
 // cut there would have, and what was written before decodes on its own.
 TEST(FramePush, FlushEndsABlock) {

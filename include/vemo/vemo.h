@@ -34,10 +34,10 @@
  *
  * Failures. Results come back as vemo_result values. Nothing here prints,
  * ends the process or installs a signal handler, and no function allocates
- * memory except vemo_create_context and vemo_set_threads. The library
- * needs the C library alone (no C++ runtime). Callbacks must return
- * normally: a C++ exception or a longjmp out of one leaves the context
- * unusable and is not supported.
+ * memory except vemo_create_context, vemo_set_threads and vemo_set_format
+ * (for frames). The library needs the C library alone (no C++ runtime).
+ * Callbacks must return normally: a C++ exception or a longjmp out of one
+ * leaves the context unusable and is not supported.
  */
 #ifndef VEMO_VEMO_H
 #define VEMO_VEMO_H
@@ -420,8 +420,10 @@ VEMO_API size_t vemo_thread_size(void) VEMO_NOEXCEPT;
  * write frames (a block's coded bytes go out after its size), so
  * VEMO_FORMAT_FRAME allocates vemo_frame_staging_size() bytes (16 MiB and
  * 8 bytes) here, once; VEMO_FORMAT_RAW and vemo_destroy_context release
- * them. A context made by vemo_init_context that was set to frames is set
- * back to VEMO_FORMAT_RAW before its memory is released. Returns 0, or -1
+ * them, and VEMO_FORMAT_RAW so ends a frame compression push under way
+ * (a push after it returns VEMO_INVALID). A context made by
+ * vemo_init_context that was set to frames is set back to VEMO_FORMAT_RAW
+ * before its memory is released. Returns 0, or -1
  * (the setting unchanged) for an unknown format or when the memory cannot
  * be allocated. */
 VEMO_API int vemo_set_format(vemo_context* context, vemo_format format) VEMO_NOEXCEPT;

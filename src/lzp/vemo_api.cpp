@@ -424,6 +424,10 @@ int vemo_set_format(vemo_context* context, vemo_format format) noexcept {
         }
         context->staging = static_cast<std::uint8_t*>(staging);
     } else if (format == VEMO_FORMAT_RAW && context->staging != nullptr) {
+        // A frame push under way codes into the staging memory: it ends.
+        if (context->pushFrames && context->push == PushState::kCompressing) {
+            context->push = PushState::kNone;
+        }
         vemo::system::freeLarge(context->staging);
         context->staging = nullptr;
     } else if (format != VEMO_FORMAT_RAW && format != VEMO_FORMAT_FRAME) {
