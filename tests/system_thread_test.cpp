@@ -8,6 +8,10 @@
 
 #include "system/system_thread.h"
 
+#if !defined(_WIN32)
+#include <csignal>
+#endif
+
 namespace vemo {
 namespace {
 
@@ -93,6 +97,45 @@ TEST(SystemThread, ConditionHandsTurnsBackAndForth) {
     system::destroyCondition(turns.changed);
     system::destroyMutex(turns.mutex);
 }
+
+#if !defined(_WIN32)
+// Which of the signals a program catches a library thread has blocked.
+struct SignalMask {
+    bool interrupt = false;
+    bool terminate = false;
+    bool hangUp = false;
+};
+
+void readSignalMask(void* argument) noexcept {
+    auto& mask = *static_cast<SignalMask*>(argument);
+    sigset_t current;
+    sigemptyset(&current);
+    pthread_sigmask(SIG_BLOCK, nullptr, &current);
+    mask.interrupt = sigismember(&current, SIGINT) == 1;
+    mask.terminate = sigismember(&current, SIGTERM) == 1;
+    mask.hangUp = sigismember(&current, SIGHUP) == 1;
+}
+
+// A program's handlers run on its own threads: one that blocks its signals
+// while it changes what its handler reads (vemoz's unfinished output) must
+// not see the handler run on a library worker meanwhile. The caller's mask
+// is left as it was.
+TEST(SystemThread, StartsWithEverySignalBlocked) {
+    sigset_t before;
+    sigemptyset(&before);
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    SignalMask mask;
+    system::Thread other;
+    ASSERT_TRUE(system::startThread(other, readSignalMask, &mask));
+    system::joinThread(other);
+    EXPECT_TRUE(mask.interrupt && mask.terminate && mask.hangUp);
+    sigset_t after;
+    sigemptyset(&after);
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGINT), sigismember(&before, SIGINT));
+    EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+}
+#endif
 
 }  // namespace
 }  // namespace vemo

@@ -1,6 +1,7 @@
 // The library's threads on POSIX systems: POSIX threads, whose calls live in
 // the C library (glibc since 2.34, musl, the BSDs, macOS).
 #include <pthread.h>
+#include <signal.h>
 
 #include <new>
 
@@ -38,7 +39,17 @@ bool startThread(Thread& thread, ThreadMain main, void* argument) noexcept {
     thread.main = main;
     thread.argument = argument;
     auto* handle = new (thread.handle) pthread_t{};
-    return pthread_create(handle, nullptr, runThread, &thread) == 0;
+    // The thread starts with every signal blocked, so that the program's
+    // handlers run on its own threads only: a program that blocks its
+    // signals while it changes what a handler reads (vemoz's unfinished
+    // output) would otherwise see the handler run here, midway.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const bool started = pthread_create(handle, nullptr, runThread, &thread) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
 }
 
 void joinThread(Thread& thread) noexcept { (void)pthread_join(handleOf(thread), nullptr); }
