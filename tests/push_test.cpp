@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,53 @@ TEST(PushCalls, InvalidWhereTheStateDoesNotAllowThem) {
     vemo_in_buffer more{stream.data(), stream.size(), 0};
     vemo_out_buffer space{room.data(), room.size(), 0};
     EXPECT_EQ(vemo_decompress_push(context, &more, &space), VEMO_INVALID);
+}
+
+// A window may lack memory where its pos is at its size, whatever that
+// size: it is an empty window, on either side, in both formats, and the
+// stream is the one the buffer call writes.
+TEST(PushCalls, WindowsWithoutMemoryAtTheirEndAreEmpty) {
+    struct ContextFree {
+        void operator()(vemo_context* context) const { vemo_destroy_context(context); }
+    };
+    const Bytes input = words(5000);
+    for (const vemo_format format : {VEMO_FORMAT_RAW, VEMO_FORMAT_FRAME}) {
+        const std::unique_ptr<vemo_context, ContextFree> context(vemo_create_context());
+        ASSERT_EQ(vemo_set_format(context.get(), format), 0);
+        Bytes stream(vemo_compress_bound(input.size()));
+        std::size_t size = 0;
+        ASSERT_EQ(vemo_compress_buffer(context.get(), input.data(), input.size(), stream.data(),
+                                       stream.size(), &size),
+                  VEMO_OK);
+        stream.resize(size);
+        vemo_in_buffer none{nullptr, 5, 5};
+        vemo_out_buffer nowhere{nullptr, 7, 7};
+        Bytes room(stream.size() + input.size());
+
+        ASSERT_EQ(vemo_compress_begin(context.get(), format), VEMO_OK);
+        EXPECT_EQ(vemo_compress_push(context.get(), &none, &nowhere, VEMO_CONTINUE), VEMO_PENDING);
+        vemo_in_buffer in{input.data(), input.size(), 0};
+        EXPECT_EQ(vemo_compress_push(context.get(), &in, &nowhere, VEMO_FINISH), VEMO_PENDING);
+        vemo_out_buffer out{room.data(), room.size(), 0};
+        EXPECT_EQ(vemo_compress_push(context.get(), &in, &out, VEMO_FINISH), VEMO_OK) << format;
+        EXPECT_TRUE(Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(out.pos)) ==
+                    stream)
+            << format;
+
+        ASSERT_EQ(vemo_decompress_begin(context.get()), VEMO_OK);
+        vemo_in_buffer first{stream.data(), 1, 0};
+        out.pos = 0;
+        EXPECT_EQ(vemo_decompress_push(context.get(), &first, &nowhere), VEMO_PENDING);
+        EXPECT_EQ(vemo_decompress_push(context.get(), &none, &nowhere), VEMO_PENDING);
+        EXPECT_EQ(vemo_decompress_push(context.get(), &none, &out), VEMO_PENDING);
+        vemo_in_buffer rest{stream.data(), stream.size(), first.pos};
+        EXPECT_EQ(vemo_decompress_push(context.get(), &rest, &out), VEMO_OK) << format;
+        EXPECT_TRUE(Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(out.pos)) ==
+                    input)
+            << format;
+        EXPECT_EQ(none.pos, 5u);
+        EXPECT_EQ(nowhere.pos, 7u);
+    }
 }
 
 // A context begun again under way starts afresh: nothing of the abandoned

@@ -134,6 +134,28 @@ bool windowsValid(const vemo_in_buffer* in, const vemo_out_buffer* out) {
            (out->dst != nullptr || out->pos == out->size);
 }
 
+// Stands in for a window without memory, which windowsValid lets through
+// only with its pos at its size: an empty window at a real address, so
+// that the coders never add an offset to a null pointer (nor hand one to
+// memcpy). The caller's window, of which nothing could be taken, stays as
+// it was.
+struct EmptyWindows {
+    unsigned char none = 0;
+    vemo_in_buffer in{&none, 0, 0};
+    vemo_out_buffer out{&none, 0, 0};
+
+    EmptyWindows() = default;
+    EmptyWindows(const EmptyWindows&) = delete;
+    EmptyWindows& operator=(const EmptyWindows&) = delete;
+
+    vemo_in_buffer* orEmpty(vemo_in_buffer* window) {
+        return window->src != nullptr ? window : &in;
+    }
+    vemo_out_buffer* orEmpty(vemo_out_buffer* window) {
+        return window->dst != nullptr ? window : &out;
+    }
+};
+
 // Frames are staged in the memory that vemo_set_format gives a context set
 // to frames; the push calls allocate nothing.
 vemo_result beginFrameCompression(vemo_context* context) {
@@ -324,6 +346,9 @@ vemo_result vemo_compress_push(vemo_context* context, vemo_in_buffer* in, vemo_o
     if (context->push != PushState::kCompressing || !vemo::windowsValid(in, out)) {
         return VEMO_INVALID;
     }
+    vemo::EmptyWindows empty;
+    in = empty.orEmpty(in);
+    out = empty.orEmpty(out);
     if (context->pushFrames) {
         const vemo_result result =
             vemo::frame::pushFrames(context->codec, context->frameIndex, context->staging,
@@ -364,6 +389,9 @@ vemo_result vemo_decompress_push(vemo_context* context, vemo_in_buffer* in,
     if (context->push != PushState::kDecompressing || !vemo::windowsValid(in, out)) {
         return VEMO_INVALID;
     }
+    vemo::EmptyWindows empty;
+    in = empty.orEmpty(in);
+    out = empty.orEmpty(out);
     vemo_result result = VEMO_PENDING;
     if (context->pushFrames) {
         result = vemo::decompressFrame(context, in, out);
