@@ -104,6 +104,7 @@ struct SignalMask {
     bool interrupt = false;
     bool terminate = false;
     bool hangUp = false;
+    bool fault = true;
 };
 
 void readSignalMask(void* argument) noexcept {
@@ -114,13 +115,15 @@ void readSignalMask(void* argument) noexcept {
     mask.interrupt = sigismember(&current, SIGINT) == 1;
     mask.terminate = sigismember(&current, SIGTERM) == 1;
     mask.hangUp = sigismember(&current, SIGHUP) == 1;
+    mask.fault = sigismember(&current, SIGSEGV) == 1;
 }
 
 // A program's handlers run on its own threads: one that blocks its signals
 // while it changes what its handler reads (vemoz's unfinished output) must
-// not see the handler run on a library worker meanwhile. The caller's mask
-// is left as it was.
-TEST(SystemThread, StartsWithEverySignalBlocked) {
+// not see the handler run on a library worker meanwhile. A fault of the
+// worker's own still reaches its handler; the caller's mask is left as it
+// was.
+TEST(SystemThread, StartsWithTheProgramsSignalsBlocked) {
     sigset_t before;
     sigemptyset(&before);
     pthread_sigmask(SIG_BLOCK, nullptr, &before);
@@ -129,6 +132,7 @@ TEST(SystemThread, StartsWithEverySignalBlocked) {
     ASSERT_TRUE(system::startThread(other, readSignalMask, &mask));
     system::joinThread(other);
     EXPECT_TRUE(mask.interrupt && mask.terminate && mask.hangUp);
+    EXPECT_FALSE(mask.fault);
     sigset_t after;
     sigemptyset(&after);
     pthread_sigmask(SIG_BLOCK, nullptr, &after);

@@ -385,8 +385,9 @@ VEMO_API void vemo_set_progress(vemo_context* context, vemo_progress_fn progress
  * workers; a context made by vemo_init_context that was given threads is
  * set back to 0 threads before its memory is released. Workers call none
  * of the caller's functions: reads, writes and progress stay on the
- * calling thread; and they run with every signal blocked, so that the
- * program's signal handlers run on its own threads alone. */
+ * calling thread; and they run with every signal blocked but those of a
+ * fault (SIGSEGV and the like), so that the program's signal handlers run
+ * on its own threads alone. */
 #define VEMO_MAX_THREADS 64
 VEMO_API int vemo_set_threads(vemo_context* context, unsigned threads) VEMO_NOEXCEPT;
 

@@ -1,7 +1,7 @@
 // The library's threads on POSIX systems: POSIX threads, whose calls live in
 // the C library (glibc since 2.34, musl, the BSDs, macOS).
 #include <pthread.h>
-#include <signal.h>
+#include <csignal>
 
 #include <new>
 
@@ -39,14 +39,20 @@ bool startThread(Thread& thread, ThreadMain main, void* argument) noexcept {
     thread.main = main;
     thread.argument = argument;
     auto* handle = new (thread.handle) pthread_t{};
-    // The thread starts with every signal blocked, so that the program's
-    // handlers run on its own threads only: a program that blocks its
-    // signals while it changes what a handler reads (vemoz's unfinished
-    // output) would otherwise see the handler run here, midway.
-    sigset_t all;
+    // The thread starts with every signal blocked but those of its own
+    // faults, so that the program's handlers run on its own threads only: a
+    // program that blocks its signals while it changes what a handler reads
+    // (vemoz's unfinished output) would otherwise see the handler run here,
+    // midway. A fault still reaches whoever handles it (a sanitizer, a
+    // crash reporter).
+    sigset_t blocked;
     sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    sigfillset(&blocked);
+    constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
+    for (const int fault : kFaults) {
+        sigdelset(&blocked, fault);
+    }
+    pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     const bool started = pthread_create(handle, nullptr, runThread, &thread) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return started;
