@@ -423,6 +423,46 @@ TEST(PushCalls, WindowsWithoutMemoryAtTheirEndAreEmpty) {
     }
 }
 
+// Once VEMO_FINISH was given and the block that ends the input is being
+// coded, input handed in after it is refused in both formats, and the
+// stream is still the buffer call's: nothing is added after its end.
+TEST(PushCalls, InputAfterTheLastBlockIsRefused) {
+    struct ContextFree {
+        void operator()(vemo_context* context) const { vemo_destroy_context(context); }
+    };
+    const Bytes input = words(5000);
+    const Bytes more = test::bytesOf("more");
+    for (const vemo_format format : {VEMO_FORMAT_RAW, VEMO_FORMAT_FRAME}) {
+        const std::unique_ptr<vemo_context, ContextFree> context(vemo_create_context());
+        ASSERT_EQ(vemo_set_format(context.get(), format), 0);
+        Bytes stream(vemo_compress_bound(input.size()));
+        std::size_t size = 0;
+        ASSERT_EQ(vemo_compress_buffer(context.get(), input.data(), input.size(), stream.data(),
+                                       stream.size(), &size),
+                  VEMO_OK);
+        stream.resize(size);
+        Bytes room(stream.size());
+        ASSERT_EQ(vemo_compress_begin(context.get(), format), VEMO_OK);
+        vemo_in_buffer in{input.data(), input.size(), 0};
+        vemo_out_buffer out{room.data(), 10, 0};
+        ASSERT_EQ(vemo_compress_push(context.get(), &in, &out, VEMO_FINISH), VEMO_PENDING);
+        ASSERT_EQ(in.pos, input.size());
+        vemo_in_buffer extra{more.data(), more.size(), 0};
+        out.size = 20;
+        EXPECT_EQ(vemo_compress_push(context.get(), &extra, &out, VEMO_FINISH), VEMO_INVALID)
+            << format;
+        EXPECT_EQ(extra.pos, 0u) << format;
+        out.size = room.size();
+        EXPECT_EQ(vemo_compress_push(context.get(), &extra, &out, VEMO_FINISH), VEMO_INVALID)
+            << format;
+        vemo_in_buffer none{input.data(), input.size(), input.size()};
+        EXPECT_EQ(vemo_compress_push(context.get(), &none, &out, VEMO_FINISH), VEMO_OK) << format;
+        EXPECT_TRUE(Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(out.pos)) ==
+                    stream)
+            << format;
+    }
+}
+
 // A context begun again under way starts afresh: nothing of the abandoned
 // stream shows in the next, in either direction, and a buffer call after
 // it gives its own bytes.

@@ -63,7 +63,8 @@ vemo_result pushFrames(lzp::Codec& codec, FrameIndex& index, std::uint8_t* stagi
                        PushFrameEncoder& encoder, vemo_in_buffer& in, vemo_out_buffer& out,
                        vemo_end end) {
     if ((end != VEMO_CONTINUE && end != VEMO_FINISH && end != VEMO_FLUSH) ||
-        (encoder.finishing && end != VEMO_FINISH)) {
+        (encoder.finishing && end != VEMO_FINISH) ||
+        ((encoder.lastCoded || encoder.ended) && left(in) != 0)) {
         return VEMO_INVALID;
     }
     encoder.finishing = end == VEMO_FINISH;
@@ -94,6 +95,7 @@ vemo_result pushFrames(lzp::Codec& codec, FrameIndex& index, std::uint8_t* stagi
                 stage(encoder, 0, static_cast<std::uint64_t>(putHeader(staging + size) - staging));
                 continue;
             }
+            encoder.lastCoded = inputTaken && encoder.finishing;
             const EncodedBlock block =
                 encodeBlock(codec, codec.block, encoder.filled, staging, stagingSize());
             index.add(block, encoder.filled);

@@ -17,6 +17,7 @@ struct PushFrameEncoder {
     std::uint32_t stageAt = 0;  // the staged bytes not yet handed out
     std::uint32_t stageEnd = 0;
     bool finishing = false;  // VEMO_FINISH was given
+    bool lastCoded = false;  // the block that ends the input is coded
     bool ended = false;      // the end is staged
 };
 
@@ -25,8 +26,9 @@ void beginPushFrames(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder&
 
 // One push: VEMO_OK once the input is finished and the frame handed out,
 // VEMO_PENDING otherwise, VEMO_INVALID for VEMO_CONTINUE or VEMO_FLUSH
-// after VEMO_FINISH or an `end` not listed. A flush ends the block under
-// way, once it holds a byte.
+// after VEMO_FINISH or an `end` not listed, and for input handed in once
+// the block that ends it is coded. A flush ends the block under way, once
+// it holds a byte.
 vemo_result pushFrames(lzp::Codec& codec, FrameIndex& index, std::uint8_t* staging,
                        PushFrameEncoder& encoder, vemo_in_buffer& in, vemo_out_buffer& out,
                        vemo_end end);
