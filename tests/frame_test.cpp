@@ -105,24 +105,7 @@ Decoded streamCall(StreamCall call, vemo_context* context, const Bytes& input) {
     return out;
 }
 
-// Text-like bytes that compress to about a third.
-Bytes words(std::size_t size, std::uint32_t seed = 5) {
-    static const char* const vocabulary[] = {"range ", "coder ", "the ",  "next ",
-                                             "byte\n", "frame ", "block "};
-    Bytes data;
-    data.reserve(size + 8);
-    std::uint32_t x = seed;
-    while (data.size() < size) {
-        x = x * 1664525u + 1013904223u;
-        const char* word = vocabulary[(x >> 16) % 7];
-        data.insert(data.end(), word, word + std::strlen(word));
-        if ((x >> 8) % 13 == 0) {
-            data.push_back(static_cast<std::uint8_t>(x >> 24));
-        }
-    }
-    data.resize(size);
-    return data;
-}
+Bytes words(std::size_t size, std::uint32_t seed = 5) { return test::words(size, seed); }
 
 Bytes concat(std::initializer_list<const Bytes*> parts) {
     Bytes all;

@@ -22,23 +22,7 @@ using test::Bytes;
 
 vemo_context* shared() { return &test::sharedContext(); }
 
-// Words with some noise: matches and literals mix.
-Bytes words(std::size_t size) {
-    static const char* const vocabulary[] = {"range ", "coder ",  "the ", "next ",
-                                             "byte\n", "window ", "push "};
-    Bytes data;
-    std::uint32_t x = 11;
-    while (data.size() < size) {
-        x = x * 1664525u + 1013904223u;
-        const char* word = vocabulary[(x >> 16) % 7];
-        data.insert(data.end(), word, word + std::strlen(word));
-        if ((x >> 8) % 13 == 0) {
-            data.push_back(static_cast<std::uint8_t>(x >> 24));
-        }
-    }
-    data.resize(size);
-    return data;
-}
+Bytes words(std::size_t size) { return test::words(size, 11); }
 
 // What a run of push calls gave: its bytes, its last result, and how far
 // it read of its input.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vemo::test {
 
@@ -59,6 +60,24 @@ Bytes randomBytes(std::size_t size, unsigned alphabet, std::uint32_t seed) {
         x ^= x << 17;
         b = static_cast<std::uint8_t>((x >> 24) % alphabet);
     }
+    return data;
+}
+
+Bytes words(std::size_t size, std::uint32_t seed) {
+    static const char* const vocabulary[] = {"range ", "coder ", "the ",  "next ",
+                                             "byte\n", "frame ", "block "};
+    Bytes data;
+    data.reserve(size + 8);
+    std::uint32_t x = seed;
+    while (data.size() < size) {
+        x = x * 1664525u + 1013904223u;
+        const char* word = vocabulary[(x >> 16) % 7];
+        data.insert(data.end(), word, word + std::strlen(word));
+        if ((x >> 8) % 13 == 0) {
+            data.push_back(static_cast<std::uint8_t>(x >> 24));
+        }
+    }
+    data.resize(size);
     return data;
 }
 

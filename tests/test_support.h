@@ -71,6 +71,9 @@ std::FILE* memoryStream(Bytes& bytes);
 
 // A fixed generator's bytes: uniform over `alphabet` symbols (256: random).
 Bytes randomBytes(std::size_t size, unsigned alphabet, std::uint32_t seed);
+// Words of a small vocabulary with an odd byte among them: text-like data
+// in which matches and literals mix, compressing to about a third.
+Bytes words(std::size_t size, std::uint32_t seed);
 
 std::string hex(const Bytes& bytes);
 Bytes unhex(const std::string& text);

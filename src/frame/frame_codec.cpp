@@ -13,9 +13,7 @@ using coding::ByteReader;
 // check matched, then checks the end against the blocks.
 vemo_result decodeFrame(lzp::Codec& codec, FrameIndex& index) {
     ByteReader& in = codec.reader;
-    std::uint8_t header[kHeaderSize];
-    if (!getBytes(in, header, kHeaderSize) || std::memcmp(header, kMagic, sizeof kMagic) != 0 ||
-        header[4] != kVersion || header[5] != 0) {
+    if (!readHeader(in)) {
         return VEMO_DAMAGED;
     }
     index.reset();

@@ -86,9 +86,7 @@ vemo_result stop(lzp::Codec& codec, FrameIndex& index, WorkerPool& pool, vemo_re
 
 vemo_result decodeFrame(lzp::Codec& codec, FrameIndex& index, WorkerPool& pool) {
     ByteReader& in = codec.reader;
-    std::uint8_t header[kHeaderSize];
-    if (!getBytes(in, header, kHeaderSize) || std::memcmp(header, kMagic, sizeof kMagic) != 0 ||
-        header[4] != kVersion || header[5] != 0) {
+    if (!readHeader(in)) {
         return VEMO_DAMAGED;
     }
     index.reset();

@@ -37,6 +37,14 @@ inline bool getBytes(coding::ByteReader& in, std::uint8_t* bytes, std::size_t si
 
 inline bool startsFrame(coding::ByteReader& in) { return in.peek() == kMagic[0]; }
 
+// Reads a frame's header: true when it is the magic, this version and no
+// flags, the only header a reader takes.
+inline bool readHeader(coding::ByteReader& in) {
+    std::uint8_t header[kHeaderSize];
+    return getBytes(in, header, kHeaderSize) && std::memcmp(header, kMagic, sizeof kMagic) == 0 &&
+           header[4] == kVersion && header[5] == 0;
+}
+
 // Reads the rest of a frame's end, whose tag `unitTag` began at `endStart`
 // bytes into the input, and checks it against the blocks `index` holds:
 // their count, tags and lengths, the content check and the end's length.
