@@ -53,7 +53,7 @@ Bytes textLike(std::size_t size, std::uint32_t seed) {
     for (std::size_t i = 0; out.size() < size; ++i) {
         const std::uint8_t pick = picks[i % picks.size()];
         if (pick < 20) {
-            const std::string number = std::to_string(pick * 7919u + i % 1000);
+            const std::string number = std::to_string(std::size_t{pick} * 7919 + i % 1000);
             out.insert(out.end(), number.begin(), number.end());
         } else {
             const char* word = kWords[pick % 10];
