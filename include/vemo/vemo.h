@@ -382,8 +382,9 @@ VEMO_API void vemo_set_progress(vemo_context* context, vemo_progress_fn progress
  * counts as VEMO_MAX_THREADS; the count in force is kept without a change.
  * Returns 0, or -1 when the memory or a thread could not be had, and then
  * the context has no worker. vemo_destroy_context stops and releases the
- * workers; a context made by vemo_init_context that was given threads is
- * set back to 0 threads before its memory is released. Workers call none
+ * workers; the caller of a context made by vemo_init_context that was
+ * given threads sets it back to 0 threads (vemo_set_threads(context, 0))
+ * before releasing its memory, or the workers leak. Workers call none
  * of the caller's functions: reads, writes and progress stay on the
  * calling thread; and they run with every signal blocked but those of a
  * fault (SIGSEGV and the like), so that the program's signal handlers run
@@ -423,9 +424,9 @@ VEMO_API size_t vemo_thread_size(void) VEMO_NOEXCEPT;
  * VEMO_FORMAT_FRAME allocates vemo_frame_staging_size() bytes (16 MiB and
  * 8 bytes) here, once; VEMO_FORMAT_RAW and vemo_destroy_context release
  * them, and VEMO_FORMAT_RAW so ends a frame compression push under way
- * (a push after it returns VEMO_INVALID). A context made by
- * vemo_init_context that was set to frames is set back to VEMO_FORMAT_RAW
- * before its memory is released. Returns 0, or -1
+ * (a push after it returns VEMO_INVALID). The caller of a context made by
+ * vemo_init_context that was set to frames sets it back to VEMO_FORMAT_RAW
+ * before releasing its memory, or the staging buffer leaks. Returns 0, or -1
  * (the setting unchanged) for an unknown format or when the memory cannot
  * be allocated. */
 VEMO_API int vemo_set_format(vemo_context* context, vemo_format format) VEMO_NOEXCEPT;
