@@ -351,6 +351,9 @@ def interrupt_once_busy(start):
         time.sleep(0.005)
     os.kill(os.getpid(), signal.SIGINT)
 
+# A shell's background job starts with SIGINT ignored, and Python then
+# keeps it so: the child takes Python's own handler back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 with open(sys.argv[1], "rb") as file:
     damaged = file.read() + b"\x00"
 sink = types.SimpleNamespace(write=hashlib.sha256().update)
