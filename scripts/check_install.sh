@@ -72,8 +72,11 @@ for kind in static shared; do
         fi
     done
     "$prefix/bin/vemoz" -c "$work/in.txt" | "$prefix/bin/vemozcat" | cmp -s - "$work/in.txt"
+    # vemoz writes frames, which vemo d restores too; with --raw, vemo e's bytes.
     "$prefix/bin/vemoz" -k "$work/in.txt"
-    cmp -s "$work/in.txt.vemo" "$work/in.vemo"
+    "$prefix/bin/vemo" d "$work/in.txt.vemo" "$work/frame-out.txt"
+    cmp -s "$work/in.txt" "$work/frame-out.txt"
+    "$prefix/bin/vemoz" --raw -c "$work/in.txt" | cmp -s - "$work/in.vemo"
     rm "$work/in.txt"
     "$prefix/bin/unvemoz" "$work/in.txt.vemo"
     cmp -s "$work/in.txt" "$work/out.txt"
