@@ -156,6 +156,16 @@ void Sink::put(const std::uint8_t* bytes, std::size_t size) {
     delivered += size;
 }
 
+void startFrame(FrameIndex& index, std::uint8_t* staging, Sink& sink) {
+    index.reset();
+    sink.put(staging, static_cast<std::size_t>(putHeader(staging) - staging));
+}
+
+void endFrame(const FrameIndex& index, std::uint8_t* staging, Sink& sink) {
+    index.putEnd(staging);
+    sink.put(staging, static_cast<std::size_t>(index.endSize()));
+}
+
 std::size_t stagingSize() {
     constexpr std::uint64_t kBlock = blockBound(kMaxBlockSize);
     return static_cast<std::size_t>(kBlock > kMaxEndSize ? kBlock : kMaxEndSize);
@@ -163,15 +173,7 @@ std::size_t stagingSize() {
 
 vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* staging,
                            Sink& sink) {
-    const auto startFrame = [&] {
-        index.reset();
-        sink.put(staging, static_cast<std::size_t>(putHeader(staging) - staging));
-    };
-    const auto endFrame = [&] {
-        index.putEnd(staging);
-        sink.put(staging, static_cast<std::size_t>(index.endSize()));
-    };
-    startFrame();
+    startFrame(index, staging, sink);
     while (!sink.failed) {
         const auto length =
             static_cast<std::uint32_t>(codec.reader.readBlock(codec.block, kMaxBlockSize));
@@ -179,14 +181,14 @@ vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* s
             break;
         }
         if (index.count == kMaxBlocks) {
-            endFrame();
-            startFrame();
+            endFrame(index, staging, sink);
+            startFrame(index, staging, sink);
         }
         const EncodedBlock block = encodeBlock(codec, codec.block, length, staging, stagingSize());
         sink.put(staging + block.offset, block.size);
         index.add(block, length);
     }
-    endFrame();
+    endFrame(index, staging, sink);
     if (codec.reader.failed) {
         return VEMO_READ_ERROR;
     }

@@ -51,6 +51,13 @@ struct Sink {
     void put(const std::uint8_t* bytes, std::size_t size);
 };
 
+// A frame's header into `sink`, through `staging`, with `index` emptied for
+// its blocks.
+void startFrame(FrameIndex& index, std::uint8_t* staging, Sink& sink);
+// The end of the frame whose blocks `index` holds into `sink`, through
+// `staging`.
+void endFrame(const FrameIndex& index, std::uint8_t* staging, Sink& sink);
+
 // Writes everything codec.reader holds as frames into `sink`, each block
 // coded in `staging` (blockBound(kMaxBlockSize) bytes, and room for the
 // end). Returns VEMO_OK, VEMO_READ_ERROR or VEMO_WRITE_ERROR.

@@ -135,16 +135,8 @@ vemo_result decodeFrame(lzp::Codec& codec, FrameIndex& index, WorkerPool& pool) 
 
 vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* staging, Sink& sink,
                            WorkerPool& pool) {
-    const auto startFrame = [&] {
-        index.reset();
-        sink.put(staging, static_cast<std::size_t>(putHeader(staging) - staging));
-    };
-    const auto endFrame = [&] {
-        index.putEnd(staging);
-        sink.put(staging, static_cast<std::size_t>(index.endSize()));
-    };
     lzp::beginJobs(pool, encodeJob, nullptr);
-    startFrame();
+    startFrame(index, staging, sink);
     bool inputEnded = false;
     for (;;) {
         PoolSlot* slot = inputEnded || sink.failed ? nullptr : lzp::nextFree(pool);
@@ -163,8 +155,8 @@ vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* s
         PoolSlot& done = *lzp::waitOldest(pool);
         if (!sink.failed) {
             if (index.count == kMaxBlocks) {
-                endFrame();
-                startFrame();
+                endFrame(index, staging, sink);
+                startFrame(index, staging, sink);
             }
             sink.put(done.bytes, done.outputSize);
             index.add({0, static_cast<std::uint32_t>(done.outputSize), done.code, done.hash, true},
@@ -172,7 +164,7 @@ vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* s
         }
         lzp::release(pool, done);
     }
-    endFrame();
+    endFrame(index, staging, sink);
     if (codec.reader.failed) {
         return VEMO_READ_ERROR;
     }
