@@ -723,8 +723,8 @@ PyModuleDef moduleDefinition = {
     freeModule,
 };
 
-bool addType(PyObject* module, PyType_Spec& spec, const char* name) {
-    PyObject* type = PyType_FromSpec(&spec);
+bool addType(PyObject* module, PyType_Spec& shape, const char* name) {
+    PyObject* type = PyType_FromSpec(&shape);
     if (type == nullptr) {
         return false;
     }
