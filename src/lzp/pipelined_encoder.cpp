@@ -154,6 +154,7 @@ void parseBlock(Pipeline& pipe) {
     endBlock(codec, length);
 }
 
+// The parse works on the calling thread's codec, not the worker's.
 void parseJob(Codec& /*worker*/, PoolSlot& /*slot*/, const void* data) noexcept {
     parseBlock(*static_cast<const PipelineLink*>(data)->pipeline);
 }
@@ -281,7 +282,7 @@ vemo_result compressPipelined(Codec& codec, WorkerPool& pool, void* ring) {
     pipe.codec = &codec;
     pipe.records = static_cast<MatchRecord*>(ring);
     const PipelineLink link{&pipe};
-    beginJobs(pool, parseJob, &link);
+    beginJobs(pool, parseJob, &link, false);
     Shared shared{&pool, &pipe};
     const vemo_result result = compressWith(
         codec,

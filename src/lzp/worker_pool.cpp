@@ -16,7 +16,9 @@ namespace vemo::lzp {
 
 struct Worker {
     WorkerPool* pool = nullptr;
+    // Allocated by createPool; made (`made`) by the worker itself.
     Codec* codec = nullptr;
+    bool made = false;
     system::Thread thread;
 };
 
@@ -26,6 +28,7 @@ struct WorkerPool {
     system::Condition jobDone;
     BlockJob job = nullptr;
     const void* jobData = nullptr;
+    bool jobUsesCodec = true;
     unsigned threadCount = 0;
     unsigned slotCount = 0;
     unsigned running = 0;         // threads started
@@ -54,7 +57,12 @@ void runWorker(void* argument) noexcept {
         ++pool.started;
         const BlockJob job = pool.job;
         const void* data = pool.jobData;
+        const bool usesCodec = pool.jobUsesCodec;
         system::unlock(pool.mutex);
+        if (usesCodec && !worker.made) {
+            new (worker.codec) Codec;
+            worker.made = true;
+        }
         job(*worker.codec, slot, data);
         system::lock(pool.mutex);
         slot.done = true;
@@ -83,7 +91,9 @@ void dismantle(WorkerPool* pool) {
     if (pool->workers != nullptr) {
         for (unsigned i = 0; i < pool->threadCount; ++i) {
             if (pool->workers[i].codec != nullptr) {
-                pool->workers[i].codec->~Codec();
+                if (pool->workers[i].made) {
+                    pool->workers[i].codec->~Codec();
+                }
                 system::freeLarge(pool->workers[i].codec);
             }
         }
@@ -164,7 +174,7 @@ WorkerPool* createPool(unsigned threads, std::size_t inputCapacity,
             dismantle(pool);
             return nullptr;
         }
-        worker.codec = new (codecMemory) Codec;
+        worker.codec = static_cast<Codec*>(codecMemory);
     }
     for (unsigned i = 0; i < threads; ++i) {
         if (!system::startThread(pool->workers[i].thread, runWorker, &pool->workers[i])) {
@@ -184,11 +194,12 @@ void destroyPool(WorkerPool* pool) noexcept {
 
 unsigned poolThreads(const WorkerPool& pool) noexcept { return pool.threadCount; }
 
-void beginJobs(WorkerPool& pool, BlockJob job, const void* data) noexcept {
+void beginJobs(WorkerPool& pool, BlockJob job, const void* data, bool usesCodec) noexcept {
     const system::Locked held(pool.mutex);
     assert(pool.submitted == pool.released);
     pool.job = job;
     pool.jobData = data;
+    pool.jobUsesCodec = usesCodec;
 }
 
 PoolSlot* nextFree(WorkerPool& pool) noexcept {

@@ -57,8 +57,10 @@ std::size_t poolMemoryPerThread(std::size_t inputCapacity, std::size_t outputCap
 
 unsigned poolThreads(const WorkerPool& pool) noexcept;
 
-// Sets the job of the blocks to come; no block may be in flight.
-void beginJobs(WorkerPool& pool, BlockJob job, const void* data) noexcept;
+// Sets the job of the blocks to come; no block may be in flight. A job set
+// with `usesCodec` false never reads the Codec it is passed, which may not
+// have been made yet.
+void beginJobs(WorkerPool& pool, BlockJob job, const void* data, bool usesCodec = true) noexcept;
 
 // The slot for the next block, to fill and then submit; nullptr while every
 // slot is in flight (take the oldest result first).
