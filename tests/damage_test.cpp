@@ -256,6 +256,60 @@ TEST_P(LongMatch, IsDamageOnceItPassesTheRoomLeftInTheBlock) {
     EXPECT_EQ(small, Result::kOutputFull) << resultMessage(small);
 }
 
+// Collects what it is given; refuses every write from number `failAt`
+// (counted from 1) on, and counts the writes it was asked for.
+struct CollectingSink {
+    Bytes bytes;
+    std::size_t calls = 0;
+    std::size_t failAt = SIZE_MAX;
+    static int write(void* opaque, const void* data, std::size_t size) {
+        auto& s = *static_cast<CollectingSink*>(opaque);
+        if (++s.calls >= s.failAt) {
+            return -1;
+        }
+        const auto* b = static_cast<const std::uint8_t*>(data);
+        s.bytes.insert(s.bytes.end(), b, b + size);
+        return 0;
+    }
+};
+
+// The callback call hands a sink a block's bytes in steps while it decodes
+// the block. A cut anywhere in one large block writes there exactly what
+// the buffer call stores, which rests on the input alone; a sink that fails
+// partway ends the decoding soon, and is not asked again.
+TEST(CallbackOutput, CutsAndFailuresWithinABlockOfSteps) {
+    const Bytes original = test::words(std::size_t{5} << 20, 7);
+    const Bytes stream = test::compressBytes(original);
+    for (const double fraction : {0.05, 0.3, 0.61, 0.999, 1.0}) {
+        const auto cut = static_cast<std::size_t>(static_cast<double>(stream.size()) * fraction);
+        const Bytes part(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+        const Decoded stored = decode(part);
+        MemorySource source{part};
+        CollectingSink sink;
+        Totals totals;
+        const Result streamed = decompressStream(test::sharedContext(), MemorySource::read, &source,
+                                                 CollectingSink::write, &sink, &totals);
+        EXPECT_EQ(streamed, stored.result) << "cut at " << cut;
+        ASSERT_EQ(sink.bytes.size(), stored.size) << "cut at " << cut;
+        EXPECT_TRUE(isPrefixOf(sink.bytes.data(), sink.bytes.size(), original)) << "cut at " << cut;
+        EXPECT_EQ(totals.bytesOut, stored.size) << "cut at " << cut;
+        if (cut == stream.size()) {
+            EXPECT_EQ(streamed, Result::kOk);
+            EXPECT_GT(sink.calls, 2u) << "the block came in one write";
+        }
+    }
+
+    MemorySource source{stream};
+    CollectingSink failing;
+    failing.failAt = 2;
+    Totals totals;
+    EXPECT_EQ(decompressStream(test::sharedContext(), MemorySource::read, &source,
+                               CollectingSink::write, &failing, &totals),
+              Result::kWriteError);
+    EXPECT_EQ(failing.calls, 2u);
+    EXPECT_LT(totals.bytesIn, stream.size() / 2) << "decoded on after the sink failed";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lengths, LongMatch,
     testing::Values(LongMatchCase{"OneByteShortOfTheRoom", 65'792, 249, Result::kOk, kBlock - 1},

@@ -590,6 +590,12 @@ TEST_F(VemozCases, ListShowsSizesBlocksAndChecks) {
     const std::string za = packed(a);
     const std::string zb = packed(b);
     const std::string pb = plain(b);
+    // More than the decoder's first write of a block holds: still one block.
+    std::string big;
+    while (big.size() < (std::size_t{3} << 20)) {
+        big += a + std::to_string(big.size()) + b;
+    }
+    const std::string pbig = plain(big);
     const auto line = [](std::uint64_t compressed, std::uint64_t size, const std::string& blocks,
                          const std::string& check, const std::string& name) {
         char ratio[32] = "-";
@@ -633,6 +639,9 @@ TEST_F(VemozCases, ListShowsSizesBlocksAndChecks) {
         {"a plain stream is decoded", {"-l", "p.vemo"}, {{"p.vemo", pb}}, {}, 0,
          head + line(pb.size(), b.size(), "1", "none", "p.vemo (plain, decoded to list it)"), "",
          {{"p.vemo", pb}}},
+        {"a plain stream of megabytes", {"-l", "p.vemo"}, {{"p.vemo", pbig}}, {}, 0,
+         head + line(pbig.size(), big.size(), "1", "none", "p.vemo (plain, decoded to list it)"),
+         "", {{"p.vemo", pbig}}},
         {"a damaged plain stream", {"-l", "p.vemo"}, {{"p.vemo", pb + "x"}}, {}, 1, "",
          "vemoz: p.vemo: " + damaged, {{"p.vemo", pb + "x"}}},
         {"an empty frame", {"-l"}, {}, packed(""), 0,

@@ -36,6 +36,8 @@ using vemo::app::CodecRun;
 
 constexpr const char* kProgram = "vemoz";
 constexpr const char* kDefaultSuffix = ".vemo";
+// The bytes of each block of a plain stream but its last.
+constexpr std::uint64_t kPlainBlockSize = std::uint64_t{16} << 20;
 
 // The names used for the standard streams in messages.
 constexpr const char* kStdinName = "stdin";
@@ -755,7 +757,9 @@ private:
                 listed.plain = true;
                 listed.compressed = run.bytesIn;
                 listed.size = run.bytesOut;
-                listed.blocks = run.blocksOut;
+                // Every block of a plain stream but its last holds 16 MiB;
+                // the decoder hands each out in several writes.
+                listed.blocks = (run.bytesOut + kPlainBlockSize - 1) / kPlainBlockSize;
             }
             streams.push_back(std::move(listed));
             if (streams.back().plain) {

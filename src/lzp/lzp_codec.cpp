@@ -66,7 +66,14 @@ VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::uint32_t length,
 struct DecodedBlock {
     std::uint32_t length;
     bool complete;
+    std::uint32_t written;  // of those bytes, the first already delivered
 };
+
+// With a sink, a block's bytes are delivered in steps of this many while
+// it is decoded, not all once it ends: the sink's work on them (in the
+// programs, a second thread's writes into the page cache) then overlaps
+// the decoding of the rest, even for an input of one block.
+constexpr std::uint32_t kWriteAheadStep = std::uint32_t{1} << 20;
 
 // The decoder's walk over one block, each token one step: a literal, or a
 // match's length and copy. As the encoder's, its state is local, the range
@@ -105,6 +112,12 @@ struct DecoderWalk {
     std::uint32_t context = 0;
     std::uint32_t hash = 0;
     std::uint32_t excluded = kNoExclusion;
+    // Delivering ahead (writesAhead): the block's bytes below `written` are
+    // delivered. The walk looks up from its tokens only at `pause`, the
+    // limit or the next step's end, whichever comes first.
+    bool writesAhead = false;
+    std::uint32_t written = 0;
+    std::uint32_t pause = 0;
 
     // Decodes the block, whose flag for position 0, not kFlagEnd, the
     // caller has decoded.
@@ -118,6 +131,7 @@ struct DecoderWalk {
             return finish(false);
         }
         context = contextBefore(block, p);
+        pause = nextPause();
         std::uint32_t flag = predictedFlag();
         bool whole = true;
         while (flag != kFlagEnd) {
@@ -128,13 +142,33 @@ struct DecoderWalk {
             } else {
                 decodeLiteral();
             }
-            if (p >= limit) {
-                whole = p == kBlockSize;
-                break;
+            if (p >= pause) [[unlikely]] {
+                if (p >= limit) {
+                    whole = p == kBlockSize;
+                    break;
+                }
+                if (!writeAhead()) {
+                    whole = false;  // the sink takes nothing more
+                    break;
+                }
             }
             flag = predictedFlag();
         }
         return finish(whole);
+    }
+
+    std::uint32_t nextPause() const {
+        return writesAhead && limit - p > kWriteAheadStep ? p + kWriteAheadStep : limit;
+    }
+
+    // Delivers the bytes decoded since the last delivery, as far as they
+    // rest on the input; false when the sink failed.
+    bool writeAhead() {
+        const std::uint32_t end = restingEnd();
+        codec.writer.writeBlock(block + written, end - written);
+        written = end;
+        pause = nextPause();
+        return !codec.writer.failed;
     }
 
     // How far the block's bytes rest on the input: to p, or once a decode
@@ -215,7 +249,7 @@ struct DecoderWalk {
     // `whole`: the walk stopped at the block's end, not at the limit.
     DecodedBlock finish(bool whole) {
         endBlock(codec, p);
-        return {restingEnd(), whole && !coder.cutShort};
+        return {restingEnd(), whole && !coder.cutShort, written};
     }
 
     // Every match ends within its block, so the stream is damaged. Stopped,
@@ -225,7 +259,7 @@ struct DecoderWalk {
     DecodedBlock damaged() {
         state.stopped = true;
         endBlock(codec, p + 1);
-        return {p, false};
+        return {p, false, written};
     }
 };
 
@@ -243,10 +277,12 @@ struct EncodeBlock {
 // inlined into its caller.
 struct DecodeBlock {
     template <class Forms>
-    VEMO_ALWAYS_INLINE static DecodedBlock run(Codec& codec, std::uint32_t limit) {
+    VEMO_ALWAYS_INLINE static DecodedBlock run(Codec& codec, std::uint32_t limit,
+                                               bool writesAhead) {
         const std::uint32_t lengthBound = limit < kBlockSize ? limit - 1 : kBlockSize;
         DecoderWalk<Forms> walk{codec,       codec.coder, codec.coder.decoder, codec.predictor,
                                 codec.block, limit,       lengthBound};
+        walk.writesAhead = writesAhead;
         const DecodedBlock decoded = walk.run();
         codec.coder.decoder = walk.state;
         return decoded;
@@ -258,9 +294,10 @@ void encodeBlock(Codec& codec, std::uint32_t length, std::uint64_t stopPast = UI
 }
 
 // Decodes one block into codec.block, whose first flag, not kFlagEnd, is
-// decoded already.
-DecodedBlock decodeBlock(Codec& codec, std::uint32_t limit) {
-    return inForms<DecodeBlock>(codec, limit);
+// decoded already; with `writesAhead`, delivers its bytes to codec.writer
+// as it goes (DecodedBlock::written).
+DecodedBlock decodeBlock(Codec& codec, std::uint32_t limit, bool writesAhead = false) {
+    return inForms<DecodeBlock>(codec, limit, writesAhead);
 }
 
 }  // namespace
@@ -323,7 +360,10 @@ vemo_result decodeStream(Codec& codec) {
     coder.init();
     std::uint32_t flag = coder.decode(kFlagContext);
     std::uint32_t blocks = 0;
-    DecodedBlock last{0, true};
+    DecodedBlock last{0, true, 0};
+    // A sink takes the bytes as they come; a memory destination only whole
+    // blocks that fit.
+    const bool writesAhead = codec.writer.sink != nullptr;
     while (flag != kFlagEnd) {
         // A memory destination with room for less than a block stops the
         // block one byte past that room: the byte shows that the block does
@@ -333,14 +373,14 @@ vemo_result decodeStream(Codec& codec) {
         const std::uint64_t room = codec.writer.room();
         const std::uint32_t limit =
             room < kBlockSize ? static_cast<std::uint32_t>(room) + 1 : kBlockSize;
-        last = decodeBlock(codec, limit);
+        last = decodeBlock(codec, limit, writesAhead);
         ++blocks;
         // The room asked for again, not kept: where the block decoder is
         // inlined here, a value held across it costs its loop a register.
         if (last.length > codec.writer.room()) {
             return VEMO_OUTPUT_FULL;  // none of the block is stored
         }
-        codec.writer.writeBlock(codec.block, last.length);
+        codec.writer.writeBlock(codec.block + last.written, last.length - last.written);
         if (codec.writer.failed) {
             return VEMO_WRITE_ERROR;  // nothing more can be delivered
         }

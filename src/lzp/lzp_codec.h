@@ -52,7 +52,8 @@ void encodeWholeBlock(Codec& codec, std::uint32_t length);
 
 // Restores the data of the stream in `codec.reader` into `codec.writer`.
 // Every block decoded before a stop is written out, as far as its bytes rest
-// on the input; a block that does not fit a memory destination is not
+// on the input: to a sink in steps of 1 MiB as the block is decoded, to
+// memory whole; a block that does not fit a memory destination is not
 // written at all, so the writer counts exactly the bytes stored. Returns
 // VEMO_DAMAGED when the input ran out before the end mark or has bytes after
 // it, and as soon as a match's length passes the room left in its block;
