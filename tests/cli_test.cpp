@@ -145,14 +145,19 @@ INSTANTIATE_TEST_SUITE_P(
                     Bytes(kOneByteStream.begin(), kOneByteStream.end() - 1), "", 1}),
     [](const testing::TestParamInfo<SuccessCase>& caseInfo) { return caseInfo.param.name; });
 
+// The larger input compresses to more than a MiB, from which mode d has
+// the codec's memory faulted in on a helper thread while it decodes, and
+// delivers the block's bytes in steps.
 TEST_F(Cli, RoundTripRestoresTheInput) {
-    const Bytes original = mixedInput(5000, 1200);
-    writeBytes(at("in"), original);
-    ASSERT_EQ(run({"e", "in", "packed"}).status, 0);
-    const RunResult r = run({"d", "packed", "back"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kBanner + "decoding packed...\ndone\n");
-    EXPECT_EQ(readBytes(at("back")), original);
+    for (const Bytes& original : {mixedInput(5000, 1200), mixedInput(3 * 1048576, 1500000)}) {
+        SCOPED_TRACE(original.size());
+        writeBytes(at("in"), original);
+        ASSERT_EQ(run({"e", "in", "packed"}).status, 0);
+        const RunResult r = run({"d", "packed", "back"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + "decoding packed...\ndone\n");
+        EXPECT_EQ(readBytes(at("back")), original);
+    }
 }
 
 // Mode d restores frames, as vemoz writes them, and one frame after
@@ -742,8 +747,9 @@ protected:
     void SetUp() override {
         Cli::SetUp();
         // A block, then three pieces and a little more of random bytes,
-        // which stay as large compressed: the first write is of a whole
-        // block, and the stream's last MiB all belongs to the second.
+        // which stay as large compressed: the first block is written in
+        // steps as it decodes, and the stream's last MiB all belongs to the
+        // second.
         original = mixedInput(16777216, 1500000);
         const Bytes second = mixedInput(3 * 1048576 + 999, 3 * 1048576 + 999);
         original.insert(original.end(), second.begin(), second.end());

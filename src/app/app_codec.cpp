@@ -374,9 +374,44 @@ bool helpersPay() {
     return pay;
 }
 
-vemo_context* sharedContext() {
-    static vemo_context* const context = vemo_create_context();
-    return context;
+// The shared context, in memory of the programs' own so that its pages can
+// be faulted in on a helper (faultInMemory).
+struct ContextMemory {
+    void* memory;
+    vemo_context* context;
+};
+
+const ContextMemory& contextMemory() {
+    static const ContextMemory made = [] {
+        void* const memory = allocateCodecMemory(vemo_context_size());
+        return ContextMemory{memory, vemo_init_context(memory, vemo_context_size())};
+    }();
+    return made;
+}
+
+vemo_context* sharedContext() { return contextMemory().context; }
+
+// A plain stream's decoder touches its whole context from a compressed
+// input of about this size on (the tables at once, the block as it fills),
+// and the pieces once it writes; below it, faulting in what a run never
+// touches would cost the helper more than it saves the codec.
+constexpr std::uint64_t kFaultInFrom = std::uint64_t{1} << 20;
+
+void faultInCodec(HelperThread&, void*) noexcept {
+    faultInMemory(contextMemory().memory, vemo_context_size());
+    faultInMemory(pieceStorage(), kPieces * kPieceSize);
+}
+
+// Starts a helper that faults in the context and the pieces for a run that
+// will touch them, once a process: later runs find them in place.
+HelperThread* startFaultingIn(std::FILE* input) {
+    static bool started = false;
+    std::uint64_t size = 0;
+    if (started || !helpersPay() || !regularFileSize(input, size) || size < kFaultInFrom) {
+        return nullptr;
+    }
+    started = true;
+    return startHelper(faultInCodec, nullptr);
 }
 
 }  // namespace
@@ -422,6 +457,8 @@ CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const cha
                          writeBehind ? static_cast<void*>(&outputRelay) : &sink};
     const vemo_write_fn write = writeCounted;
     void* const writeOpaque = &counted;
+    HelperThread* const faulting =
+        extras.faultInContext && call != CodecCall::kCompress ? startFaultingIn(input) : nullptr;
     vemo_totals totals{0, 0};
     CodecRun run;
     switch (call) {
@@ -437,6 +474,9 @@ CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const cha
             run.result = vemo_decompress_concatenated(context, read, readOpaque, write, writeOpaque,
                                                       &totals);
             break;
+    }
+    if (faulting != nullptr) {
+        joinHelper(faulting);
     }
     if (readAhead) {
         finishReading(inputRelay);

@@ -23,8 +23,9 @@ struct CodecRun {
     int systemError = 0;
     std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
-    // Restoring: the blocks the library handed out, each whole (a frame's
-    // only once its check matched); the block after them is where damage lies.
+    // Restoring frames: the blocks the library handed out, one write each,
+    // each whole and only once its check matched; the block after them is
+    // where damage lies. (A plain stream's blocks come in several writes.)
     std::uint64_t blocksOut = 0;
 };
 
@@ -54,6 +55,11 @@ struct CodecExtras {
     // blocks of zeros are skipped over and left as holes, and the file's
     // size set at the end, as `cp --sparse=auto` does.
     bool sparseOutput = false;
+    // Restoring a plain stream from a regular file: a large one has the
+    // context's pages faulted in on a helper thread while the main thread
+    // decodes, where a second processor can run it (the first such run of
+    // the process only). The same bytes either way.
+    bool faultInContext = false;
 };
 
 // Runs `call` over everything `input` holds from its current position into

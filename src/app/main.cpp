@@ -116,11 +116,14 @@ int main(int argc, char** argv) {
     // Frames are restored by a worker per processor, up to eight; a plain
     // stream is one sequence and is decoded on this thread alone. Without
     // the workers' memory the same bytes come, more slowly.
+    vemo::app::CodecExtras extras;
     if (!compressing) {
         const int first = std::fgetc(input.stream);  // checkStreamStart saw it: not EOF
         std::ungetc(first, input.stream);
         if (first == vemo::app::kFrameFirstByte) {
             static_cast<void>(vemo::app::codecThreads(std::min(vemo::app::onlineProcessors(), 8u)));
+        } else {
+            extras.faultInContext = true;
         }
     }
     vemo::app::setSignalCleanup(vemo::app::progressClear);
@@ -133,7 +136,7 @@ int main(int argc, char** argv) {
     std::fflush(gConsole);
     const vemo::app::CodecRun run = vemo::app::runCodec(
         compressing ? vemo::app::CodecCall::kCompress : vemo::app::CodecCall::kDecompress,
-        input.stream, output.stream, "vemo");
+        input.stream, output.stream, "vemo", extras);
     vemo_result result = run.result;
     // A failed flush is a write error, which only a read error outranks.
     if (std::fflush(output.stream) != 0 && result != VEMO_READ_ERROR) {

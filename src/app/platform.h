@@ -246,6 +246,23 @@ void abandonOutput(OutputFile& output) noexcept;
 // removing an unfinished output; it may use only what a signal handler may.
 void setSignalCleanup(void (*cleanup)() noexcept) noexcept;
 
+// Memory for the codec's context, which the programs own (vemo_init_context)
+// so that its pages can be faulted in ahead of the codec.
+
+// `size` bytes aligned for a context (to 2 MiB on POSIX systems, and
+// offered for huge pages where the system has them, as vemo_create_context
+// does); null when they cannot be had. Never freed: the memory lives as
+// long as the process.
+void* allocateCodecMemory(std::size_t size) noexcept;
+
+// Has the system provide every page of the `size` bytes at `memory` now, on
+// the calling thread, without changing what they hold; nothing where the
+// system cannot. A codec that first touches a page of its context waits
+// while the system clears it (on a virtual machine, about as long as a
+// tenth of a decode of its 21 MiB): on a helper thread, the clearing
+// overlaps the codec's work instead.
+void faultInMemory(void* memory, std::size_t size) noexcept;
+
 // The programs' own second thread, which reads or writes a stream while the
 // codec works on the main thread.
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <new>
 #include <string>
@@ -733,6 +735,34 @@ void abandonOutput(OutputFile& output) noexcept {
 }
 
 void setSignalCleanup(void (*cleanup)() noexcept) noexcept { gCleanup = cleanup; }
+
+void* allocateCodecMemory(std::size_t size) noexcept {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    void* memory = nullptr;
+    if (posix_memalign(&memory, kHugePage, size) != 0) {
+        return nullptr;
+    }
+#ifdef MADV_HUGEPAGE
+    (void)madvise(memory, size / 4096 * 4096, MADV_HUGEPAGE);
+#endif
+    return memory;
+}
+
+void faultInMemory(void* memory, std::size_t size) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    // Only whole pages inside the memory: madvise needs a page-aligned
+    // start, and a partial page at either end is shared with other data.
+    const auto start = reinterpret_cast<std::uintptr_t>(memory);
+    const std::uintptr_t first = (start + 4095) / 4096 * 4096;
+    const std::uintptr_t end = (start + size) / 4096 * 4096;
+    if (end > first) {
+        (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)memory;
+    (void)size;
+#endif
+}
 
 unsigned usableProcessors() noexcept {
 #ifdef CPU_COUNT

@@ -792,6 +792,14 @@ bool openOutput(const Folder& folder, const char* name, const InputFile& input, 
     return openOutput(pathIn(folder, name).c_str(), input, output, existing);
 }
 
+void* allocateCodecMemory(std::size_t size) noexcept {
+    // Committed pages, 64 KiB aligned; large pages need a privilege that
+    // ordinary accounts lack.
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void faultInMemory(void*, std::size_t) noexcept {}
+
 unsigned usableProcessors() noexcept {
     DWORD_PTR process = 0;
     DWORD_PTR system = 0;
