@@ -134,7 +134,10 @@ TEST(FrameThreads, WriteTheSameFramesWhateverTheCount) {
 }
 
 TEST(FrameThreads, StopWritingAtTheFirstRefusedWriteAsOneThreadDoes) {
-    for (const int refuse : {0, 1, 3, 6}) {
+    // Every write but the last hands out 256 KiB.
+    const auto last = static_cast<int>((oneThreadFrame().size() - 1) >> 18);
+    ASSERT_GE(last, 2);
+    for (const int refuse : {0, 1, last}) {
         SCOPED_TRACE(refuse);
         const Outcome one = compress(1, manyBlocks(), refuse);
         const Outcome two = compress(2, manyBlocks(), refuse);

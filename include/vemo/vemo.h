@@ -274,10 +274,13 @@ VEMO_API vemo_result vemo_decompress_push(vemo_context* context, vemo_in_buffer*
  * the call. A write function that refuses is also how a caller stops a
  * decompression early.
  *
- * Sizes: compression asks for up to 16 MiB a read (the rest of a block) and
- * writes a little over 64 KiB a call at most (a whole block of a frame, up
- * to 16 MiB and 8 bytes); decompression asks for 64 KiB a read and writes a
- * whole block, up to 16 MiB, a call. */
+ * Sizes: every read asks for 64 KiB (65,536 bytes). Compression writes
+ * 256 KiB (262,144 bytes) a call, the last write less. Decompression writes
+ * a plain stream's data 256 KiB a call, the last of each stream less, and
+ * each block of a frame whole in one call (up to 16 MiB), once its checksum
+ * matched; on a context with workers, a plain stream that follows a frame
+ * in vemo_decompress_concatenated's input is written a whole block (up to
+ * 16 MiB) a call. */
 typedef ptrdiff_t (*vemo_read_fn)(void* opaque, void* buffer, size_t capacity);
 typedef int (*vemo_write_fn)(void* opaque, const void* bytes, size_t size);
 
@@ -299,8 +302,8 @@ VEMO_API vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn re
                                           void* read_opaque, vemo_write_fn write,
                                           void* write_opaque, vemo_totals* totals) VEMO_NOEXCEPT;
 
-/* Restores the data of the compressed stream that is the input, a whole
- * 16 MiB block at a time. The input must hold exactly one stream: it is
+/* Restores the data of the compressed stream that is the input. The input
+ * must hold exactly one stream: it is
  * read to its end, and bytes after the stream's end mark make the result
  * VEMO_DAMAGED; so does a first byte other than 0x00 (a plain stream) or
  * 0xB5 (a frame), before anything is written. A frame, or frames back to

@@ -103,8 +103,8 @@ extern "C" int writeSide(void* opaque, const void* bytes, size_t size) {
     return 0;
 }
 
-// The library's write function, counted: restoring, it hands out one whole
-// block a call.
+// The library's write function, counted: restoring, it hands out a frame's
+// block whole in one call.
 struct CountedWrite {
     vemo_write_fn write;
     void* opaque;
@@ -122,10 +122,11 @@ extern "C" int writeCounted(void* opaque, const void* bytes, size_t size) {
 // system's work on the file (most of it the page cache's) overlaps the
 // coding. The library calls the read and write functions on its own
 // thread, with buffers that are its own only during the call, so the bytes
-// pass through pieces of these: the decoder writes whole blocks of up to
-// 16 MiB, of which the last kPieces pieces are still being written while
-// the next block is decoded; the encoder reads whole blocks, of which the
-// first pieces are read during the coding of the one before.
+// pass through pieces of these: the decoder writes a frame's blocks whole,
+// up to 16 MiB, and a plain stream's data 256 KiB at a time, of which the
+// last kPieces pieces are still being written while decoding goes on; the
+// encoder reads 64 KiB at a time, from pieces read during the coding of
+// the block before.
 constexpr std::size_t kPieceSize = std::size_t{1} << 20;
 constexpr std::size_t kPieces = 4;
 

@@ -4,6 +4,7 @@
 // own names (inputSize); the header spells them as C does (input_size).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "frame/frame_codec.h"
@@ -15,6 +16,17 @@
 #include "lzp/worker_pool.h"
 #include "system/system_memory.h"
 #include "vemo/vemo.h"
+
+namespace vemo {
+
+// The callback calls' reads and writes: every read asks for kStreamRead
+// bytes, and every write hands out at most kStreamWrite. Small writes let
+// a caller's output run beside the decoding of the rest of a block; a read
+// of a fixed size needs no more memory than this.
+constexpr std::size_t kStreamRead = std::size_t{64} << 10;
+constexpr std::size_t kStreamWrite = std::size_t{256} << 10;
+
+}  // namespace vemo
 
 // What a push call may do on the context: set by the begin calls, ended by
 // a push's final result and by any other call, which reuses the codec.
@@ -43,6 +55,10 @@ struct vemo_context {
     bool pushFrames = false;
     vemo::frame::PushFrameEncoder frameEncoder;
     vemo::frame::PushFrameDecoder frameDecoder;
+    // The callback calls run the push calls between these: what a read
+    // stored, and what the next write hands out.
+    std::uint8_t streamInput[vemo::kStreamRead];
+    std::uint8_t streamOutput[vemo::kStreamWrite];
 };
 
 namespace vemo {
@@ -77,20 +93,6 @@ vemo_result decompressAny(vemo_context* context) {
                : frame::decompress(context->codec, context->frameIndex);
 }
 
-vemo_result decompressAnyConcatenated(vemo_context* context) {
-    return context->pool != nullptr
-               ? frame::decompressConcatenated(context->codec, context->frameIndex, *context->pool)
-               : frame::decompressConcatenated(context->codec, context->frameIndex);
-}
-
-vemo_result finishStream(lzp::Codec& codec, vemo_result result, vemo_totals* totals) {
-    if (totals != nullptr) {
-        totals->bytes_in = codec.reader.consumed();
-        totals->bytes_out = codec.writer.written();
-    }
-    return result;
-}
-
 // The writer's count: after decoding, the bytes stored; after an encoding
 // that ran out of room, the size it would have needed (a delivery that does
 // not fit is counted but not stored).
@@ -99,14 +101,6 @@ vemo_result finishBuffer(lzp::Codec& codec, vemo_result result, size_t* outputSi
         *outputSize = static_cast<size_t>(codec.writer.written());
     }
     return result;
-}
-
-void openStreams(vemo_context* context, vemo_read_fn read, void* readOpaque, vemo_write_fn write,
-                 void* writeOpaque) {
-    context->push = PushState::kNone;
-    lzp::Codec& codec = context->codec;
-    codec.reader.openSource(read, readOpaque, context->progress, context->progressOpaque);
-    codec.writer.openSink(write, writeOpaque);
 }
 
 ptrdiff_t readFile(void* opaque, void* buffer, size_t capacity) {
@@ -180,6 +174,290 @@ vemo_result decompressFrame(vemo_context* context, vemo_in_buffer* in, vemo_out_
     }
     return frame::pushFrameDecoding(context->codec, context->frameIndex, context->frameDecoder, *in,
                                     *out);
+}
+
+// The callback calls over the push calls: each read fills the context's
+// streamInput, the pushes take it, and what they write into streamOutput
+// goes to the write function whenever it is full and at the end.
+struct StreamLayer {
+    vemo_context* context;
+    vemo_read_fn read;
+    void* readOpaque;
+    vemo_write_fn write;
+    void* writeOpaque;
+    vemo_in_buffer in{nullptr, 0, 0};
+    vemo_out_buffer out{nullptr, 0, 0};
+    std::uint64_t fetched = 0;   // bytes the read function stored
+    std::uint64_t reported = 0;  // `fetched` at the last progress call
+    std::uint64_t handedOut = 0;
+    bool ended = false;  // the read function returned 0
+    bool readFailed = false;
+    bool writeFailed = false;
+
+    StreamLayer(vemo_context* owner, vemo_read_fn readFunction, void* readData,
+                vemo_write_fn writeFunction, void* writeData)
+        : context(owner),
+          read(readFunction),
+          readOpaque(readData),
+          write(writeFunction),
+          writeOpaque(writeData) {
+        context->push = PushState::kNone;
+        in.src = context->streamInput;
+        out = {context->streamOutput, kStreamWrite, 0};
+    }
+
+    bool inputUsed() const { return in.pos == in.size; }
+
+    // The next piece of input, once the window is used up: false at the
+    // input's end and at a read error (readFailed). Neither calls the read
+    // function again.
+    bool refill() {
+        if (ended || readFailed) {
+            return false;
+        }
+        const ptrdiff_t got = read(readOpaque, context->streamInput, kStreamRead);
+        if (got < 0 || static_cast<size_t>(got) > kStreamRead) {
+            readFailed = true;
+            return false;
+        }
+        fetched += static_cast<std::uint64_t>(got);
+        ended = got == 0;
+        if (context->progress != nullptr && fetched != reported &&
+            (ended || fetched - reported >= coding::kProgressStep)) {
+            reported = fetched;
+            context->progress(context->progressOpaque, fetched);
+        }
+        in.size = static_cast<size_t>(got);
+        in.pos = 0;
+        return !ended;
+    }
+
+    // Hands `size` bytes to the write function in one call; false once a
+    // write was refused, after which nothing more is written.
+    bool give(const std::uint8_t* bytes, size_t size) {
+        if (!writeFailed && size != 0) {
+            handedOut += size;
+            writeFailed = write(writeOpaque, bytes, size) != 0;
+        }
+        return !writeFailed;
+    }
+
+    bool drain() {
+        const size_t size = out.pos;
+        out.pos = 0;
+        return give(context->streamOutput, size);
+    }
+
+    // The window begins a frame; a first read fills it if need be.
+    bool startsFrame() {
+        return (!inputUsed() || refill()) &&
+               static_cast<const std::uint8_t*>(in.src)[in.pos] == frame::kMagic[0];
+    }
+
+    // Adds `size` bytes to streamOutput, draining it whenever it fills, so
+    // that every write but the last is of kStreamWrite bytes whoever
+    // produced them.
+    bool put(const std::uint8_t* bytes, size_t size) {
+        while (size != 0) {
+            if (out.pos == out.size && !drain()) {
+                return false;
+            }
+            const size_t room = out.size - out.pos;
+            const size_t now = size < room ? size : room;
+            std::memcpy(context->streamOutput + out.pos, bytes, now);
+            out.pos += now;
+            bytes += now;
+            size -= now;
+        }
+        return !writeFailed;
+    }
+
+    // What is still in streamOutput goes out; a failure to write it is the
+    // result unless the input failed first.
+    vemo_result finish(vemo_result result, vemo_totals* totals) {
+        if (!writeFailed && !drain() && result != VEMO_READ_ERROR) {
+            result = VEMO_WRITE_ERROR;
+        }
+        context->push = PushState::kNone;
+        if (totals != nullptr) {
+            totals->bytes_in = fetched - (in.size - in.pos);
+            totals->bytes_out = handedOut;
+        }
+        return result;
+    }
+};
+
+// A read error ends the input: what came before it is coded and written,
+// as a stream of its own, and the result is the read error.
+vemo_result compressThrough(StreamLayer& layer) {
+    vemo_context* context = layer.context;
+    const vemo_result begun = vemo_compress_begin(context, context->format);
+    if (begun != VEMO_OK) {
+        return begun;
+    }
+    for (;;) {
+        if (layer.inputUsed()) {
+            layer.refill();
+        }
+        // Nothing is handed in after the finish: the window is used up.
+        const bool over = layer.ended || layer.readFailed;
+        const vemo_result result =
+            vemo_compress_push(context, &layer.in, &layer.out, over ? VEMO_FINISH : VEMO_CONTINUE);
+        if ((result != VEMO_PENDING || layer.out.pos == layer.out.size) && !layer.drain()) {
+            return layer.readFailed ? VEMO_READ_ERROR : VEMO_WRITE_ERROR;
+        }
+        if (result != VEMO_PENDING) {
+            return result == VEMO_OK && layer.readFailed ? VEMO_READ_ERROR : result;
+        }
+    }
+}
+
+// The plain stream's decoder at a stop: how the stream calls end it.
+// Damage leaves undelivered the part of the block decoded before it,
+// which the other calls write out: so does this. A stream whose input
+// ended after its end mark but before the last bytes of the coder's flush,
+// which no symbol depends on, is whole, as the buffer call takes it.
+vemo_result endPlain(StreamLayer& layer, vemo_result result) {
+    const lzp::PushDecoder& decoder = layer.context->decoder;
+    if (result == VEMO_DAMAGED) {
+        const bool written = layer.put(layer.context->codec.block + decoder.delivered,
+                                       decoder.p - decoder.delivered);
+        return written ? VEMO_DAMAGED : VEMO_WRITE_ERROR;
+    }
+    return decoder.step == lzp::DecodeStep::kEnded && decoder.delivered == decoder.p ? VEMO_OK
+                                                                                     : VEMO_DAMAGED;
+}
+
+// Decodes the stream that begins at the window to its end: VEMO_OK with
+// the window right after its last byte, and streamOutput drained. A plain
+// stream's data goes out through streamOutput; a frame's blocks, held in
+// the context until their check matched, go out whole and straight from
+// there (the push is given no room for them).
+vemo_result decodeThrough(StreamLayer& layer) {
+    vemo_context* context = layer.context;
+    const bool plain = static_cast<const std::uint8_t*>(layer.in.src)[layer.in.pos] == 0;
+    vemo_out_buffer noRoom{context->streamOutput, 0, 0};
+    vemo_out_buffer* out = plain ? &layer.out : &noRoom;
+    frame::PushFrameDecoder& frames = context->frameDecoder;
+    vemo_decompress_begin(context);
+    for (;;) {
+        const vemo_result result = vemo_decompress_push(context, &layer.in, out);
+        if (result == VEMO_OK) {
+            return layer.drain() ? VEMO_OK : VEMO_WRITE_ERROR;
+        }
+        if (result != VEMO_PENDING) {
+            return result == VEMO_DAMAGED && plain ? endPlain(layer, result) : result;
+        }
+        // A push stops for room or for input.
+        if (plain && layer.out.pos == layer.out.size) {
+            if (!layer.drain()) {
+                return VEMO_WRITE_ERROR;
+            }
+        } else if (!plain && frames.step == frame::FrameStep::kDeliver) {
+            if (!layer.give(context->codec.block + frames.delivered,
+                            frames.length - frames.delivered)) {
+                return VEMO_WRITE_ERROR;
+            }
+            frames.delivered = frames.length;
+        } else if (!layer.refill()) {
+            if (layer.readFailed) {
+                return VEMO_READ_ERROR;
+            }
+            // Cut short: a frame cannot be missing anything.
+            return plain ? endPlain(layer, VEMO_PENDING) : VEMO_DAMAGED;
+        }
+    }
+}
+
+// One stream to the input's end (`concatenated`: any number back to back,
+// of either format). Without it, frames back to back count as one stream,
+// and after a plain stream the input must end.
+vemo_result decompressThrough(StreamLayer& layer, bool concatenated) {
+    bool framesOnly = false;
+    for (bool first = true;; first = false) {
+        if (layer.inputUsed() && !layer.refill()) {
+            if (layer.readFailed) {
+                return VEMO_READ_ERROR;
+            }
+            return first ? VEMO_DAMAGED : VEMO_OK;  // an empty input holds no stream
+        }
+        if (!first && !concatenated &&
+            (!framesOnly ||
+             static_cast<const std::uint8_t*>(layer.in.src)[layer.in.pos] != frame::kMagic[0])) {
+            return VEMO_DAMAGED;
+        }
+        const vemo_result result = decodeThrough(layer);
+        if (result != VEMO_OK) {
+            return result;
+        }
+        framesOnly = layer.context->pushFrames;
+    }
+}
+
+// With workers, the stream calls code through the codec's reader and
+// writer, whose source and sink are the layer's: the caller's functions see
+// the reads and writes of the push loops.
+ptrdiff_t relayRead(void* opaque, void* buffer, size_t capacity) {
+    auto& layer = *static_cast<StreamLayer*>(opaque);
+    if (layer.inputUsed() && !layer.refill()) {
+        return layer.readFailed ? -1 : 0;
+    }
+    const size_t left = layer.in.size - layer.in.pos;
+    const size_t now = capacity < left ? capacity : left;
+    std::memcpy(buffer, layer.context->streamInput + layer.in.pos, now);
+    layer.in.pos += now;
+    return static_cast<ptrdiff_t>(now);
+}
+
+// Compressing, the pooled coders' writes are cut as the push loop's are;
+// decoding frames, a block goes out whole as the push loop gives it.
+int relayPut(void* opaque, const void* bytes, size_t size) {
+    return static_cast<StreamLayer*>(opaque)->put(static_cast<const std::uint8_t*>(bytes), size)
+               ? 0
+               : -1;
+}
+
+int relayGive(void* opaque, const void* bytes, size_t size) {
+    return static_cast<StreamLayer*>(opaque)->give(static_cast<const std::uint8_t*>(bytes), size)
+               ? 0
+               : -1;
+}
+
+// A pooled run's end: the reader counts what the codec took of what the
+// layer read.
+vemo_result finishPooled(StreamLayer& layer, vemo_result result, vemo_totals* totals) {
+    result = layer.finish(result, nullptr);
+    if (totals != nullptr) {
+        totals->bytes_in = layer.context->codec.reader.consumed();
+        totals->bytes_out = layer.handedOut;
+    }
+    return result;
+}
+
+vemo_result compressPooled(StreamLayer& layer, vemo_totals* totals) {
+    vemo_context* context = layer.context;
+    lzp::Codec& codec = context->codec;
+    codec.reader.openSource(relayRead, &layer);
+    if (context->format == VEMO_FORMAT_FRAME) {
+        frame::Sink sink{relayPut, &layer};
+        return finishPooled(layer,
+                            frame::compressStream(codec, context->frameIndex, context->staging,
+                                                  sink, *context->pool),
+                            totals);
+    }
+    codec.writer.openSink(relayPut, &layer);
+    return finishPooled(layer, compressPlain(context), totals);
+}
+
+vemo_result decompressPooled(StreamLayer& layer, vemo_totals* totals, bool concatenated) {
+    vemo_context* context = layer.context;
+    lzp::Codec& codec = context->codec;
+    codec.reader.openSource(relayRead, &layer);
+    codec.writer.openSink(relayGive, &layer);
+    const vemo_result result =
+        concatenated ? frame::decompressConcatenated(codec, context->frameIndex, *context->pool)
+                     : frame::decompress(codec, context->frameIndex, *context->pool);
+    return finishPooled(layer, result, totals);
 }
 
 }  // namespace
@@ -272,36 +550,31 @@ vemo_result vemo_decompress_buffer(vemo_context* context, const void* input, siz
 vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn read, void* readOpaque,
                                  vemo_write_fn write, void* writeOpaque,
                                  vemo_totals* totals) noexcept {
-    vemo::openStreams(context, read, readOpaque, write, writeOpaque);
-    if (context->format == VEMO_FORMAT_FRAME) {
-        Codec& codec = context->codec;
-        vemo::frame::Sink sink{write, writeOpaque};
-        const vemo_result result =
-            context->pool != nullptr
-                ? vemo::frame::compressStream(codec, context->frameIndex, context->staging, sink,
-                                              *context->pool)
-                : vemo::frame::compressStream(codec, context->frameIndex, context->staging, sink);
-        if (totals != nullptr) {
-            totals->bytes_in = codec.reader.consumed();
-            totals->bytes_out = sink.delivered;
-        }
-        return result;
+    vemo::StreamLayer layer(context, read, readOpaque, write, writeOpaque);
+    if (context->pool != nullptr) {
+        return vemo::compressPooled(layer, totals);
     }
-    return vemo::finishStream(context->codec, vemo::compressPlain(context), totals);
+    return layer.finish(vemo::compressThrough(layer), totals);
 }
 
 vemo_result vemo_decompress_stream(vemo_context* context, vemo_read_fn read, void* readOpaque,
                                    vemo_write_fn write, void* writeOpaque,
                                    vemo_totals* totals) noexcept {
-    vemo::openStreams(context, read, readOpaque, write, writeOpaque);
-    return vemo::finishStream(context->codec, vemo::decompressAny(context), totals);
+    vemo::StreamLayer layer(context, read, readOpaque, write, writeOpaque);
+    if (context->pool != nullptr && layer.startsFrame()) {
+        return vemo::decompressPooled(layer, totals, false);
+    }
+    return layer.finish(vemo::decompressThrough(layer, false), totals);
 }
 
 vemo_result vemo_decompress_concatenated(vemo_context* context, vemo_read_fn read, void* readOpaque,
                                          vemo_write_fn write, void* writeOpaque,
                                          vemo_totals* totals) noexcept {
-    vemo::openStreams(context, read, readOpaque, write, writeOpaque);
-    return vemo::finishStream(context->codec, vemo::decompressAnyConcatenated(context), totals);
+    vemo::StreamLayer layer(context, read, readOpaque, write, writeOpaque);
+    if (context->pool != nullptr && layer.startsFrame()) {
+        return vemo::decompressPooled(layer, totals, true);
+    }
+    return layer.finish(vemo::decompressThrough(layer, true), totals);
 }
 
 vemo_result vemo_compress_file(vemo_context* context, FILE* input, FILE* output,
