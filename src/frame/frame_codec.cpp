@@ -171,30 +171,6 @@ std::size_t stagingSize() {
     return static_cast<std::size_t>(kBlock > kMaxEndSize ? kBlock : kMaxEndSize);
 }
 
-vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* staging,
-                           Sink& sink) {
-    startFrame(index, staging, sink);
-    while (!sink.failed) {
-        const auto length =
-            static_cast<std::uint32_t>(codec.reader.readBlock(codec.block, kMaxBlockSize));
-        if (length == 0) {
-            break;
-        }
-        if (index.count == kMaxBlocks) {
-            endFrame(index, staging, sink);
-            startFrame(index, staging, sink);
-        }
-        const EncodedBlock block = encodeBlock(codec, codec.block, length, staging, stagingSize());
-        sink.put(staging + block.offset, block.size);
-        index.add(block, length);
-    }
-    endFrame(index, staging, sink);
-    if (codec.reader.failed) {
-        return VEMO_READ_ERROR;
-    }
-    return sink.failed ? VEMO_WRITE_ERROR : VEMO_OK;
-}
-
 vemo_result decompress(lzp::Codec& codec, FrameIndex& index) {
     ByteReader& in = codec.reader;
     vemo_result result = VEMO_OK;
@@ -207,19 +183,6 @@ vemo_result decompress(lzp::Codec& codec, FrameIndex& index) {
     }
     if (result == VEMO_OK && !in.atEnd()) {
         result = VEMO_DAMAGED;
-    }
-    codec.writer.flush();
-    return lzp::decodingResult(codec, result);
-}
-
-vemo_result decompressConcatenated(lzp::Codec& codec, FrameIndex& index) {
-    ByteReader& in = codec.reader;
-    vemo_result result = in.atEnd() ? VEMO_DAMAGED : VEMO_OK;
-    while (result == VEMO_OK) {
-        result = startsFrame(in) ? decodeFrame(codec, index) : lzp::decodeStream(codec);
-        if (result != VEMO_OK || in.atEnd()) {
-            break;
-        }
     }
     codec.writer.flush();
     return lzp::decodingResult(codec, result);

@@ -1,7 +1,6 @@
-// Frames over the codec's reader and writer (memory or the caller's
-// functions), one block after another on the calling thread; and the
-// decoding of any mix of frames and plain streams, told apart by their
-// first byte.
+// Frames between memory regions, one block after another on the calling
+// thread, and the decoding of a plain stream or frames, told apart by
+// their first byte; the pieces of a frame that the other coders share.
 #pragma once
 
 #include <cstddef>
@@ -58,12 +57,8 @@ void startFrame(FrameIndex& index, std::uint8_t* staging, Sink& sink);
 // `staging`.
 void endFrame(const FrameIndex& index, std::uint8_t* staging, Sink& sink);
 
-// Writes everything codec.reader holds as frames into `sink`, each block
-// coded in `staging` (blockBound(kMaxBlockSize) bytes, and room for the
-// end). Returns VEMO_OK, VEMO_READ_ERROR or VEMO_WRITE_ERROR.
-vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* staging, Sink& sink);
-
-// Bytes the staging memory of compressStream must have.
+// Bytes of the memory in which a frame's block is coded before it goes out
+// (blockBound(kMaxBlockSize), and room for the end).
 std::size_t stagingSize();
 
 // Restores the data of codec.reader into codec.writer and flushes it: one
@@ -74,9 +69,5 @@ std::size_t stagingSize();
 // other; read and write failures take precedence. `index` is working
 // memory.
 vemo_result decompress(lzp::Codec& codec, FrameIndex& index);
-
-// As decompress, for any number (at least one) of plain streams and frames
-// back to back, in any order.
-vemo_result decompressConcatenated(lzp::Codec& codec, FrameIndex& index);
 
 }  // namespace vemo::frame

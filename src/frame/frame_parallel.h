@@ -15,14 +15,17 @@
 
 namespace vemo::frame {
 
-// As compressStream, with the blocks coded by `pool`'s workers; `staging`
-// holds the frames' headers and ends.
+// Writes everything codec.reader holds as frames into `sink`, the blocks
+// coded by `pool`'s workers; `staging` (stagingSize() bytes) holds the
+// frames' headers and ends. Returns VEMO_OK, VEMO_READ_ERROR or
+// VEMO_WRITE_ERROR.
 vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* staging, Sink& sink,
                            lzp::WorkerPool& pool);
 
-// As decompress and decompressConcatenated, with every frame's blocks
-// decoded and checked by `pool`'s workers; a plain stream is decoded on
-// the calling thread.
+// As decompress (frame_codec.h), with every frame's blocks decoded and
+// checked by `pool`'s workers; a plain stream is decoded on the calling
+// thread. decompressConcatenated reads any number (at least one) of plain
+// streams and frames back to back, in any order.
 vemo_result decompress(lzp::Codec& codec, FrameIndex& index, lzp::WorkerPool& pool);
 vemo_result decompressConcatenated(lzp::Codec& codec, FrameIndex& index, lzp::WorkerPool& pool);
 

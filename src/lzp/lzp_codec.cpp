@@ -410,19 +410,6 @@ vemo_result decompress(Codec& codec) {
     return decodingResult(codec, result);
 }
 
-vemo_result decompressConcatenated(Codec& codec) {
-    // An empty input holds no stream at all.
-    vemo_result result = codec.reader.atEnd() ? VEMO_DAMAGED : VEMO_OK;
-    while (result == VEMO_OK) {
-        result = decodeStream(codec);
-        if (result != VEMO_OK || codec.reader.atEnd()) {
-            break;
-        }
-    }
-    codec.writer.flush();
-    return decodingResult(codec, result);
-}
-
 void compressBlock(Codec& codec, std::uint32_t length, std::uint64_t stopPast) {
     SymbolCoder& coder = codec.coder;
     coder.encoder.start(codec.writer);

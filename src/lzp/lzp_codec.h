@@ -60,12 +60,6 @@ void encodeWholeBlock(Codec& codec, std::uint32_t length);
 // read and write failures take precedence over damage.
 vemo_result decompress(Codec& codec);
 
-// Restores the data of one or more streams stored back to back in
-// `codec.reader`: each must begin where the one before ended. Returns
-// VEMO_DAMAGED for an empty input and for anything after a stream that is
-// not a whole stream; otherwise as decompress().
-vemo_result decompressConcatenated(Codec& codec);
-
 // Decodes one stream from where the reader stands to its end mark into the
 // writer; leaves the reader just after the stream's last byte (the decoder
 // reads exactly the bytes the encoder wrote). Does not flush the writer.
