@@ -389,6 +389,219 @@ TEST(Concatenated, OverStdio) {
     std::fclose(out);
 }
 
+// Contexts beside the shared one: frames, and either format with workers.
+vemo_context* contextOf(vemo_format format, unsigned threads) {
+    static ContextPtr contexts[2][2];
+    ContextPtr& context = contexts[format == VEMO_FORMAT_FRAME][threads > 1];
+    if (context == nullptr) {
+        context = makeContext();
+        EXPECT_EQ(vemo_set_format(context.get(), format), 0);
+        EXPECT_EQ(vemo_set_threads(context.get(), threads), 0);
+    }
+    return context.get();
+}
+
+Bytes compressedAs(vemo_format format, const Bytes& input) {
+    Bytes output(vemo_frame_bound(input.size()) + vemo_compress_bound(input.size()));
+    std::size_t size = 0;
+    EXPECT_EQ(vemo_compress_buffer(contextOf(format, 1), input.data(), input.size(), output.data(),
+                                   output.size(), &size),
+              VEMO_OK);
+    output.resize(size);
+    return output;
+}
+
+// The callbacks of a run that keep what the library asks for and hands out.
+struct Recorder {
+    Source source;
+    Sink sink;
+    std::vector<std::size_t> asked;
+    std::vector<std::size_t> written;
+
+    static ptrdiff_t read(void* opaque, void* buffer, std::size_t capacity) {
+        auto& r = *static_cast<Recorder*>(opaque);
+        r.asked.push_back(capacity);
+        return Source::read(&r.source, buffer, capacity);
+    }
+    static int write(void* opaque, const void* bytes, std::size_t size) {
+        auto& r = *static_cast<Recorder*>(opaque);
+        r.written.push_back(size);
+        return Sink::write(&r.sink, bytes, size);
+    }
+};
+
+constexpr std::size_t kRead = std::size_t{64} << 10;
+constexpr std::size_t kWrite = std::size_t{256} << 10;
+constexpr std::size_t kBlockBytes = std::size_t{1} << 24;
+
+// The writes of `size` bytes handed out kWrite at a time.
+std::vector<std::size_t> pieces(std::size_t size) {
+    std::vector<std::size_t> sizes(size / kWrite, kWrite);
+    if (size % kWrite != 0) {
+        sizes.push_back(size % kWrite);
+    }
+    return sizes;
+}
+
+std::vector<std::size_t> joined(std::vector<std::size_t> first,
+                                const std::vector<std::size_t>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// Every read asks for 64 KiB; compression writes 256 KiB a call, the last
+// less, and so does decoding a plain stream, each stream for itself; a
+// frame's block goes out whole in one write. With workers or without.
+TEST(Callbacks, ReadAndWriteTheSizesTheHeaderPromises) {
+    const Bytes input = randomBytes((std::size_t{1} << 20) + 1000, 256, 7);
+    const Bytes second = words(300'000);
+    const Bytes twoBlocks = randomBytes(kBlockBytes + 1000, 64, 8);
+    const Bytes plain = compressedAs(VEMO_FORMAT_RAW, input);
+    const Bytes frames = compressedAs(VEMO_FORMAT_FRAME, twoBlocks);
+    Bytes backToBack = plain;
+    const Bytes plainSecond = compressedAs(VEMO_FORMAT_RAW, second);
+    backToBack.insert(backToBack.end(), plainSecond.begin(), plainSecond.end());
+    const struct {
+        const char* name;
+        StreamCall call;
+        vemo_format format;
+        const Bytes* data;
+        std::vector<std::size_t> writes;
+    } cases[] = {
+        {"compress, plain", vemo_compress_stream, VEMO_FORMAT_RAW, &input, pieces(plain.size())},
+        {"compress, frames", vemo_compress_stream, VEMO_FORMAT_FRAME, &twoBlocks,
+         pieces(frames.size())},
+        {"decompress, plain", vemo_decompress_stream, VEMO_FORMAT_RAW, &plain,
+         pieces(input.size())},
+        {"decompress, frames",
+         vemo_decompress_stream,
+         VEMO_FORMAT_RAW,
+         &frames,
+         {kBlockBytes, 1000}},
+        {"concatenated, two plain streams", vemo_decompress_concatenated, VEMO_FORMAT_RAW,
+         &backToBack, joined(pieces(input.size()), pieces(second.size()))},
+    };
+    for (const unsigned threads : {1u, 2u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (threads > 1 ? ", with workers" : ""));
+            Recorder r{Source{c.data}, Sink{}, {}, {}};
+            vemo_totals totals{0, 0};
+            EXPECT_EQ(c.call(contextOf(c.format, threads), Recorder::read, &r, Recorder::write, &r,
+                             &totals),
+                      VEMO_OK);
+            ASSERT_FALSE(r.asked.empty());
+            EXPECT_EQ(std::count(r.asked.begin(), r.asked.end(), kRead), r.asked.size());
+            EXPECT_EQ(r.written, c.writes);
+            EXPECT_EQ(totals.bytes_in, c.data->size());
+        }
+    }
+}
+
+// A plain stream missing some of its last bytes: the stream calls give the
+// buffer call's result and bytes, however the reads fall, alone and as the
+// last of streams back to back.
+TEST(Callbacks, CutStreamsEndAsTheBufferCallSays) {
+    const Bytes first = words(40'000);
+    const Bytes data = words(20'000);
+    const Bytes stream = compressed(data);
+    Bytes firstStream = compressed(first);
+    int whole = 0;
+    for (std::size_t missing = 1; missing <= 8; ++missing) {
+        const Bytes cut(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(missing));
+        Bytes buffered(data.size() + 1);
+        std::size_t size = 0;
+        const vemo_result expected = vemo_decompress_buffer(
+            shared(), cut.data(), cut.size(), buffered.data(), buffered.size(), &size);
+        buffered.resize(size);
+        whole += expected == VEMO_OK ? 1 : 0;
+        Bytes both = firstStream;
+        both.insert(both.end(), cut.begin(), cut.end());
+        Bytes bothData = first;
+        bothData.insert(bothData.end(), buffered.begin(), buffered.end());
+        for (const std::size_t chunk : {std::size_t{1}, cut.size(), SIZE_MAX}) {
+            SCOPED_TRACE("missing " + std::to_string(missing) + ", reads of " +
+                         std::to_string(chunk));
+            Source source{&cut, {chunk}};
+            Sink sink;
+            const Outcome alone = run(vemo_decompress_stream, source, sink);
+            EXPECT_EQ(alone.result, expected);
+            EXPECT_TRUE(sink.bytes == buffered);
+            EXPECT_EQ(alone.totals.bytes_in, cut.size());
+            Source bothSource{&both, {firstStream.size(), chunk}};
+            Sink bothSink;
+            const Outcome concatenated = run(vemo_decompress_concatenated, bothSource, bothSink);
+            EXPECT_EQ(concatenated.result, expected);
+            EXPECT_TRUE(bothSink.bytes == bothData);
+        }
+    }
+    // Some cuts fall in the coder's last bytes, which no symbol needs, and
+    // some do not.
+    EXPECT_GT(whole, 0);
+    EXPECT_LT(whole, 8);
+}
+
+// Streams back to back, plain and framed, read a byte at a time or in reads
+// that end exactly where each stream ends, or one byte before or after.
+TEST(Callbacks, StreamsBackToBackWhereverTheReadsEnd) {
+    const Bytes parts[] = {words(70'000), {}, randomBytes(5000, 256, 9), words(1000)};
+    const Bytes streams[] = {
+        compressedAs(VEMO_FORMAT_RAW, parts[0]), compressedAs(VEMO_FORMAT_FRAME, parts[1]),
+        compressedAs(VEMO_FORMAT_FRAME, parts[2]), compressedAs(VEMO_FORMAT_RAW, parts[3])};
+    Bytes input;
+    Bytes expected;
+    std::vector<std::size_t> atEnds;
+    std::vector<std::size_t> pastEnds;
+    for (int i = 0; i < 4; ++i) {
+        input.insert(input.end(), streams[i].begin(), streams[i].end());
+        expected.insert(expected.end(), parts[i].begin(), parts[i].end());
+        atEnds.push_back(streams[i].size());
+        pastEnds.push_back(i == 0 ? streams[i].size() + 1 : streams[i].size());
+    }
+    const std::vector<std::size_t> beforeEnds = {atEnds[0] - 1, atEnds[1] + 1, atEnds[2],
+                                                 atEnds[3]};
+    const struct {
+        const char* name;
+        std::vector<std::size_t> chunks;
+    } reads[] = {
+        {"a byte at a time", {1}},
+        {"ending at each stream's end", atEnds},
+        {"ending a byte before", beforeEnds},
+        {"ending a byte after", pastEnds},
+    };
+    for (const auto& r : reads) {
+        for (const unsigned threads : {1u, 2u}) {
+            SCOPED_TRACE(std::string(r.name) + (threads > 1 ? ", with workers" : ""));
+            Source source{&input, r.chunks};
+            Sink sink;
+            const Outcome o = run(vemo_decompress_concatenated, source, sink,
+                                  contextOf(VEMO_FORMAT_RAW, threads));
+            EXPECT_EQ(o.result, VEMO_OK);
+            EXPECT_TRUE(sink.bytes == expected);
+            EXPECT_EQ(o.totals.bytes_in, input.size());
+            EXPECT_EQ(o.totals.bytes_out, expected.size());
+        }
+    }
+    // One stream: frames back to back are one, and after the plain stream
+    // the input must end, wherever the reads end.
+    Bytes framesTwice = streams[2];
+    framesTwice.insert(framesTwice.end(), streams[1].begin(), streams[1].end());
+    Bytes plainThenFrame = streams[0];
+    plainThenFrame.insert(plainThenFrame.end(), streams[1].begin(), streams[1].end());
+    for (const std::size_t chunk : {std::size_t{1}, streams[2].size(), streams[0].size()}) {
+        SCOPED_TRACE(chunk);
+        Source framesSource{&framesTwice, {chunk}};
+        Sink framesSink;
+        EXPECT_EQ(run(vemo_decompress_stream, framesSource, framesSink).result, VEMO_OK);
+        EXPECT_TRUE(framesSink.bytes == parts[2]);
+        Source plainSource{&plainThenFrame, {chunk}};
+        Sink plainSink;
+        const Outcome o = run(vemo_decompress_stream, plainSource, plainSink);
+        EXPECT_EQ(o.result, VEMO_DAMAGED);
+        EXPECT_TRUE(plainSink.bytes == parts[0]);
+        EXPECT_EQ(o.totals.bytes_in, streams[0].size());
+    }
+}
+
 struct BoundCase {
     const char* name;
     Bytes input;
