@@ -208,17 +208,17 @@ struct StreamLayer {
 
     bool inputUsed() const { return in.pos == in.size; }
 
-    // The next piece of input, once the window is used up: false at the
-    // input's end and at a read error (readFailed). Neither calls the read
-    // function again.
-    bool refill() {
+    // Reads kStreamRead bytes at most into `destination`: how many came, or
+    // 0 at the input's end and at a read error (readFailed). Neither calls
+    // the read function again.
+    size_t fetch(void* destination) {
         if (ended || readFailed) {
-            return false;
+            return 0;
         }
-        const ptrdiff_t got = read(readOpaque, context->streamInput, kStreamRead);
+        const ptrdiff_t got = read(readOpaque, destination, kStreamRead);
         if (got < 0 || static_cast<size_t>(got) > kStreamRead) {
             readFailed = true;
-            return false;
+            return 0;
         }
         fetched += static_cast<std::uint64_t>(got);
         ended = got == 0;
@@ -227,9 +227,15 @@ struct StreamLayer {
             reported = fetched;
             context->progress(context->progressOpaque, fetched);
         }
-        in.size = static_cast<size_t>(got);
+        return static_cast<size_t>(got);
+    }
+
+    // The next piece of input, once the window is used up: false at the
+    // input's end and at a read error.
+    bool refill() {
+        in.size = fetch(context->streamInput);
         in.pos = 0;
-        return !ended;
+        return in.size != 0;
     }
 
     // Hands `size` bytes to the write function in one call; false once a
@@ -399,6 +405,11 @@ vemo_result decompressThrough(StreamLayer& layer, bool concatenated) {
 // the reads and writes of the push loops.
 ptrdiff_t relayRead(void* opaque, void* buffer, size_t capacity) {
     auto& layer = *static_cast<StreamLayer*>(opaque);
+    // Room for a whole read: it goes straight to the codec.
+    if (layer.inputUsed() && capacity >= kStreamRead) {
+        const size_t got = layer.fetch(buffer);
+        return got == 0 && layer.readFailed ? -1 : static_cast<ptrdiff_t>(got);
+    }
     if (layer.inputUsed() && !layer.refill()) {
         return layer.readFailed ? -1 : 0;
     }
