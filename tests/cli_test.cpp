@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the codec's memory faulted in on a helper thread while it decodes, and
 // delivers the block's bytes in steps.
 TEST_F(Cli, RoundTripRestoresTheInput) {
-    for (const Bytes& original : {mixedInput(5000, 1200), mixedInput(3 * 1048576, 1500000)}) {
+    for (const Bytes& original :
+         {mixedInput(5000, 1200), mixedInput(std::size_t{3} << 20, 1500000)}) {
         SCOPED_TRACE(original.size());
         writeBytes(at("in"), original);
         ASSERT_EQ(run({"e", "in", "packed"}).status, 0);

@@ -398,7 +398,7 @@ vemo_context* sharedContext() { return contextMemory().context; }
 // touches would cost the helper more than it saves the codec.
 constexpr std::uint64_t kFaultInFrom = std::uint64_t{1} << 20;
 
-void faultInCodec(HelperThread&, void*) noexcept {
+void faultInCodec(HelperThread& /*helper*/, void* /*argument*/) noexcept {
     faultInMemory(contextMemory().memory, vemo_context_size());
     faultInMemory(pieceStorage(), kPieces * kPieceSize);
 }

@@ -752,11 +752,10 @@ void faultInMemory(void* memory, std::size_t size) noexcept {
 #ifdef MADV_POPULATE_WRITE
     // Only whole pages inside the memory: madvise needs a page-aligned
     // start, and a partial page at either end is shared with other data.
-    const auto start = reinterpret_cast<std::uintptr_t>(memory);
-    const std::uintptr_t first = (start + 4095) / 4096 * 4096;
-    const std::uintptr_t end = (start + size) / 4096 * 4096;
-    if (end > first) {
-        (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+    const std::size_t head = (4096 - reinterpret_cast<std::uintptr_t>(memory) % 4096) % 4096;
+    const std::size_t length = size > head ? (size - head) / 4096 * 4096 : 0;
+    if (length != 0) {
+        (void)madvise(static_cast<char*>(memory) + head, length, MADV_POPULATE_WRITE);
     }
 #else
     (void)memory;

@@ -798,7 +798,7 @@ void* allocateCodecMemory(std::size_t size) noexcept {
     return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
-void faultInMemory(void*, std::size_t) noexcept {}
+void faultInMemory(void* /*memory*/, std::size_t /*size*/) noexcept {}
 
 unsigned usableProcessors() noexcept {
     DWORD_PTR process = 0;
