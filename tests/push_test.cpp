@@ -4,10 +4,13 @@
 // context begun again under way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -524,6 +527,86 @@ TEST(ValueHelpers, GiveTheBufferCallsBytesAndResults) {
         const Coded coded = compress(context, bytesOf(input));
         EXPECT_EQ(coded.result, Result::kOk);
         EXPECT_TRUE(coded.bytes == bytesOf(test::compressBytes(input)));
+    }
+}
+
+// One compression whose content passes a frame's 65,536 blocks goes on in
+// a second frame (as a content past 1 TiB does): here 65,537 blocks of one
+// byte each, ended by VEMO_FLUSH.
+Bytes framesOfOneByteBlocks(std::size_t blocks) {
+    Context& context = test::sharedContext();
+    EXPECT_TRUE(setFormat(context, Format::kFrame));
+    EXPECT_EQ(compressBegin(context, Format::kFrame), Result::kOk);
+    // Each block takes its head, one byte and two numbers of the index.
+    Bytes stream(blocks * 16 + 64);
+    OutBuffer out{stream.data(), stream.size(), 0};
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const auto byte = static_cast<std::uint8_t>('a' + i % 26);
+        InBuffer in{&byte, 1, 0};
+        EXPECT_EQ(compressPush(context, in, out, End::kFlush), Result::kPending);
+    }
+    InBuffer none{nullptr, 0, 0};
+    EXPECT_EQ(compressPush(context, none, out, End::kFinish), Result::kOk);
+    EXPECT_TRUE(setFormat(context, Format::kRaw));
+    stream.resize(out.pos);
+    return stream;
+}
+
+// The value helper reads what the buffer call reads: frames back to back
+// (of one content or of several), and nothing after a plain stream or
+// after frames but another frame.
+TEST(ValueHelpers, ReadFramesBackToBackAsTheBufferCallDoes) {
+    const Bytes first = words(40'000);
+    const Bytes second = test::randomBytes(3'000, 256, 9);
+    const Bytes frame = test::frameBytes(first);
+    const Bytes other = test::frameBytes(second);
+    const Bytes plain = test::compressBytes(second);
+    const auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes joined;
+        for (const Bytes& part : parts) {
+            joined.insert(joined.end(), part.begin(), part.end());
+        }
+        return joined;
+    };
+    constexpr std::size_t kBlocks = std::size_t{1} << 16 | 1;
+    Bytes alphabet(kBlocks);
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+        alphabet[i] = static_cast<std::uint8_t>('a' + i % 26);
+    }
+    const Bytes spilled = framesOfOneByteBlocks(kBlocks);
+    const struct {
+        const char* name;
+        Bytes input;
+        std::size_t limit;
+        Result result;
+        Bytes output;  // what comes out before the result
+    } cases[] = {
+        {"one content in two frames", spilled, SIZE_MAX, Result::kOk, alphabet},
+        {"two frames", join({frame, other}), SIZE_MAX, Result::kOk, join({first, second})},
+        {"an empty frame between", join({frame, test::frameBytes({}), other}), SIZE_MAX,
+         Result::kOk, join({first, second})},
+        {"the limit in the second frame", join({frame, other}), first.size() + 10,
+         Result::kOutputFull, join({first, Bytes(second.begin(), second.begin() + 10)})},
+        {"a plain stream after a frame", join({frame, plain}), SIZE_MAX, Result::kDamaged, first},
+        {"a frame after a plain stream", join({plain, frame}), SIZE_MAX, Result::kDamaged, second},
+        {"a second frame cut short", join({frame, Bytes(other.begin(), other.begin() + 3)}),
+         SIZE_MAX, Result::kDamaged, first},
+        {"a byte that begins no frame", join({frame, Bytes{1}}), SIZE_MAX, Result::kDamaged, first},
+    };
+    const auto asBytes = [](const Bytes& bytes) {
+        return std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+    };
+    Context& context = test::sharedContext();
+    for (const auto& c : cases) {
+        const Coded coded = decompress(context, asBytes(c.input), c.limit);
+        EXPECT_EQ(coded.result, c.result) << c.name;
+        EXPECT_TRUE(std::equal(coded.bytes.begin(), coded.bytes.end(), c.output.begin(),
+                               c.output.end(),
+                               [](std::byte a, std::uint8_t b) { return a == std::byte{b}; }))
+            << c.name;
+        Bytes restored;
+        const std::size_t capacity = c.limit != SIZE_MAX ? c.limit : c.output.size() + 100;
+        EXPECT_EQ(test::decompressBytes(c.input, restored, capacity), c.result) << c.name;
     }
 }
 

@@ -233,18 +233,31 @@ inline Coded compress(Context& context, std::span<const std::byte> input) {
     });
 }
 
-// The data of the one stream that is `input`, as decompressBuffer restores
-// it: Result::kOk; Result::kDamaged for a stream cut short, bytes after it,
-// or damage as decompressBuffer tells it; Result::kOutputFull once the data
-// would pass `limit` bytes (the bytes then hold its first `limit`), which
-// bounds the memory spent on untrusted input.
+// The data of `input` as decompressBuffer restores it: one plain stream,
+// or frames back to back (a content past a frame's 1 TiB takes several):
+// Result::kOk; Result::kDamaged for a stream cut short, bytes after it that
+// begin no frame, or damage as decompressBuffer tells it;
+// Result::kOutputFull once the data would pass `limit` bytes (the bytes
+// then hold its first `limit`), which bounds the memory spent on untrusted
+// input.
 inline Coded decompress(Context& context, std::span<const std::byte> input,
                         std::size_t limit = SIZE_MAX) {
     if (decompressBegin(context) != Result::kOk) {
         return {Result::kInvalid, {}};
     }
+    // A push decodes one stream. After a frame, a byte other than the plain
+    // stream's first (0x00) begins the next frame, as the buffer call reads
+    // them; after a plain stream, anything is damage.
+    const bool frames = !input.empty() && input.front() != std::byte{0};
     return detail::pushAll(input, limit, [&](InBuffer& in, OutBuffer& out) {
-        return decompressPush(context, in, out);
+        for (;;) {
+            const Result result = decompressPush(context, in, out);
+            if (result != Result::kOk || !frames || in.pos == in.size ||
+                input[in.pos] == std::byte{0}) {
+                return result;
+            }
+            decompressBegin(context);
+        }
     });
 }
 
