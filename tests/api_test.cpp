@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "lzp/reported_size.h"
 #include "test_support.h"
 #include "vemo/vemo.hpp"
 
@@ -536,6 +537,31 @@ TEST(Buffers, CompressedSizeIsMeasuredWithCapacityZero) {
     EXPECT_EQ(compressBuffer(context, nullptr, 0, output.data(), output.size(), &size),
               Result::kOk);
     EXPECT_EQ(size, 5u);
+}
+
+// The size a compression reports when it runs out of room is counted in 64
+// bits: where a size_t has 32, as on a 32-bit build, a count past it
+// reports SIZE_MAX rather than its low bits, which could name a capacity
+// that passes for enough.
+TEST(Buffers, ReportedSizesSaturateAtWhatASizeHolds) {
+    constexpr std::uint64_t kPast32 = std::uint64_t{1} << 32;
+    const struct {
+        std::uint64_t count;
+        std::uint32_t in32;
+    } cases[] = {
+        {0, 0},
+        {UINT32_MAX - 1, UINT32_MAX - 1},
+        {UINT32_MAX, UINT32_MAX},
+        {kPast32, UINT32_MAX},
+        {kPast32 + 100, UINT32_MAX},  // 100 in the low bits
+        {UINT64_MAX, UINT32_MAX},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lzp::reportedSize<std::uint32_t>(c.count), c.in32) << c.count;
+        const std::size_t expected =
+            c.count < SIZE_MAX ? static_cast<std::size_t>(c.count) : SIZE_MAX;
+        EXPECT_EQ(lzp::reportedSize(c.count), expected) << c.count;
+    }
 }
 
 // A destination too small keeps the whole blocks that fit and says how many

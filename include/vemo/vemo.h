@@ -148,7 +148,9 @@ VEMO_API uint64_t vemo_compress_bound(uint64_t input_size) VEMO_NOEXCEPT;
  * `*output_size` is the compressed size. When `capacity` is too small the
  * result is VEMO_OUTPUT_FULL and `*output_size` is the size that would have
  * been needed, so a call with capacity 0 measures the compressed size, and
- * a second call with that capacity succeeds; a capacity of
+ * a second call with that capacity succeeds (a size past what a size_t
+ * holds, which only a 32-bit build can meet, is reported as SIZE_MAX: no
+ * capacity suffices, and the stream calls are the way); a capacity of
  * vemo_compress_bound(input_size) always does (vemo_frame_bound(input_size)
  * for a context set to frames). Returns VEMO_OK or VEMO_OUTPUT_FULL. */
 VEMO_API vemo_result vemo_compress_buffer(vemo_context* context, const void* input,

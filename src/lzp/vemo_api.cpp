@@ -13,6 +13,7 @@
 #include "lzp/lzp_codec.h"
 #include "lzp/lzp_push.h"
 #include "lzp/pipelined_encoder.h"
+#include "lzp/reported_size.h"
 #include "lzp/worker_pool.h"
 #include "system/system_memory.h"
 #include "vemo/vemo.h"
@@ -95,10 +96,10 @@ vemo_result decompressAny(vemo_context* context) {
 
 // The writer's count: after decoding, the bytes stored; after an encoding
 // that ran out of room, the size it would have needed (a delivery that does
-// not fit is counted but not stored).
+// not fit is counted but not stored), SIZE_MAX past a size_t.
 vemo_result finishBuffer(lzp::Codec& codec, vemo_result result, size_t* outputSize) {
     if (outputSize != nullptr) {
-        *outputSize = static_cast<size_t>(codec.writer.written());
+        *outputSize = lzp::reportedSize(codec.writer.written());
     }
     return result;
 }
@@ -540,7 +541,7 @@ vemo_result vemo_compress_buffer(vemo_context* context, const void* input, size_
             codec, context->frameIndex, static_cast<const std::uint8_t*>(input), inputSize,
             static_cast<std::uint8_t*>(output), capacity, &written);
         if (outputSize != nullptr) {
-            *outputSize = static_cast<size_t>(written);
+            *outputSize = vemo::lzp::reportedSize(written);
         }
         return result;
     }
