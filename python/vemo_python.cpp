@@ -13,6 +13,11 @@
 // Each Compressor and Decompressor has a lock of its own: the interpreter
 // lock is released while it codes, and two threads must not push into one
 // context at once.
+//
+// Threads are the library's workers (vemo_set_threads), asked for by a
+// call or an object through its `threads` argument and given only to its
+// context: they start with it and stop when it is done, so that idle
+// workers never hold their memory.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
@@ -67,6 +72,8 @@ vemo_context* takeContext() {
 
 void giveBackContext(vemo_context* context) {
     if (spareContext == nullptr) {
+        vemo_set_threads(context, 0);  // stops and frees the workers
+
         spareContext = context;
     } else {
         vemo_destroy_context(context);
@@ -111,6 +118,65 @@ bool parseFormat(PyObject* argument, vemo_format& format) {
     }
     PyErr_Format(PyExc_ValueError, "format must be 'raw' or 'frame', not %R", argument);
     return false;
+}
+
+// `threads` of a call or object: an index, 1 when absent (the calling
+// thread alone: the library starts threads only when asked). 0 stands for
+// one per processor online, as vemoz's -T0 does; a count above what the
+// library runs counts as its most, as vemo_set_threads does.
+bool parseThreads(PyObject* argument, unsigned& threads) {
+    threads = 1;
+    if (argument == nullptr) {
+        return true;
+    }
+    Py_ssize_t value = PyNumber_AsSsize_t(argument, PyExc_OverflowError);
+    if (value == -1 && PyErr_Occurred() != nullptr) {
+        return false;
+    }
+    if (value < 0) {
+        PyErr_SetString(PyExc_ValueError, "threads must not be negative");
+        return false;
+    }
+    if (value == 0) {
+        // os.cpu_count() is the processors online, as the programs count them.
+        PyObject* os = PyImport_ImportModule("os");
+        PyObject* count = os == nullptr ? nullptr : PyObject_CallMethod(os, "cpu_count", nullptr);
+        Py_XDECREF(os);
+        if (count == nullptr) {
+            return false;
+        }
+        value = count == Py_None ? 1 : PyNumber_AsSsize_t(count, PyExc_OverflowError);
+        Py_DECREF(count);
+        if (value == -1 && PyErr_Occurred() != nullptr) {
+            return false;
+        }
+    }
+    threads = static_cast<unsigned>(std::clamp<Py_ssize_t>(value, 1, VEMO_MAX_THREADS));
+    return true;
+}
+
+// Gives `context` its workers, without the interpreter lock while they
+// start. False with MemoryError set.
+bool startThreads(vemo_context* context, unsigned threads) {
+    int status = 0;
+    Py_BEGIN_ALLOW_THREADS status = vemo_set_threads(context, threads);
+    Py_END_ALLOW_THREADS if (status != 0) {
+        PyErr_Format(PyExc_MemoryError, "cannot start %u threads of %zu bytes each", threads,
+                     vemo_thread_size());
+        return false;
+    }
+    return true;
+}
+
+// A context (the spare one when free) with `threads`' workers, or null
+// with an exception set.
+vemo_context* takeContext(unsigned threads) {
+    vemo_context* context = takeContext();
+    if (context != nullptr && !startThreads(context, threads)) {
+        giveBackContext(context);
+        return nullptr;
+    }
+    return context;
 }
 
 // Begins a compression in `format`. Frames need the context's staging
@@ -276,19 +342,25 @@ void acquire(PyThread_type_lock lock) {
     }
 }
 
-// compress(data, /, format=None): the whole stream of a bytes-like object.
+// compress(data, /, format=None, *, threads=1): the whole stream of a
+// bytes-like object.
 PyObject* compress(PyObject* /*module*/, PyObject* args, PyObject* keywords) {
-    static const char* names[] = {"", "format", nullptr};
+    static const char* names[] = {"", "format", "threads", nullptr};
     PyObject* data = nullptr;
     PyObject* formatArgument = nullptr;
+    PyObject* threadsArgument = nullptr;
     Py_buffer input;
-    if (PyArg_ParseTupleAndKeywords(args, keywords, "O|O:compress", const_cast<char**>(names),
-                                    &data, &formatArgument) == 0 ||
+    if (PyArg_ParseTupleAndKeywords(args, keywords, "O|O$O:compress", const_cast<char**>(names),
+                                    &data, &formatArgument, &threadsArgument) == 0 ||
         PyObject_GetBuffer(data, &input, PyBUF_SIMPLE) != 0) {
         return nullptr;
     }
     vemo_format format = kDefaultFormat;
-    vemo_context* context = parseFormat(formatArgument, format) ? takeContext() : nullptr;
+    unsigned threads = 1;
+    vemo_context* context =
+        parseFormat(formatArgument, format) && parseThreads(threadsArgument, threads)
+            ? takeContext(threads)
+            : nullptr;
     if (context == nullptr) {
         PyBuffer_Release(&input);
         return nullptr;
@@ -315,20 +387,24 @@ PyObject* compress(PyObject* /*module*/, PyObject* args, PyObject* keywords) {
     return result == VEMO_OK ? out.finish() : raiseFor(result);
 }
 
-// decompress(data, /, max_length=None): the data of one or more whole
-// streams back to back.
+// decompress(data, /, max_length=None, *, threads=1): the data of one or
+// more whole streams back to back.
 PyObject* decompress(PyObject* /*module*/, PyObject* args, PyObject* keywords) {
-    static const char* names[] = {"", "max_length", nullptr};
+    static const char* names[] = {"", "max_length", "threads", nullptr};
     PyObject* data = nullptr;
     PyObject* maxLength = nullptr;
+    PyObject* threadsArgument = nullptr;
     Py_buffer input;
-    if (PyArg_ParseTupleAndKeywords(args, keywords, "O|O:decompress", const_cast<char**>(names),
-                                    &data, &maxLength) == 0 ||
+    if (PyArg_ParseTupleAndKeywords(args, keywords, "O|O$O:decompress", const_cast<char**>(names),
+                                    &data, &maxLength, &threadsArgument) == 0 ||
         PyObject_GetBuffer(data, &input, PyBUF_SIMPLE) != 0) {
         return nullptr;
     }
     std::size_t limit = kNoLimit;
-    vemo_context* context = parseLimit(maxLength, limit) ? takeContext() : nullptr;
+    unsigned threads = 1;
+    vemo_context* context = parseLimit(maxLength, limit) && parseThreads(threadsArgument, threads)
+                                ? takeContext(threads)
+                                : nullptr;
     if (context == nullptr) {
         PyBuffer_Release(&input);
         return nullptr;
@@ -402,7 +478,7 @@ void deallocCoder(PyObject* self) {
 }
 
 template <typename Object>
-Object* newCoder(PyTypeObject* type) {
+Object* newCoder(PyTypeObject* type, unsigned threads) {
     auto* object = reinterpret_cast<Object*>(type->tp_alloc(type, 0));
     if (object == nullptr) {
         return nullptr;
@@ -413,7 +489,7 @@ Object* newCoder(PyTypeObject* type) {
         PyErr_SetString(PyExc_MemoryError, "cannot allocate a lock");
         return nullptr;
     }
-    object->context = takeContext();
+    object->context = takeContext(threads);
     if (object->context == nullptr) {
         Py_DECREF(object);
         return nullptr;
@@ -422,15 +498,17 @@ Object* newCoder(PyTypeObject* type) {
 }
 
 PyObject* compressorNew(PyTypeObject* type, PyObject* args, PyObject* keywords) {
-    static const char* names[] = {"format", nullptr};
+    static const char* names[] = {"format", "threads", nullptr};
     PyObject* formatArgument = nullptr;
+    PyObject* threadsArgument = nullptr;
     vemo_format format = kDefaultFormat;
-    if (PyArg_ParseTupleAndKeywords(args, keywords, "|O:Compressor", const_cast<char**>(names),
-                                    &formatArgument) == 0 ||
-        !parseFormat(formatArgument, format)) {
+    unsigned threads = 1;
+    if (PyArg_ParseTupleAndKeywords(args, keywords, "|O$O:Compressor", const_cast<char**>(names),
+                                    &formatArgument, &threadsArgument) == 0 ||
+        !parseFormat(formatArgument, format) || !parseThreads(threadsArgument, threads)) {
         return nullptr;
     }
-    auto* object = newCoder<CompressorObject>(type);
+    auto* object = newCoder<CompressorObject>(type, threads);
     if (object == nullptr) {
         return nullptr;
     }
@@ -498,12 +576,15 @@ PyObject* compressorFlush(PyObject* self, PyObject* /*unused*/) {
 }
 
 PyObject* decompressorNew(PyTypeObject* type, PyObject* args, PyObject* keywords) {
-    static const char* names[] = {nullptr};
-    if (PyArg_ParseTupleAndKeywords(args, keywords, ":Decompressor", const_cast<char**>(names)) ==
-        0) {
+    static const char* names[] = {"threads", nullptr};
+    PyObject* threadsArgument = nullptr;
+    unsigned threads = 1;
+    if (PyArg_ParseTupleAndKeywords(args, keywords, "|$O:Decompressor", const_cast<char**>(names),
+                                    &threadsArgument) == 0 ||
+        !parseThreads(threadsArgument, threads)) {
         return nullptr;
     }
-    auto* object = newCoder<DecompressorObject>(type);
+    auto* object = newCoder<DecompressorObject>(type, threads);
     if (object == nullptr) {
         return nullptr;
     }
@@ -631,6 +712,23 @@ PyObject* decompressorUnusedData(PyObject* self, void* /*closure*/) {
     return Py_NewRef(reinterpret_cast<DecompressorObject*>(self)->unusedData);
 }
 
+// The threads coding for a Compressor or Decompressor: its workers, or 1
+// for the calling thread alone.
+template <typename Object>
+PyObject* coderThreads(PyObject* self, void* /*closure*/) {
+    const unsigned workers = vemo_threads(reinterpret_cast<Object*>(self)->context);
+    return PyLong_FromUnsignedLong(workers == 0 ? 1 : workers);
+}
+
+constexpr const char* kThreadsDoc =
+    "The workers this object was given (threads=0 resolved to the processors\n"
+    "online), or 1 for the calling thread alone.";
+
+PyGetSetDef compressorGetters[] = {
+    {"threads", coderThreads<CompressorObject>, nullptr, kThreadsDoc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef compressorMethods[] = {
     {"compress", compressorCompress, METH_O,
      "compress($self, data, /)\n--\n\nTakes the bytes-like data into the stream and returns the "
@@ -659,6 +757,7 @@ PyGetSetDef decompressorGetters[] = {
      "False while decompress() can give more data without more input.", nullptr},
     {"unused_data", decompressorUnusedData, nullptr,
      "The bytes found after the end of the stream; empty before it.", nullptr},
+    {"threads", coderThreads<DecompressorObject>, nullptr, kThreadsDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -666,10 +765,13 @@ PyType_Slot compressorSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(compressorNew)},
     {Py_tp_dealloc, reinterpret_cast<void*>(deallocCoder<CompressorObject>)},
     {Py_tp_methods, compressorMethods},
+    {Py_tp_getset, compressorGetters},
     {Py_tp_doc,
-     const_cast<char*>("Compressor(format=None)\n--\n\nCompresses data handed in piece by piece "
-                       "into one stream, in the format\n'raw' (the plain stream) or 'frame'; None "
-                       "is the default format.")},
+     const_cast<char*>("Compressor(format=None, *, threads=1)\n--\n\nCompresses data handed in "
+                       "piece by piece into one stream, in the format\n'raw' (the plain stream) or "
+                       "'frame'; None is the default format. threads\nworkers (0: one per "
+                       "processor online) serve it, each of THREAD_SIZE\nbytes, until it is "
+                       "freed; 1 codes on the calling thread alone.")},
     {0, nullptr},
 };
 
@@ -679,9 +781,10 @@ PyType_Slot decompressorSlots[] = {
     {Py_tp_methods, decompressorMethods},
     {Py_tp_getset, decompressorGetters},
     {Py_tp_doc,
-     const_cast<char*>("Decompressor()\n--\n\nDecodes one stream, in either format, handed in "
-                       "piece by piece.\nmax_length bounds what one call returns and so the "
-                       "memory an untrusted\nstream can take.")},
+     const_cast<char*>("Decompressor(*, threads=1)\n--\n\nDecodes one stream, in either "
+                       "format, handed in piece by piece.\nmax_length bounds what one call "
+                       "returns and so the memory an untrusted\nstream can take. threads as for "
+                       "Compressor.")},
     {0, nullptr},
 };
 
@@ -693,16 +796,19 @@ PyType_Spec decompressorSpec = {"vemo.Decompressor", sizeof(DecompressorObject),
 PyMethodDef methods[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compress)),
      METH_VARARGS | METH_KEYWORDS,
-     "compress($module, data, /, format=None)\n--\n\nThe compressed stream of a bytes-like "
-     "object, in the format 'raw' or\n'frame'; None is the default format."},
+     "compress($module, data, /, format=None, *, threads=1)\n--\n\nThe compressed stream of a "
+     "bytes-like object, in the format 'raw' or\n'frame'; None is the default format. threads "
+     "workers (0: one per processor\nonline) code it, each of THREAD_SIZE bytes for the call; 1 "
+     "codes on the\ncalling thread alone. The bytes are the same for every count."},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decompress)),
      METH_VARARGS | METH_KEYWORDS,
-     "decompress($module, data, /, max_length=None)\n--\n\nThe data of the whole compressed "
+     "decompress($module, data, /, max_length=None, *, threads=1)\n--\n\nThe data of the whole "
+     "compressed "
      "streams, of either format, stored back to\nback in a bytes-like object. Raises DamagedError "
      "when a stream is cut short\nor bytes that do not begin a stream follow one. With max_length, "
      "data longer\nthan that many bytes raise OutputLimitError instead, having decoded one byte\n"
      "past the limit, and none of the data is returned. A signal (Ctrl-C) is\nhandled between "
-     "blocks."},
+     "blocks. threads as for compress()."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -754,11 +860,14 @@ PyInit__vemo() {  // NOLINT(readability-identifier-naming,bugprone-reserved-iden
         "The stream may be whole; it restores to more than the caller allowed.",
         PyExc_ValueError, nullptr);
     const char* defaultFormat = kDefaultFormat == VEMO_FORMAT_RAW ? "raw" : "frame";
+    // Below 2^31, so a long on every system.
+    const auto threadSize = static_cast<long>(vemo_thread_size());
     if (damagedError == nullptr || outputLimitError == nullptr ||
         PyModule_AddObjectRef(module, "DamagedError", damagedError) != 0 ||
         PyModule_AddObjectRef(module, "OutputLimitError", outputLimitError) != 0 ||
         PyModule_AddStringConstant(module, "DEFAULT_FORMAT", defaultFormat) != 0 ||
         PyModule_AddStringConstant(module, "__version__", vemo_version_string()) != 0 ||
+        PyModule_AddIntConstant(module, "THREAD_SIZE", threadSize) != 0 ||
         !addType(module, compressorSpec, "Compressor") ||
         !addType(module, decompressorSpec, "Decompressor")) {
         Py_DECREF(module);

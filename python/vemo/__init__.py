@@ -33,12 +33,24 @@ ValueError) instead of returning more than n bytes.
 
 Coding runs without the interpreter lock; Ctrl-C stops a long call between
 blocks. Failures of files and file objects come up as the exceptions they
-raised (OSError for real files). Nothing here starts a thread, and nothing
-prints, but for a writer that could not be finished at exit (see VemoFile).
+raised (OSError for real files). Nothing prints, but for a writer that
+could not be finished at exit (see VemoFile).
 
-Each Compressor, Decompressor and open file holds a context of about
+Threads. Everything that codes takes threads, the number of workers that
+the library starts for it: 1, the default, starts none (the calling thread
+codes alone), and 0 one per processor online (os.cpu_count()), as the
+vemoz program's -T0; more than 64 count as 64. Workers code a frame's
+blocks side by side, in both directions; the plain stream is one sequence
+of symbols, which gains less. The bytes written, the data restored and the
+errors are the same for every count. The workers are started when the
+call begins or the object is made, and stopped when the call returns or
+the object is freed; each takes THREAD_SIZE bytes (about 85 MiB, of which
+a block's buffers are touched only as blocks fill them), on top of the
+context below.
+
+Each call, Compressor, Decompressor and open file holds a context of about
 21 MiB, whatever the size of the data; the last one freed is kept for the
-next.
+next, without its workers.
 """
 
 from __future__ import annotations
@@ -51,9 +63,9 @@ import stat
 import sys
 import traceback
 import weakref
-from typing import IO, TYPE_CHECKING, Any, Literal, cast, overload
+from typing import IO, TYPE_CHECKING, Any, Literal, SupportsIndex, cast, overload
 
-from vemo._vemo import (DEFAULT_FORMAT, Compressor, DamagedError, Decompressor,
+from vemo._vemo import (DEFAULT_FORMAT, THREAD_SIZE, Compressor, DamagedError, Decompressor,
                         OutputLimitError, __version__, compress, decompress)
 
 if TYPE_CHECKING:
@@ -74,6 +86,7 @@ __all__ = [
     "DamagedError",
     "Decompressor",
     "OutputLimitError",
+    "THREAD_SIZE",
     "VemoFile",
     "compress",
     "compress_file",
@@ -96,15 +109,17 @@ def _is_path(file: object) -> TypeGuard[StrOrBytesPath]:
     return isinstance(file, (str, bytes, os.PathLike))
 
 
-def compress_file(src: _Source, dst: _Target, format: _Format = None) -> None:
-    """Compresses src into dst, in format (DEFAULT_FORMAT when None).
+def compress_file(src: _Source, dst: _Target, format: _Format = None, *,
+                  threads: SupportsIndex = 1) -> None:
+    """Compresses src into dst, in format (DEFAULT_FORMAT when None), with
+    threads workers (see the module's help).
 
     Each is a path or a binary file object; a file object is read from, or
     written at, its current position and is left open. When dst is a path
     and compression fails, the partial output is removed if it is a regular
     file.
     """
-    compressor = Compressor(format)
+    compressor = Compressor(format, threads=threads)
 
     def code(read, write):
         while piece := read(_PIECE):
@@ -114,7 +129,7 @@ def compress_file(src: _Source, dst: _Target, format: _Format = None) -> None:
     _code_file(code, src, dst)
 
 
-def decompress_file(src: _Source, dst: _Target) -> None:
+def decompress_file(src: _Source, dst: _Target, *, threads: SupportsIndex = 1) -> None:
     """Restores the compressed streams of src, back to back, into dst; see
     compress_file.
 
@@ -122,9 +137,10 @@ def decompress_file(src: _Source, dst: _Target) -> None:
     DamagedError once the data before them have been written (into a file
     object; a partial output at a path is removed).
     """
+    first = Decompressor(threads=threads)  # refuses a wrong count before any file is opened
 
     def code(read, write):
-        reader = _Reader(read)
+        reader = _Reader(read, threads, first)
         while piece := reader.read(_PIECE):
             write(piece)
 
@@ -180,19 +196,19 @@ _TextMode = Literal["rt", "wt", "at", "xt"]
 
 @overload
 def open(file: _Source | _Target, mode: _BinaryMode = "rb", *, format: _Format = None,
-         encoding: None = None, errors: None = None, newline: None = None) -> VemoFile: ...
+         threads: SupportsIndex = 1, encoding: None = None, errors: None = None, newline: None = None) -> VemoFile: ...
 @overload
 def open(file: _Source | _Target, mode: _TextMode, *, format: _Format = None,
-         encoding: str | None = None, errors: str | None = None,
+         threads: SupportsIndex = 1, encoding: str | None = None, errors: str | None = None,
          newline: str | None = None) -> io.TextIOWrapper: ...
 @overload
 def open(file: _Source | _Target, mode: str, *, format: _Format = None,
-         encoding: str | None = None, errors: str | None = None,
+         threads: SupportsIndex = 1, encoding: str | None = None, errors: str | None = None,
          newline: str | None = None) -> VemoFile | io.TextIOWrapper: ...
 
 
 def open(file: _Source | _Target, mode: str = "rb", *, format: _Format = None,
-         encoding: str | None = None, errors: str | None = None,
+         threads: SupportsIndex = 1, encoding: str | None = None, errors: str | None = None,
          newline: str | None = None) -> VemoFile | io.TextIOWrapper:
     """Opens a compressed file as a binary or a text file object, as
     gzip.open does.
@@ -201,7 +217,7 @@ def open(file: _Source | _Target, mode: str = "rb", *, format: _Format = None,
     VemoFile, or "rt", "wt", "at" or "xt" for an io.TextIOWrapper over one,
     with encoding, errors and newline, which binary modes refuse. format
     chooses what a writer writes (DEFAULT_FORMAT when None); a reader takes
-    both.
+    both. threads is the number of workers (see the module's help).
     """
     if "t" in mode:
         if "b" in mode:
@@ -210,7 +226,7 @@ def open(file: _Source | _Target, mode: str = "rb", *, format: _Format = None,
         for name, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
             if value is not None:
                 raise ValueError(f"argument '{name}' not supported in binary mode")
-    binary = VemoFile(file, mode.replace("t", ""), format=format)
+    binary = VemoFile(file, mode.replace("t", ""), format=format, threads=threads)
     if "t" not in mode:
         return binary
     # VemoFile has the shape of a binary file that TextIOWrapper needs,
@@ -244,12 +260,16 @@ def _report_unfinished(file, error):
 
 class _Reader:
     """The data of the compressed streams that read(size) returns, one
-    after another, through a Decompressor; bytes after a stream that begin
-    no stream are damage."""
+    after another, through a Decompressor of threads workers (the first
+    one given, or made here); bytes after a stream that begin no stream are
+    damage."""
 
-    def __init__(self, read):
+    def __init__(self, read, threads=1, decompressor=None):
         self._read = read
-        self._decompressor = Decompressor()
+        self._threads = threads
+        if decompressor is None:
+            decompressor = Decompressor(threads=threads)
+        self._decompressor = decompressor
         self._ended = False
 
     def read(self, size):
@@ -260,7 +280,9 @@ class _Reader:
                 if not rest:
                     self._ended = True
                     break
-                self._decompressor = Decompressor()
+                # Freed first, so that its context serves the next.
+                self._decompressor = None
+                self._decompressor = Decompressor(threads=self._threads)
             elif self._decompressor.needs_input:
                 rest = self._read(_READ_SIZE)
                 if not rest:
@@ -278,11 +300,12 @@ class _RawReader(io.RawIOBase):
     streams, with forward seeks by decoding and backward ones by decoding
     again from where the streams begin."""
 
-    def __init__(self, file, start):
+    def __init__(self, file, start, threads, decompressor):
         super().__init__()
         self._file = file
         self._start = start  # None when the file cannot seek
-        self._reader = _Reader(file.read)
+        self._threads = threads
+        self._reader = _Reader(file.read, threads, decompressor)
         self._position = 0
 
     def readable(self):
@@ -324,7 +347,8 @@ class _RawReader(io.RawIOBase):
             raise ValueError(f"negative seek position {target}")
         if target < self._position:
             self._file.seek(self._start)
-            self._reader = _Reader(self._file.read)
+            self._reader = None
+            self._reader = _Reader(self._file.read, self._threads)
             self._position = 0
         while self._position < target and (
                 piece := self._reader.read(min(target - self._position, _PIECE))):
@@ -346,9 +370,9 @@ class VemoFile(io.BufferedIOBase):
     holds; "xb" (or "x") to write into a new file. A file object is used
     from its current position and is left open by close().
 
-    Reading and writing go through a Decompressor and a Compressor in the
-    caller's thread: no thread runs, and memory stays fixed for any size of
-    file. Errors (DamagedError, the file object's own exceptions) come up
+    Reading and writing go through a Decompressor and a Compressor of
+    threads workers (see the module's help; 1, the default, runs no
+    thread), and memory stays fixed for any size of file. Errors (DamagedError, the file object's own exceptions) come up
     in the read, write or close that meets them, after the data that came
     before them.
 
@@ -368,7 +392,7 @@ class VemoFile(io.BufferedIOBase):
     """
 
     def __init__(self, file: _Source | _Target, mode: str = "rb", *,
-                 format: _Format = None) -> None:
+                 format: _Format = None, threads: SupportsIndex = 1) -> None:
         super().__init__()
         # Set first, so that close() (also from __del__) works whatever
         # fails below.
@@ -384,7 +408,8 @@ class VemoFile(io.BufferedIOBase):
         reading = self._mode == "rb"
         if reading and format is not None:
             raise ValueError("format applies to writing only: a reader takes both")
-        compressor = None if reading else Compressor(format)
+        # Made before the file is opened, so that a wrong count creates no file.
+        coder = Decompressor(threads=threads) if reading else Compressor(format, threads=threads)
         if _is_path(file):
             self._label = repr(os.fsdecode(file))
             self._file = builtins.open(file, self._mode)
@@ -395,9 +420,10 @@ class VemoFile(io.BufferedIOBase):
             raise TypeError("file must be a path or a binary file object")
         if reading:
             start = self._file.tell() if self._file_seekable() else None
-            self._buffer = io.BufferedReader(_RawReader(self._file, start), _PIECE)
+            self._buffer = io.BufferedReader(_RawReader(self._file, start, threads, coder),
+                                             _PIECE)
         else:
-            self._compressor = compressor
+            self._compressor = coder
             self._write = _write_all(self._file)
             _open_writers.add(self)
 
