@@ -1,11 +1,12 @@
 """vemo.compress and vemo.decompress, Compressor and Decompressor: round
 trips in each format, the vemo program's own streams in both directions,
 the recorded streams of the corpus files, streams back to back, damaged
-streams, bz2's decompressor semantics, the interpreter lock, max_length
-and interruption."""
+streams, bz2's decompressor semantics, the interpreter lock, max_length,
+interruption and thread counts."""
 
 import array
 import bz2
+import functools
 import hashlib
 import io
 import os
@@ -223,19 +224,42 @@ def test_not_a_contiguous_buffer(call, argument, error):
         call(argument)
 
 
-@pytest.mark.parametrize("call", [vemo.compress, vemo.decompress])
-def test_coding_releases_the_interpreter_lock(call):
+LOCK_DATA = text(20 << 20)
+LOCK_PACKED = vemo.compress(LOCK_DATA)
+
+
+def compress_in_pieces(data, threads):
+    compressor = vemo.Compressor(threads=threads)
+    for start in range(0, len(data), 1 << 20):
+        compressor.compress(data[start : start + (1 << 20)])
+    compressor.flush()
+
+
+def decompress_in_pieces(packed, threads):
+    decompressor = vemo.Decompressor(threads=threads)
+    decompressor.decompress(packed, 1 << 20)
+    while not decompressor.eof:
+        decompressor.decompress(b"", 1 << 20)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("call, data", [
+    (vemo.compress, LOCK_DATA),
+    (vemo.decompress, LOCK_PACKED),
+    (compress_in_pieces, LOCK_DATA),
+    (decompress_in_pieces, LOCK_PACKED),
+], ids=["compress", "decompress", "Compressor", "Decompressor"])
+def test_coding_releases_the_interpreter_lock(call, data, threads):
     """The main thread runs while a worker codes. No thread is made to give
     up the lock by time (the switch interval is huge): the main thread gets
     it while the worker is in the call only if the call releases it, and
     otherwise not before the worker has finished."""
-    data = text(20 << 20) if call is vemo.compress else vemo.compress(text(20 << 20))
     inside = threading.Event()
     done = threading.Event()
 
     def work():
         inside.set()
-        call(data)
+        call(data, threads=threads)
         done.set()
 
     interval = sys.getswitchinterval()
@@ -252,6 +276,111 @@ def test_coding_releases_the_interpreter_lock(call):
     finally:
         sys.setswitchinterval(interval)
     assert seen_busy > 0
+
+
+# Threads: the workers a call or an object asks for. The bytes written, the
+# data restored and the errors never depend on their count, so each count
+# (0: one per processor online) is held to what threads=1 gives, on frames
+# of one and of two blocks, and on the plain stream.
+THREAD_COUNTS = [2, 3, 0]
+THREADED = {name: SAMPLES[name] for name in ["empty", "text", "two blocks"]}
+
+
+@functools.cache
+def one_thread_stream(name, format):
+    return vemo.compress(THREADED[name], format)
+
+
+def decompressor_run(packed, threads, max_length=5 << 20):
+    """What a Decompressor gives of `packed` handed in whole: its data, in
+    calls of at most max_length, and the error that stopped it, if any."""
+    decompressor = vemo.Decompressor(threads=threads)
+    out = []
+    try:
+        out.append(decompressor.decompress(packed, max_length))
+        while not decompressor.eof:
+            piece = decompressor.decompress(b"", max_length)
+            if not piece and decompressor.needs_input:
+                raise vemo.DamagedError("cut short")
+            out.append(piece)
+    except vemo.DamagedError:
+        return b"".join(out), vemo.DamagedError
+    return b"".join(out), None
+
+
+@pytest.mark.parametrize("threads", THREAD_COUNTS)
+@pytest.mark.parametrize("format", FORMATS)
+@pytest.mark.parametrize("name", list(THREADED))
+def test_threads_give_the_bytes_of_one(name, format, threads):
+    data = THREADED[name]
+    packed = one_thread_stream(name, format)
+    assert vemo.compress(data, format, threads=threads) == packed
+    compressor = vemo.Compressor(format, threads=threads)
+    pieces = [compressor.compress(data[start : start + (3 << 20)])
+              for start in range(0, len(data), 3 << 20)]
+    assert b"".join(pieces) + compressor.flush() == packed
+    assert vemo.decompress(packed, threads=threads) == data
+    assert vemo.decompress(packed + packed, max_length=2 * len(data), threads=threads) == data * 2
+    assert decompressor_run(packed, threads) == (data, None)
+
+
+def threaded_damage():
+    """Damage in a frame of two blocks (in the second block, in the index,
+    a frame cut short) and in the plain stream."""
+    if "frame" not in FORMATS:
+        return {}
+    frame = one_thread_stream("two blocks", "frame")
+    second_block = bytearray(frame)
+    second_block[len(frame) * 3 // 4] ^= 0x10
+    index = bytearray(frame)
+    index[-5] ^= 0x01
+    return {
+        "byte changed in the second block": bytes(second_block),
+        "byte changed in the index": bytes(index),
+        "frame cut short": frame[:-100],
+        "plain stream cut": one_thread_stream("text", "raw")[:-10],
+    }
+
+
+THREADED_DAMAGE = threaded_damage()
+
+
+@pytest.mark.parametrize("threads", THREAD_COUNTS)
+@pytest.mark.parametrize("name", list(THREADED_DAMAGE))
+def test_threads_find_the_damage_of_one(name, threads):
+    damaged = THREADED_DAMAGE[name]
+    with pytest.raises(vemo.DamagedError):
+        vemo.decompress(damaged, threads=threads)
+    given, error = decompressor_run(damaged, 1)
+    assert error is vemo.DamagedError
+    assert decompressor_run(damaged, threads) == (given, error)
+
+
+# Wrong counts, refused as max_length refuses its wrong values.
+BAD_THREADS = [(-1, ValueError), (1.5, TypeError), ("2", TypeError), (None, TypeError),
+               (2**70, OverflowError)]
+THREADED_CALLS = {
+    "compress": lambda threads: vemo.compress(b"data", threads=threads),
+    "decompress": lambda threads: vemo.decompress(EMPTY, threads=threads),
+    "Compressor": lambda threads: vemo.Compressor(threads=threads),
+    "Decompressor": lambda threads: vemo.Decompressor(threads=threads),
+}
+
+
+@pytest.mark.parametrize("call", list(THREADED_CALLS))
+@pytest.mark.parametrize("threads, error", BAD_THREADS, ids=lambda value: repr(value))
+def test_wrong_thread_counts_are_refused(call, threads, error):
+    with pytest.raises(error):
+        THREADED_CALLS[call](threads)
+
+
+@pytest.mark.parametrize("threads, expected", [(1, 1), (2, 2), (3, 3), (True, 1),
+                                               (0, min(os.cpu_count() or 1, 64))])
+def test_the_threads_a_count_gives(threads, expected):
+    assert vemo.Compressor(threads=threads).threads == expected
+    assert vemo.Decompressor(threads=threads).threads == expected
+    assert vemo.Compressor().threads == 1
+    assert vemo.Decompressor().threads == 1
 
 
 # max_length: (sample, limit, whether the data fit). A limit of at most one

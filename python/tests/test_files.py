@@ -1,7 +1,7 @@
 """vemo.compress_file, vemo.decompress_file and vemo.open: paths and file
 objects, the file object's reading and writing calls, the modes (text
-ones too), tarfile and shutil, failures of the files underneath, and
-writers left open at exit."""
+ones too), tarfile and shutil, failures of the files underneath, thread
+counts, and writers left open at exit."""
 
 import gc
 import gzip
@@ -96,6 +96,48 @@ def test_file_calls(source_kind, target_kind, tmp_path):
             assert target_path.read_bytes() == expected
         if not isinstance(source, os.PathLike):
             assert not source.closed
+
+
+# The file calls and file objects with workers: the bytes and data of one
+# thread, streams back to back (a Decompressor each) and a backward seek
+# (decoding again) included.
+@pytest.mark.parametrize("threads", [2, 0])
+def test_files_with_threads(threads, tmp_path):
+    target = io.BytesIO()
+    vemo.compress_file(io.BytesIO(DATA), target, threads=threads)
+    assert target.getvalue() == PACKED
+    restored = io.BytesIO()
+    vemo.decompress_file(io.BytesIO(PACKED * 2), restored, threads=threads)
+    assert restored.getvalue() == DATA * 2
+    path = tmp_path / "data.vemo"
+    with vemo.open(path, "wb", threads=threads) as file:
+        file.write(DATA)
+    assert path.read_bytes() == PACKED
+    with vemo.open(path, "ab", threads=threads) as file:
+        file.write(DATA[:1000])
+    with vemo.open(path, "rt", threads=threads, encoding="ascii") as text_file:
+        assert text_file.read(10) == DATA[:10].decode("ascii")
+    with vemo.open(path, threads=threads) as file:
+        assert file.read() == DATA + DATA[:1000]
+        assert file.seek(5) == 5
+        assert file.read(10) == DATA[5:15]
+
+
+# A wrong count is refused before any file is opened or made.
+@pytest.mark.parametrize("threads, error", [(-1, ValueError), (2.0, TypeError)])
+@pytest.mark.parametrize("call", [
+    lambda threads: vemo.compress_file("in", "x.vemo", threads=threads),
+    lambda threads: vemo.decompress_file("x.vemo", "out", threads=threads),
+    lambda threads: vemo.open("x.vemo", "wb", threads=threads),
+    lambda threads: vemo.open("x.vemo", "rb", threads=threads),
+    lambda threads: vemo.open("x.vemo", "xt", threads=threads),
+], ids=["compress_file", "decompress_file", "open wb", "open rb", "open xt"])
+def test_wrong_thread_counts_make_no_file(call, threads, error, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "in").write_bytes(DATA[:100])
+    with pytest.raises(error):
+        call(threads)
+    assert sorted(os.listdir(tmp_path)) == ["in"]
 
 
 def test_file_calls_take_raw_and_odd_file_objects():
