@@ -70,10 +70,14 @@ vemo_context* takeContext() {
     return context;
 }
 
+// Stops and frees its workers first: that waits for them, a few
+// milliseconds, without the interpreter lock.
 void giveBackContext(vemo_context* context) {
+    if (vemo_threads(context) != 0) {
+        Py_BEGIN_ALLOW_THREADS vemo_set_threads(context, 0);
+        Py_END_ALLOW_THREADS
+    }
     if (spareContext == nullptr) {
-        vemo_set_threads(context, 0);  // stops and frees the workers
-
         spareContext = context;
     } else {
         vemo_destroy_context(context);

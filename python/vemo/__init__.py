@@ -46,8 +46,8 @@ errors are the same for every count. The workers are started when the
 call begins or the object is made, and stopped when the call returns or
 the object is freed; each takes THREAD_SIZE bytes (about 85 MiB, of which
 a block's buffers are touched only as blocks fill them), on top of the
-context below. Starting them costs about a millisecond each, which data of
-a few blocks repays and a small call does not.
+context below. Starting and stopping them takes a few milliseconds, which
+data of a few blocks repays and a small call does not.
 
 Each call, Compressor, Decompressor and open file holds a context of about
 21 MiB, whatever the size of the data; the last one freed is kept for the
