@@ -74,8 +74,9 @@ vemo_context* takeContext() {
 // milliseconds, without the interpreter lock.
 void giveBackContext(vemo_context* context) {
     if (vemo_threads(context) != 0) {
-        Py_BEGIN_ALLOW_THREADS vemo_set_threads(context, 0);
-        Py_END_ALLOW_THREADS
+        PyThreadState* thread = PyEval_SaveThread();
+        vemo_set_threads(context, 0);
+        PyEval_RestoreThread(thread);
     }
     if (spareContext == nullptr) {
         spareContext = context;
@@ -160,11 +161,15 @@ bool parseThreads(PyObject* argument, unsigned& threads) {
 }
 
 // Gives `context` its workers, without the interpreter lock while they
-// start. False with MemoryError set.
+// start (a context taken has none). False with MemoryError set.
 bool startThreads(vemo_context* context, unsigned threads) {
-    int status = 0;
-    Py_BEGIN_ALLOW_THREADS status = vemo_set_threads(context, threads);
-    Py_END_ALLOW_THREADS if (status != 0) {
+    if (threads <= 1) {
+        return true;
+    }
+    PyThreadState* thread = PyEval_SaveThread();
+    const int status = vemo_set_threads(context, threads);
+    PyEval_RestoreThread(thread);
+    if (status != 0) {
         PyErr_Format(PyExc_MemoryError, "cannot start %u threads of %zu bytes each", threads,
                      vemo_thread_size());
         return false;

@@ -383,6 +383,37 @@ def test_the_threads_a_count_gives(threads, expected):
     assert vemo.Decompressor().threads == 1
 
 
+@pytest.mark.skipif(bool(os.environ.get("VEMO_SANITIZED")),
+                    reason="the sanitizers' shadow memory needs the whole address space")
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="no /proc/self/statm")
+def test_workers_that_cannot_be_had_raise_memory_error():
+    """Under an address space limit that leaves room for contexts but not for
+    eight workers, asking for them raises MemoryError and costs nothing:
+    the calls and objects of one thread go on working."""
+    script = """
+import os, resource, vemo
+data = b"abc" * 1000
+packed = vemo.compress(data)
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+limit = mapped + 4 * vemo.THREAD_SIZE
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+for attempt in range(3):
+    for call in [lambda: vemo.compress(data, threads=8), lambda: vemo.Decompressor(threads=8)]:
+        try:
+            call()
+            raise SystemExit("eight workers started under the limit")
+        except MemoryError:
+            pass
+    assert vemo.compress(data) == packed
+    assert vemo.Decompressor().decompress(packed) == data
+print("refused")
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=300)
+    assert (done.returncode, done.stdout) == (0, "refused\n"), done.stderr
+
+
 # max_length: (sample, limit, whether the data fit). A limit of at most one
 # block takes another road through the library than a larger one, so both
 # are tried on each side of the data's size.
