@@ -276,12 +276,13 @@ VEMO_API vemo_result vemo_decompress_push(vemo_context* context, vemo_in_buffer*
  * the call. A write function that refuses is also how a caller stops a
  * decompression early.
  *
- * Sizes: every read asks for 64 KiB (65,536 bytes). Compression writes
- * 256 KiB (262,144 bytes) a call, the last write less. Decompression writes
- * a plain stream's data 256 KiB a call, the last of each stream less, and
- * each block of a frame whole in one call (up to 16 MiB), once its checksum
- * matched; on a context with workers, a plain stream that follows a frame
- * in vemo_decompress_concatenated's input is written a whole block (up to
+ * Sizes: every read asks for 64 KiB (65,536 bytes). Every write of a
+ * compression hands out 256 KiB (262,144 bytes) but the last, which may
+ * hand out less; so does every write of a plain stream's data when
+ * decompressing, each stream for itself. A frame's block is written whole
+ * in one call (up to 16 MiB), once its checksum matched. On a context with
+ * workers, a plain stream that follows a frame in
+ * vemo_decompress_concatenated's input is written a whole block (up to
  * 16 MiB) a call. */
 typedef ptrdiff_t (*vemo_read_fn)(void* opaque, void* buffer, size_t capacity);
 typedef int (*vemo_write_fn)(void* opaque, const void* bytes, size_t size);
