@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lzp/lzp_codec.h"
+#include "lzp/lzp_push.h"
 #include "lzp/pipelined_encoder.h"
 #include "lzp/worker_pool.h"
 #include "sha256.h"
@@ -135,33 +136,53 @@ std::set<std::string> rowNames(const std::vector<GoldenRow>& rows) {
 // The encoder has an AVX2 form, taken where the processor runs it, beside
 // the build's own (SSE2, or scalar in a portable build); both must write
 // the recorded stream.
-// Each form on one thread and with the parse on a worker of its own.
+// Each form on one thread, and with the parse on a worker of its own both
+// in the whole-stream call and in pushes.
 void checkEncoderForms(const Bytes& input, const GoldenRow& row) {
     const std::unique_ptr<lzp::Codec> codec(new lzp::Codec);
     const std::unique_ptr<lzp::WorkerPool, void (*)(lzp::WorkerPool*)> pool(
-        lzp::createPool(1, lzp::kRingBytes, lzp::kRingBytes),
-        [](lzp::WorkerPool* made) { lzp::destroyPool(made); });
+        lzp::createPool(1, 64, 64), [](lzp::WorkerPool* made) { lzp::destroyPool(made); });
     ASSERT_NE(pool, nullptr);
-    std::vector<std::uint32_t> ring(lzp::kRingBytes / sizeof(std::uint32_t));
+    const std::unique_ptr<lzp::ParseRing, void (*)(lzp::ParseRing*)> ring(
+        lzp::createRing(), [](lzp::ParseRing* made) { lzp::destroyRing(made); });
+    ASSERT_NE(ring, nullptr);
+    enum class Way { kOneThread, kPipelined, kPushed };
     for (const bool wide : {false, true}) {
         if (wide && !lzp::avx2FormsRun()) {
             GTEST_SKIP() << "the build's form writes the recorded stream; this processor or "
                             "build has no AVX2 form to compare";
         }
-        for (const bool pipelined : {false, true}) {
-            Bytes compressed(input.size() + input.size() / 2 + 64);
+        for (const Way way : {Way::kOneThread, Way::kPipelined, Way::kPushed}) {
             codec->avx2 = wide;
-            codec->reader.openMemory(input.data(), input.size());
-            codec->writer.openMemory(compressed.data(), compressed.size());
-            ASSERT_EQ(pipelined ? lzp::compressPipelined(*codec, *pool, ring.data())
-                                : lzp::compress(*codec),
-                      VEMO_OK)
-                << "wide " << wide << " pipelined " << pipelined;
-            compressed.resize(codec->writer.written());
+            Bytes compressed;
+            if (way == Way::kPushed) {
+                lzp::PushEncoder encoder;
+                lzp::beginCompression(*codec, encoder);
+                vemo_in_buffer in{input.data(), input.size(), 0};
+                vemo_result result = VEMO_PENDING;
+                Bytes room(65536);
+                while (result == VEMO_PENDING) {
+                    vemo_out_buffer out{room.data(), room.size(), 0};
+                    result = lzp::pushCompression(*codec, encoder, in, out, true, pool.get(),
+                                                  ring.get());
+                    compressed.insert(compressed.end(), room.begin(),
+                                      room.begin() + static_cast<std::ptrdiff_t>(out.pos));
+                }
+                ASSERT_EQ(result, VEMO_OK) << "wide " << wide << " pushed";
+            } else {
+                compressed.resize(input.size() + input.size() / 2 + 64);
+                codec->reader.openMemory(input.data(), input.size());
+                codec->writer.openMemory(compressed.data(), compressed.size());
+                ASSERT_EQ(way == Way::kPipelined ? lzp::compressPipelined(*codec, *pool, *ring)
+                                                 : lzp::compress(*codec),
+                          VEMO_OK)
+                    << "wide " << wide << " way " << static_cast<int>(way);
+                compressed.resize(codec->writer.written());
+            }
             EXPECT_EQ(compressed.size(), row.compressedBytes)
-                << "wide " << wide << " pipelined " << pipelined;
+                << "wide " << wide << " way " << static_cast<int>(way);
             EXPECT_EQ(test::sha256Hex(compressed.data(), compressed.size()), row.compressedSha)
-                << "wide " << wide << " pipelined " << pipelined;
+                << "wide " << wide << " way " << static_cast<int>(way);
         }
     }
 }

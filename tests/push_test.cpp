@@ -1,12 +1,14 @@
 // The push calls: the same bytes and results as the buffer calls whatever
-// the windows, a cut stream pending and never ended, the end found with
-// bytes after it, damage, calls the context's state does not allow, and a
-// context begun again under way.
+// the windows, on one thread and with the parse on a worker, a cut stream
+// pending and never ended, the end found with bytes after it, damage, calls
+// the context's state does not allow, and a context begun again or used
+// otherwise under way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -24,6 +26,17 @@ namespace {
 using test::Bytes;
 
 vemo_context* shared() { return &test::sharedContext(); }
+
+// A context with workers: its compression pushes parse on one of them.
+vemo_context* threaded() {
+    static const std::unique_ptr<vemo_context, void (*)(vemo_context*)> context = [] {
+        std::unique_ptr<vemo_context, void (*)(vemo_context*)> made(vemo_create_context(),
+                                                                    vemo_destroy_context);
+        EXPECT_EQ(vemo_set_threads(made.get(), 2), 0);
+        return made;
+    }();
+    return context.get();
+}
 
 Bytes words(std::size_t size) { return test::words(size, 11); }
 
@@ -43,9 +56,9 @@ constexpr int kStallLimit = 3;
 // Compresses `input` by pushes with windows of `inWindow` input bytes and
 // `outWindow` bytes of room; VEMO_FINISH comes with the window that
 // reaches the input's end.
-Pushed compressPushed(const Bytes& input, std::size_t inWindow, std::size_t outWindow) {
+Pushed compressPushed(const Bytes& input, std::size_t inWindow, std::size_t outWindow,
+                      vemo_context* context = shared()) {
     Pushed pushed;
-    vemo_context* context = shared();
     EXPECT_EQ(vemo_compress_begin(context, VEMO_FORMAT_RAW), VEMO_OK);
     std::size_t taken = 0;
     Bytes room(outWindow);
@@ -122,6 +135,7 @@ struct WindowCase {
     const Input* input;
     std::size_t inWindow;
     std::size_t outWindow;
+    bool threaded;
 };
 
 std::vector<WindowCase> windowCases() {
@@ -138,9 +152,11 @@ std::vector<WindowCase> windowCases() {
                 if (large && (in == 1 || out == 1)) {
                     continue;
                 }
-                cases.push_back({std::string(input.name) + "_in" + std::to_string(in) + "_out" +
-                                     std::to_string(out),
-                                 &input, in, out});
+                for (const bool threads : {false, true}) {
+                    cases.push_back({std::string(input.name) + "_in" + std::to_string(in) + "_out" +
+                                         std::to_string(out) + (threads ? "_threads" : ""),
+                                     &input, in, out, threads});
+                }
             }
         }
     }
@@ -155,12 +171,16 @@ TEST_P(PushWindows, GiveTheBufferCallsBytesBothWays) {
     const Bytes expected = test::compressBytes(input);
     ASSERT_FALSE(expected.empty());
 
-    const Pushed compressed = compressPushed(input, c.inWindow, c.outWindow);
+    const Pushed compressed =
+        compressPushed(input, c.inWindow, c.outWindow, c.threaded ? threaded() : shared());
     ASSERT_EQ(compressed.result, VEMO_OK);
     EXPECT_EQ(compressed.consumed, input.size());
     ASSERT_EQ(compressed.bytes.size(), expected.size());
     EXPECT_TRUE(compressed.bytes == expected) << "the pushed stream differs";
 
+    if (c.threaded) {
+        return;  // the plain stream decodes on the calling thread alone
+    }
     const Pushed restored = decompressPushed(expected, c.inWindow, c.outWindow);
     ASSERT_EQ(restored.result, VEMO_OK);
     EXPECT_EQ(restored.consumed, expected.size());
@@ -483,6 +503,93 @@ TEST(PushCalls, BegunAgainUnderWay) {
     Bytes decoded;
     EXPECT_EQ(test::decompressBytes(firstStream, decoded, first.size()), Result::kOk);
     EXPECT_TRUE(decoded == first);
+}
+
+// A compression push on a context with workers returns while its block's
+// parse goes on; whatever the context does next stops that parse first.
+// Each way leaves the push ended (a push after it is refused) and the
+// context coding the right bytes; destroying the context must not hang.
+TEST(PushOnThreads, AbandonedUnderWay) {
+    const Bytes first = words(3'000'000);
+    const Bytes second = words(50'000);
+    const Bytes secondStream = test::compressBytes(second);
+    const Bytes firstStream = test::compressBytes(first);
+    enum class Way { kBeginAgain, kDecompress, kBuffer, kStream, kThreads, kDestroy };
+    const struct {
+        const char* name;
+        Way way;
+        std::size_t firstRoom;  // the first push's
+    } cases[] = {
+        {"compression begun again", Way::kBeginAgain, 1000},
+        {"compression begun again at the block's last stretch", Way::kBeginAgain,
+         firstStream.size() - 100},
+        {"decompression begun", Way::kDecompress, 1000},
+        {"a buffer call", Way::kBuffer, 1000},
+        {"a stream call", Way::kStream, 5000},
+        {"the threads changed", Way::kThreads, 1000},
+        {"the context destroyed", Way::kDestroy, 1000},
+    };
+    for (const auto& c : cases) {
+        vemo_context* context = vemo_create_context();
+        ASSERT_NE(context, nullptr);
+        ASSERT_EQ(vemo_set_threads(context, 2), 0);
+        ASSERT_EQ(vemo_compress_begin(context, VEMO_FORMAT_RAW), VEMO_OK);
+        Bytes room(c.firstRoom);
+        vemo_in_buffer in{first.data(), first.size(), 0};
+        vemo_out_buffer out{room.data(), room.size(), 0};
+        ASSERT_EQ(vemo_compress_push(context, &in, &out, VEMO_FINISH), VEMO_PENDING) << c.name;
+        ASSERT_TRUE(std::equal(room.begin(), room.end(), firstStream.begin())) << c.name;
+        Bytes scratch(second.size() * 2 + 64);
+        std::size_t size = 0;
+        switch (c.way) {
+            case Way::kBeginAgain: break;  // the push below begins again
+            case Way::kDecompress: {
+                ASSERT_EQ(vemo_decompress_begin(context), VEMO_OK);
+                vemo_in_buffer packed{secondStream.data(), secondStream.size(), 0};
+                vemo_out_buffer restored{scratch.data(), scratch.size(), 0};
+                EXPECT_EQ(vemo_decompress_push(context, &packed, &restored), VEMO_OK) << c.name;
+                EXPECT_TRUE(Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(
+                                                                         restored.pos)) == second)
+                    << c.name;
+                break;
+            }
+            case Way::kBuffer:
+                ASSERT_EQ(vemo_compress_buffer(context, second.data(), second.size(),
+                                               scratch.data(), scratch.size(), &size),
+                          VEMO_OK);
+                EXPECT_TRUE(Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(
+                                                                         size)) == secondStream)
+                    << c.name;
+                break;
+            case Way::kStream: {
+                const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(),
+                                                                           std::fclose);
+                ASSERT_NE(file, nullptr);
+                std::fwrite(second.data(), 1, second.size(), file.get());
+                std::rewind(file.get());
+                const std::unique_ptr<std::FILE, int (*)(std::FILE*)> packed(std::tmpfile(),
+                                                                             std::fclose);
+                ASSERT_NE(packed, nullptr);
+                EXPECT_EQ(vemo_compress_file(context, file.get(), packed.get(), nullptr), VEMO_OK);
+                std::rewind(packed.get());
+                EXPECT_EQ(std::fread(scratch.data(), 1, scratch.size(), packed.get()),
+                          secondStream.size())
+                    << c.name;
+                break;
+            }
+            case Way::kThreads: EXPECT_EQ(vemo_set_threads(context, 3), 0); break;
+            case Way::kDestroy: vemo_destroy_context(context); continue;
+        }
+        if (c.way != Way::kBeginAgain) {
+            out.pos = 0;
+            EXPECT_EQ(vemo_compress_push(context, &in, &out, VEMO_FINISH), VEMO_INVALID) << c.name;
+        }
+        const Pushed again = compressPushed(second, 4096, 100, context);
+        EXPECT_EQ(again.result, VEMO_OK) << c.name;
+        EXPECT_TRUE(again.bytes == secondStream) << c.name;
+        EXPECT_TRUE(compressPushed(first, 65536, 65536, context).bytes == firstStream) << c.name;
+        vemo_destroy_context(context);
+    }
 }
 
 // The C++ value helpers: the buffer calls' bytes in a vector they grow,

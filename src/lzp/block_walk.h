@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -166,6 +167,13 @@ constexpr std::uint32_t kReadAhead = kSlotAhead + 8;
 constexpr std::uint32_t kSymbolBytes = 3;
 constexpr std::uint32_t kEscapesAtOnce = 1024;
 constexpr std::uint32_t kBoundedStepBytes = kSymbolBytes * (kEscapesAtOnce + 2);
+
+// The push encoder codes at most this many positions at a time, checking
+// the writer's room before each stretch, not at every position. A stretch
+// writes at most six bytes a position (a flag and a literal; a match
+// writes less a byte it covers) and one bounded step past its end.
+constexpr std::uint32_t kPushStretch = 4096;
+constexpr std::size_t kPushStretchBytes = std::size_t{6} * kPushStretch + kBoundedStepBytes;
 
 // The encoder's walk over one block from position kFirstPredicted on: at
 // every coded position a lookup and update, then a literal or a match.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lzp/block_walk.h"
+#include "lzp/pipelined_encoder.h"
 
 namespace vemo::lzp {
 namespace {
@@ -16,18 +17,12 @@ std::size_t windowLeft(const vemo_out_buffer& out) { return out.size - out.pos; 
 
 // ---- Encoder ----
 
-// The encoder's walk runs in chunks of this many positions, checking the
-// writer's room before each, not at every position. A chunk writes at most
-// six bytes a position (a flag and a literal; a match writes less a byte
-// it covers) and one bounded step past its end.
-constexpr std::uint32_t kChunkPositions = 4096;
-constexpr std::size_t kChunkBytes = std::size_t{6} * kChunkPositions + kBoundedStepBytes;
 // Room for the block's first four positions, and for the end mark and the
 // flush.
 constexpr std::size_t kHeadBytes = std::size_t{8} * kSymbolBytes;
 constexpr std::size_t kEndBytes = kSymbolBytes + 4;
 
-// A chunk of the walk over the gathered block, compiled for its forms.
+// A stretch of the walk over the gathered block, compiled for its forms.
 struct EncodeChunk {
     template <class Forms>
     VEMO_ALWAYS_INLINE static void run(Codec& codec, PushEncoder* encoder) {
@@ -36,7 +31,7 @@ struct EncodeChunk {
                                 length,      encoder->p,          encoder->excluded};
         if (length > kReadAhead) {
             const std::uint32_t fastEnd = length - kReadAhead;
-            walk.stop = walk.p + kChunkPositions < fastEnd ? walk.p + kChunkPositions : fastEnd;
+            walk.stop = walk.p + kPushStretch < fastEnd ? walk.p + kPushStretch : fastEnd;
             while (walk.p < walk.stop) {
                 walk.template step<false, true>();
             }
@@ -430,7 +425,7 @@ void beginCompression(Codec& codec, PushEncoder& encoder) {
 }
 
 vemo_result pushCompression(Codec& codec, PushEncoder& encoder, vemo_in_buffer& in,
-                            vemo_out_buffer& out, bool finish) {
+                            vemo_out_buffer& out, bool finish, WorkerPool* pool, ParseRing* ring) {
     coding::ByteWriter& writer = codec.writer;
     writer.window = static_cast<std::uint8_t*>(out.dst) + out.pos;
     writer.windowEnd = static_cast<std::uint8_t*>(out.dst) + out.size;
@@ -446,7 +441,10 @@ vemo_result pushCompression(Codec& codec, PushEncoder& encoder, vemo_in_buffer& 
                 if (encoder.filled == 0) {
                     encoder.step = EncodeStep::kEnd;
                 } else {
-                    startBlock(codec);
+                    // A parse on a worker empties the predictor itself.
+                    if (pool == nullptr || !startParse(codec, *pool, *ring, encoder)) {
+                        startBlock(codec);
+                    }
                     encoder.p = 0;
                     encoder.step = EncodeStep::kHead;
                 }
@@ -467,17 +465,25 @@ vemo_result pushCompression(Codec& codec, PushEncoder& encoder, vemo_in_buffer& 
             encoder.step = EncodeStep::kWalk;
         } else if (encoder.step == EncodeStep::kWalk) {
             if (encoder.p == encoder.filled) {
-                endBlock(codec, encoder.filled);
+                if (encoder.parsed) {
+                    encoder.parsed = false;  // the parse has ended the block
+                } else {
+                    endBlock(codec, encoder.filled);
+                }
                 ++encoder.blocks;
                 encoder.last = encoder.filled;
                 encoder.filled = 0;
                 encoder.step = EncodeStep::kGather;
                 continue;
             }
-            if (!hasRoom(codec, kChunkBytes)) {
+            if (!hasRoom(codec, kPushStretchBytes)) {
                 continue;
             }
-            inForms<EncodeChunk>(codec, &encoder);
+            if (encoder.parsed) {
+                codeParsed(codec, *pool, *ring, encoder);
+            } else {
+                inForms<EncodeChunk>(codec, &encoder);
+            }
             if (encoder.pendingRest != 0) {
                 encoder.step = EncodeStep::kLength;
             }

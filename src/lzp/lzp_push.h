@@ -31,7 +31,17 @@ struct PushEncoder {
     std::uint32_t pendingTable = 0;
     std::uint32_t blocks = 0;  // blocks coded, and the length of the last
     std::uint32_t last = 0;
+    // The block's parse is on a worker (pipelined_encoder.h): the chunk of
+    // its ring being coded, its next record, and whether the coder holds
+    // that chunk.
+    bool parsed = false;
+    bool held = false;
+    std::uint32_t chunk = 0;
+    std::uint32_t record = 0;
 };
+
+struct ParseRing;
+struct WorkerPool;
 
 // Where the decoder stands: before which symbol, or what it is doing
 // between symbols.
@@ -69,9 +79,12 @@ struct PushDecoder {
 void beginCompression(Codec& codec, PushEncoder& encoder);
 
 // One push: VEMO_OK once the whole stream is handed out, VEMO_PENDING
-// otherwise. `finish`: the input ends with this window.
+// otherwise. `finish`: the input ends with this window. With `pool` and
+// `ring`, each block's parse runs on a worker; a push may then return with
+// the parse under way, which abandonParse stops.
 vemo_result pushCompression(Codec& codec, PushEncoder& encoder, vemo_in_buffer& in,
-                            vemo_out_buffer& out, bool finish);
+                            vemo_out_buffer& out, bool finish, WorkerPool* pool = nullptr,
+                            ParseRing* ring = nullptr);
 
 void beginDecompression(Codec& codec, PushDecoder& decoder);
 

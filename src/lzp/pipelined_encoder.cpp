@@ -7,11 +7,15 @@
 // matches still reaches the coder in pieces; the lock is taken twice a
 // chunk on each side, a few thousand positions apart. The ring is the
 // context's, one for any number of workers: only one block is parsed at a
-// time.
+// time. A push call may return while the parse goes on; the parse then
+// waits for room in the ring, and a context used for anything else first
+// stops it (abandonParse).
 #include "lzp/pipelined_encoder.h"
 
 #include <cassert>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include "coding/forms.h"
 #include "coding/machine.h"
@@ -33,6 +37,8 @@ constexpr std::uint32_t kOrder2Bit = std::uint32_t{1} << 31;
 static_assert(kBlockSize <= kOrder2Bit && kBlockSize <= (std::uint32_t{1} << 24),
               "a position fits 24 bits and a length 31");
 
+// The ring: 1 MiB of records in 32 chunks.
+constexpr std::size_t kRingBytes = std::size_t{1} << 20;
 constexpr std::uint32_t kChunkCount = 32;
 constexpr std::uint32_t kChunkRecords =
     static_cast<std::uint32_t>(kRingBytes / kChunkCount / sizeof(MatchRecord));
@@ -51,29 +57,29 @@ struct Chunk {
     bool full = false;
 };
 
-// What the two threads share while a block is coded; the block and its
-// length are set before the parse starts and not changed until it ends.
-struct Pipeline {
+}  // namespace
+
+struct ParseRing {
     Codec* codec = nullptr;
-    MatchRecord* records = nullptr;
-    std::uint32_t length = 0;
+    std::uint32_t length = 0;  // of the block being parsed
+    // Set by the calling thread, under the mutex: the parse ends at its
+    // next chunk without going on.
+    bool stopping = false;
     system::Mutex mutex;
     system::Condition filled;
     system::Condition emptied;
     Chunk chunks[kChunkCount];
+    MatchRecord records[kChunkCount * kChunkRecords];
 };
 
-// What the pool's job is given, which it may only read.
-struct PipelineLink {
-    Pipeline* pipeline;
-};
+namespace {
 
-void markFull(Pipeline& pipe, Chunk& chunk, std::uint32_t count, std::uint32_t end) {
-    const system::Locked held(pipe.mutex);
+void markFull(ParseRing& ring, Chunk& chunk, std::uint32_t count, std::uint32_t end) {
+    const system::Locked held(ring.mutex);
     chunk.count = count;
     chunk.end = end;
     chunk.full = true;
-    system::signal(pipe.filled);
+    system::signal(ring.filled);
 }
 
 // The parse of the whole block, the predictor's lookups and updates in the
@@ -122,22 +128,27 @@ struct Parse {
     }
 };
 
-void parseBlock(Pipeline& pipe) {
-    Codec& codec = *pipe.codec;
-    const std::uint32_t length = pipe.length;
+// A parse stopped part way leaves the predictor as it stands, not empty,
+// so the next block resets it.
+void parseBlock(ParseRing& ring) {
+    Codec& codec = *ring.codec;
+    const std::uint32_t length = ring.length;
     startBlock(codec);
     Parse parse{codec.predictor, codec.block, length,
                 length < kFirstPredicted ? length : kFirstPredicted};
     std::uint32_t index = 0;
     do {
-        Chunk& chunk = pipe.chunks[index];
+        Chunk& chunk = ring.chunks[index];
         {
-            const system::Locked held(pipe.mutex);
-            while (chunk.full) {
-                system::wait(pipe.emptied, pipe.mutex);
+            const system::Locked held(ring.mutex);
+            while (chunk.full && !ring.stopping) {
+                system::wait(ring.emptied, ring.mutex);
+            }
+            if (ring.stopping) {
+                return;
             }
         }
-        MatchRecord* const records = pipe.records + std::size_t{index} * kChunkRecords;
+        MatchRecord* const records = ring.records + std::size_t{index} * kChunkRecords;
         std::uint32_t count = 0;
         const std::uint32_t stretchEnd =
             length - parse.p > kChunkStretch ? parse.p + kChunkStretch : length;
@@ -148,7 +159,7 @@ void parseBlock(Pipeline& pipe) {
                 records[count++] = record;
             }
         }
-        markFull(pipe, chunk, count, parse.p);
+        markFull(ring, chunk, count, parse.p);
         index = (index + 1) % kChunkCount;
     } while (parse.p < length);
     endBlock(codec, length);
@@ -156,7 +167,21 @@ void parseBlock(Pipeline& pipe) {
 
 // The parse works on the calling thread's codec, not the worker's.
 void parseJob(Codec& /*worker*/, PoolSlot& /*slot*/, const void* data) noexcept {
-    parseBlock(*static_cast<const PipelineLink*>(data)->pipeline);
+    parseBlock(*static_cast<ParseRing*>(const_cast<void*>(data)));
+}
+
+// Waits until the parse has filled `chunk`.
+void awaitFull(ParseRing& ring, const Chunk& chunk) {
+    const system::Locked held(ring.mutex);
+    while (!chunk.full) {
+        system::wait(ring.filled, ring.mutex);
+    }
+}
+
+void giveBack(ParseRing& ring, Chunk& chunk) {
+    const system::Locked held(ring.mutex);
+    chunk.full = false;
+    system::signal(ring.emptied);
 }
 
 // The coding of a block from the parse's records, with the symbols, in the
@@ -182,25 +207,34 @@ struct CodeFromRecords {
         }
     }
 
-    VEMO_ALWAYS_INLINE void match(MatchRecord record) {
+    // The match's flag and, unless kBounded finds more than kEscapesAtOnce
+    // escapes in it, its length symbols; returns whether they are coded.
+    template <bool kBounded = false>
+    VEMO_ALWAYS_INLINE bool match(MatchRecord record, PushEncoder* pending = nullptr) {
         literalsTo(record.position & 0xFFFFFFu);
         const std::uint32_t len = record.length & ~kOrder2Bit;
+        const std::uint32_t table =
+            (record.length & kOrder2Bit) != 0 ? kLengthContextOrder2 : kLengthContextOrder4;
         coder.encodeWith<Forms>(state, kFlagContext, kFlagMatch);
-        encodeMatchLength<Forms>(
-            coder, state,
-            (record.length & kOrder2Bit) != 0 ? kLengthContextOrder2 : kLengthContextOrder4, len);
         excluded = record.position >> 24;
         p += len;
+        if (kBounded && len - kMinMatch >= kLengthEscape * kEscapesAtOnce) [[unlikely]] {
+            pending->pendingRest = len - kMinMatch;
+            pending->pendingTable = table;
+            return false;
+        }
+        encodeMatchLength<Forms>(coder, state, table, len);
+        return true;
     }
 };
 
 struct CodeBlock {
     template <class Forms>
-    VEMO_ALWAYS_INLINE static void run(Codec& codec, Pipeline* shared) {
-        Pipeline& pipe = *shared;
+    VEMO_ALWAYS_INLINE static void run(Codec& codec, ParseRing* shared) {
+        ParseRing& ring = *shared;
         SymbolCoder& coder = codec.coder;
         const std::uint8_t* block = codec.block;
-        const std::uint32_t length = pipe.length;
+        const std::uint32_t length = ring.length;
         std::uint32_t p = 0;
         for (; p < kFirstPredicted && p < length; ++p) {
             coder.encode<Forms>(kFlagContext, kFlagLiteral);
@@ -209,23 +243,14 @@ struct CodeBlock {
         CodeFromRecords<Forms> code{coder, coder.encoder, block, p};
         std::uint32_t index = 0;
         for (;;) {
-            Chunk& chunk = pipe.chunks[index];
-            {
-                const system::Locked held(pipe.mutex);
-                while (!chunk.full) {
-                    system::wait(pipe.filled, pipe.mutex);
-                }
-            }
-            const MatchRecord* records = pipe.records + std::size_t{index} * kChunkRecords;
+            Chunk& chunk = ring.chunks[index];
+            awaitFull(ring, chunk);
+            const MatchRecord* records = ring.records + std::size_t{index} * kChunkRecords;
             for (std::uint32_t i = 0; i < chunk.count; ++i) {
                 code.match(records[i]);
             }
             code.literalsTo(chunk.end);
-            {
-                const system::Locked held(pipe.mutex);
-                chunk.full = false;
-                system::signal(pipe.emptied);
-            }
+            giveBack(ring, chunk);
             if (code.p >= length) {
                 break;
             }
@@ -235,66 +260,175 @@ struct CodeBlock {
     }
 };
 
+// Sets the ring up for a parse of the `length` bytes in codec.block and
+// hands it to a worker.
+void submitParse(Codec& codec, WorkerPool& pool, ParseRing& ring, std::uint32_t length) {
+    PoolSlot* slot = nextFree(pool);
+    assert(slot != nullptr);
+    ring.codec = &codec;
+    ring.length = length;
+    ring.stopping = false;
+    for (Chunk& chunk : ring.chunks) {
+        chunk = Chunk{};
+    }
+    beginJobs(pool, parseJob, &ring, false);
+    submit(pool, *slot);
+}
+
 // Codes the block in codec.block while a worker parses it; returns once the
 // worker is done with the block, which may then be refilled.
-void encodePipelined(Codec& codec, WorkerPool& pool, Pipeline& pipe, std::uint32_t length) {
+void encodePipelined(Codec& codec, WorkerPool& pool, ParseRing& ring, std::uint32_t length) {
     if (length < kPipelineFloor) {
         encodeWholeBlock(codec, length);
         return;
     }
-    PoolSlot* slot = nextFree(pool);
-    assert(slot != nullptr);
-    pipe.length = length;
-    for (Chunk& chunk : pipe.chunks) {
-        chunk = Chunk{};
-    }
-    submit(pool, *slot);
-    inForms<CodeBlock>(codec, &pipe);  // inForms copies its arguments
+    submitParse(codec, pool, ring, length);
+    inForms<CodeBlock>(codec, &ring);  // inForms copies its arguments
     release(pool, *waitOldest(pool));
 }
 
 struct Shared {
     WorkerPool* pool;
-    Pipeline* pipeline;
+    ParseRing* ring;
 };
 
-bool makeSync(Pipeline& pipe) {
-    if (!system::initMutex(pipe.mutex)) {
+// Codes from the records up to kPushStretch positions on, the bound of
+// EncodeChunk's walk: the literals before that point and every match that
+// begins before it.
+struct CodeParsed {
+    template <class Forms>
+    VEMO_ALWAYS_INLINE static void run(Codec& codec, ParseRing* shared, PushEncoder* encoder) {
+        ParseRing& ring = *shared;
+        const std::uint32_t length = encoder->filled;
+        CodeFromRecords<Forms> code{codec.coder, codec.coder.encoder, codec.block, encoder->p,
+                                    encoder->excluded};
+        const std::uint32_t stop = length - code.p > kPushStretch ? code.p + kPushStretch : length;
+        std::uint32_t index = encoder->chunk;
+        std::uint32_t i = encoder->record;
+        bool held = encoder->held;
+        while (code.p < stop) {
+            Chunk& chunk = ring.chunks[index];
+            if (!held) {
+                awaitFull(ring, chunk);
+                held = true;
+            }
+            const MatchRecord* records = ring.records + std::size_t{index} * kChunkRecords;
+            const std::uint32_t count = chunk.count;
+            bool whole = true;
+            for (; i < count && (records[i].position & 0xFFFFFFu) < stop && whole; ++i) {
+                whole = code.template match<true>(records[i], encoder);
+            }
+            if (!whole) {
+                break;  // the length symbols are the caller's
+            }
+            if (i < count || chunk.end > stop) {
+                code.literalsTo(stop);
+                break;
+            }
+            code.literalsTo(chunk.end);
+            giveBack(ring, chunk);
+            held = false;
+            i = 0;
+            index = (index + 1) % kChunkCount;
+        }
+        codec.coder.encoder = code.state;
+        encoder->p = code.p;
+        encoder->excluded = code.excluded;
+        encoder->chunk = index;
+        encoder->record = i;
+        encoder->held = held;
+    }
+};
+
+bool makeSync(ParseRing& ring) {
+    if (!system::initMutex(ring.mutex)) {
         return false;
     }
-    if (system::initCondition(pipe.filled)) {
-        if (system::initCondition(pipe.emptied)) {
+    if (system::initCondition(ring.filled)) {
+        if (system::initCondition(ring.emptied)) {
             return true;
         }
-        system::destroyCondition(pipe.filled);
+        system::destroyCondition(ring.filled);
     }
-    system::destroyMutex(pipe.mutex);
+    system::destroyMutex(ring.mutex);
     return false;
 }
 
 }  // namespace
 
-vemo_result compressPipelined(Codec& codec, WorkerPool& pool, void* ring) {
-    Pipeline pipe;
-    if (!makeSync(pipe)) {
-        return compress(codec);
+ParseRing* createRing() noexcept {
+    void* memory = std::malloc(sizeof(ParseRing));
+    if (memory == nullptr) {
+        return nullptr;
     }
-    pipe.codec = &codec;
-    pipe.records = static_cast<MatchRecord*>(ring);
-    const PipelineLink link{&pipe};
-    beginJobs(pool, parseJob, &link, false);
-    Shared shared{&pool, &pipe};
-    const vemo_result result = compressWith(
+    auto* ring = new (memory) ParseRing;
+    if (!makeSync(*ring)) {
+        ring->~ParseRing();
+        std::free(memory);
+        return nullptr;
+    }
+    return ring;
+}
+
+void destroyRing(ParseRing* ring) noexcept {
+    if (ring != nullptr) {
+        system::destroyCondition(ring->emptied);
+        system::destroyCondition(ring->filled);
+        system::destroyMutex(ring->mutex);
+        ring->~ParseRing();
+        std::free(ring);
+    }
+}
+
+std::size_t ringMemory() noexcept { return sizeof(ParseRing); }
+
+vemo_result compressPipelined(Codec& codec, WorkerPool& pool, ParseRing& ring) {
+    Shared shared{&pool, &ring};
+    return compressWith(
         codec,
         [](Codec& blockCodec, std::uint32_t length, void* data) {
             const Shared& both = *static_cast<Shared*>(data);
-            encodePipelined(blockCodec, *both.pool, *both.pipeline, length);
+            encodePipelined(blockCodec, *both.pool, *both.ring, length);
         },
         &shared);
-    system::destroyCondition(pipe.emptied);
-    system::destroyCondition(pipe.filled);
-    system::destroyMutex(pipe.mutex);
-    return result;
+}
+
+bool startParse(Codec& codec, WorkerPool& pool, ParseRing& ring, PushEncoder& encoder) {
+    if (encoder.filled < kPipelineFloor) {
+        return false;
+    }
+    submitParse(codec, pool, ring, encoder.filled);
+    encoder.parsed = true;
+    encoder.held = false;
+    encoder.chunk = 0;
+    encoder.record = 0;
+    return true;
+}
+
+void codeParsed(Codec& codec, WorkerPool& pool, ParseRing& ring, PushEncoder& encoder) {
+    inForms<CodeParsed>(codec, &ring, &encoder);
+    if (encoder.p == encoder.filled) {
+        // The parse has marked its last chunk; it may still be ending the
+        // block (endBlock).
+        release(pool, *waitOldest(pool));
+        encoder.held = false;
+    }
+}
+
+void abandonParse(WorkerPool& pool, ParseRing& ring, PushEncoder& encoder) noexcept {
+    if (!encoder.parsed) {
+        return;
+    }
+    if (inFlight(pool)) {
+        {
+            const system::Locked held(ring.mutex);
+            ring.stopping = true;
+            system::broadcast(ring.emptied);
+        }
+        drain(pool);
+        ring.stopping = false;
+    }
+    encoder.parsed = false;
 }
 
 }  // namespace vemo::lzp

@@ -7,18 +7,43 @@
 #include <cstddef>
 
 #include "lzp/lzp_codec.h"
+#include "lzp/lzp_push.h"
 #include "lzp/worker_pool.h"
 #include "vemo/vemo.h"
 
 namespace vemo::lzp {
 
-// The bytes of the ring of match records that a pipelined block uses.
-inline constexpr std::size_t kRingBytes = std::size_t{1} << 20;
+// The ring of match records between the two threads and what guards it:
+// one for any number of workers, as only one block is parsed at a time.
+struct ParseRing;
+
+// A ring, or nullptr when memory or its lock cannot be had.
+ParseRing* createRing() noexcept;
+void destroyRing(ParseRing* ring) noexcept;
+
+// Bytes createRing allocates.
+std::size_t ringMemory() noexcept;
 
 // compress(codec), with the parse of each block on one of `pool`'s
-// workers, its records passed through `ring` (kRingBytes, aligned for
-// 32-bit words); reads, writes and progress stay on the calling thread.
-// The same results as compress(), and the same bytes.
-vemo_result compressPipelined(Codec& codec, WorkerPool& pool, void* ring);
+// workers, its records passed through `ring`; reads, writes and progress
+// stay on the calling thread. The same results as compress(), and the same
+// bytes.
+vemo_result compressPipelined(Codec& codec, WorkerPool& pool, ParseRing& ring);
+
+// The push encoder's share (lzp_push.cpp). Once a block is gathered:
+// starts its parse on a worker and returns true, or returns false for a
+// block the calling thread codes alone. The parse empties the predictor
+// for the block and ends it (startBlock, endBlock) itself.
+bool startParse(Codec& codec, WorkerPool& pool, ParseRing& ring, PushEncoder& encoder);
+
+// Codes from the parse's records what EncodeChunk's walk (lzp_push.cpp)
+// would code from encoder.p on, with the same bound on the bytes written;
+// waits for the parse where it has not got that far. At the block's end,
+// waits until the worker is done with the block.
+void codeParsed(Codec& codec, WorkerPool& pool, ParseRing& ring, PushEncoder& encoder);
+
+// Stops a parse that a push left under way and waits for its worker, so
+// that the codec may be used again; nothing when no parse is under way.
+void abandonParse(WorkerPool& pool, ParseRing& ring, PushEncoder& encoder) noexcept;
 
 }  // namespace vemo::lzp

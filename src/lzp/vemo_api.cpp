@@ -45,8 +45,8 @@ struct vemo_context {
     // calls.
     vemo::lzp::WorkerPool* pool = nullptr;
     // With the workers: the records the plain stream's parse hands to the
-    // coder (lzp::kRingBytes).
-    void* ring = nullptr;
+    // coder.
+    vemo::lzp::ParseRing* ring = nullptr;
     vemo_format format = VEMO_FORMAT_RAW;
     // Set with the frame format: where the stream calls code a block.
     std::uint8_t* staging = nullptr;
@@ -73,7 +73,7 @@ constexpr size_t kWorkerBlockCapacity = lzp::kBlockSize + (size_t{64} << 10);
 // The plain stream: with workers, one of them parses while this thread codes.
 vemo_result compressPlain(vemo_context* context) {
     return context->pool != nullptr
-               ? lzp::compressPipelined(context->codec, *context->pool, context->ring)
+               ? lzp::compressPipelined(context->codec, *context->pool, *context->ring)
                : lzp::compress(context->codec);
 }
 
@@ -82,8 +82,18 @@ vemo_result compressPlain(vemo_context* context) {
 void dropThreads(vemo_context* context) {
     lzp::destroyPool(context->pool);
     context->pool = nullptr;
-    std::free(context->ring);
+    lzp::destroyRing(context->ring);
     context->ring = nullptr;
+}
+
+// Ends any push under way. A plain compression push may have left its
+// block's parse on a worker, which must stop before the codec or the
+// workers serve anything else.
+void endPush(vemo_context* context) {
+    if (context->pool != nullptr) {
+        lzp::abandonParse(*context->pool, *context->ring, context->encoder);
+    }
+    context->push = PushState::kNone;
 }
 
 // Either format, by its first byte: a frame's blocks go to the context's
@@ -202,7 +212,7 @@ struct StreamLayer {
           readOpaque(readData),
           write(writeFunction),
           writeOpaque(writeData) {
-        context->push = PushState::kNone;
+        endPush(context);
         in.src = context->streamInput;
         out = {context->streamOutput, kStreamWrite, 0};
     }
@@ -515,6 +525,7 @@ vemo_context* vemo_create_context(void) noexcept {
 void vemo_destroy_context(vemo_context* context) noexcept {
     if (context != nullptr) {
         vemo_set_format(context, VEMO_FORMAT_RAW);
+        vemo::endPush(context);
         vemo::dropThreads(context);
         context->~vemo_context();
         vemo::system::freeLarge(context);
@@ -533,7 +544,7 @@ uint64_t vemo_compress_bound(uint64_t inputSize) noexcept {
 
 vemo_result vemo_compress_buffer(vemo_context* context, const void* input, size_t inputSize,
                                  void* output, size_t capacity, size_t* outputSize) noexcept {
-    context->push = PushState::kNone;
+    vemo::endPush(context);
     Codec& codec = context->codec;
     if (context->format == VEMO_FORMAT_FRAME) {
         std::uint64_t written = 0;
@@ -552,7 +563,7 @@ vemo_result vemo_compress_buffer(vemo_context* context, const void* input, size_
 
 vemo_result vemo_decompress_buffer(vemo_context* context, const void* input, size_t inputSize,
                                    void* output, size_t capacity, size_t* outputSize) noexcept {
-    context->push = PushState::kNone;
+    vemo::endPush(context);
     Codec& codec = context->codec;
     codec.reader.openMemory(input, inputSize);
     codec.writer.openMemory(output, capacity);
@@ -613,7 +624,7 @@ void vemo_set_progress(vemo_context* context, vemo_progress_fn progress, void* o
 }
 
 vemo_result vemo_compress_begin(vemo_context* context, vemo_format format) noexcept {
-    context->push = PushState::kNone;
+    vemo::endPush(context);
     if (format == VEMO_FORMAT_FRAME) {
         return vemo::beginFrameCompression(context);
     }
@@ -653,8 +664,8 @@ vemo_result vemo_compress_push(vemo_context* context, vemo_in_buffer* in, vemo_o
          encoder.filled != vemo::lzp::kBlockSize)) {
         return VEMO_INVALID;
     }
-    const vemo_result result =
-        vemo::lzp::pushCompression(context->codec, encoder, *in, *out, end == VEMO_FINISH);
+    const vemo_result result = vemo::lzp::pushCompression(
+        context->codec, encoder, *in, *out, end == VEMO_FINISH, context->pool, context->ring);
     if (result != VEMO_PENDING) {
         context->push = PushState::kNone;
     }
@@ -662,6 +673,7 @@ vemo_result vemo_compress_push(vemo_context* context, vemo_in_buffer* in, vemo_o
 }
 
 vemo_result vemo_decompress_begin(vemo_context* context) noexcept {
+    vemo::endPush(context);
     vemo::lzp::beginDecompression(context->codec, context->decoder);
     context->push = PushState::kDecompressing;
     context->formatKnown = false;
@@ -704,11 +716,12 @@ int vemo_set_threads(vemo_context* context, unsigned threads) noexcept {
     if (workers == vemo_threads(context)) {
         return 0;
     }
+    vemo::endPush(context);
     vemo::dropThreads(context);
     if (workers == 0) {
         return 0;
     }
-    context->ring = std::malloc(vemo::lzp::kRingBytes);
+    context->ring = vemo::lzp::createRing();
     if (context->ring == nullptr) {
         return -1;
     }
