@@ -370,22 +370,26 @@ VEMO_API void vemo_set_progress(vemo_context* context, vemo_progress_fn progress
  * function but the push calls decodes and checks a frame's blocks on them,
  * while the calling thread reads the input and writes the blocks in
  * order. The plain stream is one sequence of symbols from start to end:
- * with workers, vemo_compress_buffer, vemo_compress_stream and
- * vemo_compress_file have one of them find each block's matches while the
- * calling thread codes them (blocks of 16 KiB and more), and it is decoded
- * on the calling thread, as the push calls code. The bytes written, the
+ * with workers, vemo_compress_buffer, vemo_compress_stream,
+ * vemo_compress_file and vemo_compress_push have one of them find each
+ * block's matches while the calling thread codes them (blocks of 16 KiB
+ * and more; a push may return while that worker goes on with its block),
+ * and it is decoded on the calling thread. The bytes written, the
  * results and what a failure leaves in the output never depend on the
  * number of threads.
  *
  * vemo_set_threads gives `context` `threads` workers, each a thread of the
  * system with its own working state and room for two blocks in flight,
  * vemo_thread_size() bytes (about 85 MiB, of which a block's buffers are
- * touched only as blocks fill them), all allocated and started by
+ * touched only as blocks fill them, and the working state only once a
+ * frame's block comes to the worker), all allocated and started by
  * this call, with 1 MiB for the context (the plain stream's matches on
  * their way to the coder), and kept, idle between calls, until the count is set again or
  * the context is destroyed. 0 and 1 mean no worker (the calling thread
  * codes alone, and nothing is allocated); a count above VEMO_MAX_THREADS
- * counts as VEMO_MAX_THREADS; the count in force is kept without a change.
+ * counts as VEMO_MAX_THREADS; the count in force is kept without a change,
+ * and a new count ends a push under way (a push after it returns
+ * VEMO_INVALID).
  * Returns 0, or -1 when the memory or a thread could not be had, and then
  * the context has no worker. vemo_destroy_context stops and releases the
  * workers; the caller of a context made by vemo_init_context that was
