@@ -153,7 +153,9 @@ inline std::uint32_t firstDifferingByte(std::uint64_t a, std::uint64_t b) {
 }
 
 // Asks the memory system for the line holding `address`; changes nothing
-// and never faults.
-inline void prefetch(const void* address) { __builtin_prefetch(address); }
+// and never faults. Always inlined, as are the predictor's requests built
+// on it: g++ (12) otherwise takes a call of such a wrapper for one without
+// effect and drops it before inlining, and the coders lost every request.
+VEMO_ALWAYS_INLINE void prefetch(const void* address) { __builtin_prefetch(address); }
 
 }  // namespace vemo::coding

@@ -102,11 +102,13 @@ struct MatchPredictor {
     }
 
     // Asks for the order-4 slot of a hash ahead of its lookup.
-    void prefetchSlot(std::uint32_t hash) const { coding::prefetch(&order4Table[hash]); }
+    VEMO_ALWAYS_INLINE void prefetchSlot(std::uint32_t hash) const {
+        coding::prefetch(&order4Table[hash]);
+    }
 
     // Asks the memory system for the order-4 slot of `position` ahead of
     // its lookup; changes nothing.
-    void prefetch(const std::uint8_t* block, std::uint32_t position) const {
+    VEMO_ALWAYS_INLINE void prefetch(const std::uint8_t* block, std::uint32_t position) const {
         assert(position >= 4);
         prefetchSlot(order4Hash(contextBefore(block, position)));
     }
@@ -114,7 +116,8 @@ struct MatchPredictor {
     // Asks for the block bytes that a lookup of `position` would predict if
     // it were made now (both candidates), so that a lookup one position
     // ahead finds them loaded; changes nothing.
-    void prefetchPrediction(const std::uint8_t* block, std::uint32_t position) const {
+    VEMO_ALWAYS_INLINE void prefetchPrediction(const std::uint8_t* block,
+                                               std::uint32_t position) const {
         assert(position >= 4);
         const std::uint32_t context4 = contextBefore(block, position);
         coding::prefetch(block + (order4Table[order4Hash(context4)] & kSlotPosition));
