@@ -175,6 +175,56 @@ constexpr std::uint32_t kBoundedStepBytes = kSymbolBytes * (kEscapesAtOnce + 2);
 constexpr std::uint32_t kPushStretch = 4096;
 constexpr std::size_t kPushStretchBytes = std::size_t{6} * kPushStretch + kBoundedStepBytes;
 
+// What the parse of a coded position found: the prediction q, the length
+// of the match it gives (below kMinMatch, a literal), the table for that
+// length, and the position's context.
+struct Found {
+    std::uint32_t q;
+    std::uint32_t length;
+    std::uint32_t lengthTable;
+    std::uint32_t context;
+};
+
+// The parse of coded position p: the predictor's lookup and update, the
+// requests ahead and the match length. The encoder's walk and the
+// pipelined encoder's parse (pipelined_encoder.cpp) both step with it, so
+// they make the same lookups, updates and requests in the same order.
+// kNearEnd: p may be within kReadAhead of the block end, and every read is
+// checked.
+template <bool kNearEnd>
+VEMO_ALWAYS_INLINE Found parseAt(MatchPredictor& predictor, const std::uint8_t* block,
+                                 std::uint32_t length, std::uint32_t p) {
+    const std::uint32_t context = contextBefore(block, p);
+    std::uint32_t lengthTable;
+    const std::uint32_t q =
+        predictor.lookupAndUpdate(block, p, context, order4Hash(context), lengthTable);
+    // After literals the next coded positions are p + 1, p + 2, ...: the
+    // order-4 slot kSlotAhead positions on, and the bytes from which the
+    // position kBytesAhead on will likely be predicted (its slot asked
+    // for earlier), load while the positions between are coded.
+    if (!kNearEnd || p + kSlotAhead < length) {
+        predictor.prefetch(block, p + kSlotAhead);
+        predictor.prefetchPrediction(block, p + kBytesAhead);
+    }
+    std::uint32_t len;
+    if constexpr (kNearEnd) {
+        len = agreement(block, q, p, length);
+    } else {
+        // The first eight bytes in one comparison; most positions end there.
+        const std::uint64_t here = loadWord64(block + p);
+        const std::uint64_t there = loadWord64(block + q);
+        len = here != there ? coding::firstDifferingByte(here, there)
+                            : 8 + agreement(block, q + 8, p + 8, length);
+    }
+    // The positions after a match start the pipeline afresh.
+    if (len >= kMinMatch && p + len + kSlotAhead <= length) {
+        for (std::uint32_t ahead = 0; ahead < kSlotAhead; ++ahead) {
+            predictor.prefetch(block, p + len + ahead);
+        }
+    }
+    return {q, len, lengthTable, context};
+}
+
 // The encoder's walk over one block from position kFirstPredicted on: at
 // every coded position a lookup and update, then a literal or a match.
 // Its state, the range encoder's included, is local (symbol_coder.h).
@@ -195,60 +245,28 @@ struct EncoderWalk {
     std::uint32_t pendingRest = 0;
     std::uint32_t pendingTable = 0;
 
-    // Codes the coded position p and moves p past it. kNearEnd: p may be
-    // within kReadAhead of the block end, and every read is checked.
-    // kBounded: no step writes more than kBoundedStepBytes.
+    // Codes the coded position p and moves p past it. kNearEnd as for
+    // parseAt. kBounded: no step writes more than kBoundedStepBytes.
     template <bool kNearEnd, bool kBounded = false>
     VEMO_ALWAYS_INLINE void step() {
-        const std::uint32_t context = contextBefore(block, p);
-        std::uint32_t lengthTable;
-        const std::uint32_t q =
-            predictor.lookupAndUpdate(block, p, context, order4Hash(context), lengthTable);
-        // After literals the next coded positions are p + 1, p + 2, ...: the
-        // order-4 slot kSlotAhead positions on, and the bytes from which the
-        // position kBytesAhead on will likely be predicted (its slot asked
-        // for earlier), load while the positions between are coded.
-        if (!kNearEnd || p + kSlotAhead < length) {
-            predictor.prefetch(block, p + kSlotAhead);
-            predictor.prefetchPrediction(block, p + kBytesAhead);
-        }
-        std::uint32_t len;
-        std::uint32_t literal;
-        if constexpr (kNearEnd) {
-            len = agreement(block, q, p, length);
-            literal = block[p];
-        } else {
-            // The first eight bytes in one comparison; most positions end there.
-            const std::uint64_t here = loadWord64(block + p);
-            const std::uint64_t there = loadWord64(block + q);
-            literal = block[p];
-            if (here != there) {
-                len = coding::firstDifferingByte(here, there);
-            } else {
-                len = 8 + agreement(block, q + 8, p + 8, length);
-            }
-        }
+        const Found found = parseAt<kNearEnd>(predictor, block, length, p);
+        const std::uint32_t len = found.length;
         if (len >= kMinMatch) {
-            // The positions after the match start the pipeline afresh.
-            if (p + len + kSlotAhead <= length) {
-                for (std::uint32_t ahead = 0; ahead < kSlotAhead; ++ahead) {
-                    predictor.prefetch(block, p + len + ahead);
-                }
-            }
             coder.encodeWith<Forms>(state, kFlagContext, kFlagMatch);
             if (kBounded && len - kMinMatch >= kLengthEscape * kEscapesAtOnce) [[unlikely]] {
                 pendingRest = len - kMinMatch;
-                pendingTable = lengthTable;
+                pendingTable = found.lengthTable;
                 stop = 0;
             } else {
-                encodeMatchLength<Forms>(coder, state, lengthTable, len);
+                encodeMatchLength<Forms>(coder, state, found.lengthTable, len);
             }
             // q + len < p + len <= length: the continuation byte is in the block.
-            excluded = block[q + len];
+            excluded = block[found.q + len];
             p += len;
         } else {
             coder.encodeWith<Forms>(state, kFlagContext, kFlagLiteral);
-            const std::uint32_t before = context >> 24;  // block[p - 1]
+            const std::uint32_t before = found.context >> 24;  // block[p - 1]
+            const std::uint32_t literal = block[p];
             if (excluded == kNoExclusion) {
                 coder.encodeWith<Forms>(state, before, literal);
             } else {

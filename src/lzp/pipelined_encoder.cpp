@@ -83,8 +83,8 @@ void markFull(ParseRing& ring, Chunk& chunk, std::uint32_t count, std::uint32_t 
 }
 
 // The parse of the whole block, the predictor's lookups and updates in the
-// order the single-thread walk makes them (EncoderWalk), with its reads
-// ahead; only the coding is left out.
+// order the single-thread walk makes them (parseAt), with its reads ahead;
+// only the coding is left out.
 struct Parse {
     MatchPredictor& predictor;
     const std::uint8_t* block;
@@ -95,34 +95,15 @@ struct Parse {
     // a literal (no record has a length below kMinMatch).
     template <bool kNearEnd>
     VEMO_ALWAYS_INLINE MatchRecord step() {
-        const std::uint32_t context = contextBefore(block, p);
-        std::uint32_t lengthTable;
-        const std::uint32_t q =
-            predictor.lookupAndUpdate(block, p, context, order4Hash(context), lengthTable);
-        if (!kNearEnd || p + kSlotAhead < length) {
-            predictor.prefetch(block, p + kSlotAhead);
-            predictor.prefetchPrediction(block, p + kBytesAhead);
-        }
-        std::uint32_t len;
-        if constexpr (kNearEnd) {
-            len = agreement(block, q, p, length);
-        } else {
-            const std::uint64_t here = coding::loadWord64(block + p);
-            const std::uint64_t there = coding::loadWord64(block + q);
-            len = here != there ? coding::firstDifferingByte(here, there)
-                                : 8 + agreement(block, q + 8, p + 8, length);
-        }
+        const Found found = parseAt<kNearEnd>(predictor, block, length, p);
+        const std::uint32_t len = found.length;
         if (len < kMinMatch) {
             ++p;
             return {0, 0};
         }
-        if (p + len + kSlotAhead <= length) {
-            for (std::uint32_t ahead = 0; ahead < kSlotAhead; ++ahead) {
-                predictor.prefetch(block, p + len + ahead);
-            }
-        }
-        const MatchRecord record{p | std::uint32_t{block[q + len]} << 24,
-                                 len | (lengthTable == kLengthContextOrder2 ? kOrder2Bit : 0)};
+        const MatchRecord record{
+            p | std::uint32_t{block[found.q + len]} << 24,
+            len | (found.lengthTable == kLengthContextOrder2 ? kOrder2Bit : 0)};
         p += len;
         return record;
     }
