@@ -350,7 +350,7 @@ std::vector<Damaged> damagedForms(const Bytes& stream, unsigned damage) {
 
 struct AgreeCase {
     const char* name;
-    Bytes input;
+    test::LazyBytes input;
     std::vector<std::size_t> chunks;  // callback read sizes, cycled; none: stdio files
     unsigned damage = 0;
 };
@@ -364,27 +364,28 @@ class StreamAndBuffer : public testing::TestWithParam<AgreeCase> {};
 // bytes, which rest on real input only.
 TEST_P(StreamAndBuffer, GiveTheSameBytesResultsAndCounts) {
     const AgreeCase& c = GetParam();
+    const Bytes& input = c.input;
     // Damage is made to the stream of real data (a missing fixture reads as none).
-    ASSERT_TRUE(c.damage == 0 || !c.input.empty());
-    const Bytes compressed = test::compressBytes(c.input);
+    ASSERT_TRUE(c.damage == 0 || !input.empty());
+    const Bytes compressed = test::compressBytes(input);
     ASSERT_FALSE(compressed.empty());
 
-    const StreamRun packed = runStream(true, c.input, c.chunks);
+    const StreamRun packed = runStream(true, input, c.chunks);
     ASSERT_EQ(packed.result, Result::kOk);
     EXPECT_TRUE(packed.output == compressed);
-    EXPECT_EQ(packed.totals.bytesIn, c.input.size());
+    EXPECT_EQ(packed.totals.bytesIn, input.size());
     EXPECT_EQ(packed.totals.bytesOut, compressed.size());
 
     const StreamRun unpacked = runStream(false, compressed, c.chunks);
     ASSERT_EQ(unpacked.result, Result::kOk);
-    EXPECT_TRUE(unpacked.output == c.input);
+    EXPECT_TRUE(unpacked.output == input);
     EXPECT_EQ(unpacked.totals.bytesIn, compressed.size());
-    EXPECT_EQ(unpacked.totals.bytesOut, c.input.size());
+    EXPECT_EQ(unpacked.totals.bytesOut, input.size());
 
     for (const Damaged& damaged : damagedForms(compressed, c.damage)) {
         SCOPED_TRACE(damaged.what);
         Bytes buffered;
-        const Result result = test::decompressBytes(damaged.stream, buffered, c.input.size() + 1);
+        const Result result = test::decompressBytes(damaged.stream, buffered, input.size() + 1);
         if (damaged.surely) {
             EXPECT_EQ(result, Result::kDamaged);
         }
@@ -395,8 +396,8 @@ TEST_P(StreamAndBuffer, GiveTheSameBytesResultsAndCounts) {
             EXPECT_EQ(streamed.totals.bytesIn, damaged.stream.size());
         }
         EXPECT_EQ(streamed.totals.bytesOut, buffered.size());
-        ASSERT_LE(buffered.size(), c.input.size());
-        EXPECT_TRUE(std::equal(buffered.begin(), buffered.end(), c.input.begin()));
+        ASSERT_LE(buffered.size(), input.size());
+        EXPECT_TRUE(std::equal(buffered.begin(), buffered.end(), input.begin()));
     }
 }
 
@@ -404,21 +405,25 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, StreamAndBuffer,
     testing::Values(
         AgreeCase{"Empty", {}, {}}, AgreeCase{"OneByte", {0x7f}, {}},
-        AgreeCase{
-            "Words", wordSoup(200'000, 4), {}, kCutToAThird | kTrailingZero | kForeignFirstByte},
-        AgreeCase{"PastOneBlock", pastOneBlock(), {}},
+        AgreeCase{"Words",
+                  [] { return wordSoup(200'000, 4); },
+                  {},
+                  kCutToAThird | kTrailingZero | kForeignFirstByte},
+        AgreeCase{"PastOneBlock", [] { return pastOneBlock(); }, {}},
         AgreeCase{"CutsOfASmallFile",
-                  test::readFile(test::fixturePath("grammar.lsp")),
+                  [] { return test::readFile(test::fixturePath("grammar.lsp")); },
                   {},
                   kCutEvery7Bytes},
         AgreeCase{"EmptyThroughCallbacks", {}, {SIZE_MAX}},
-        AgreeCase{"OneByteAtATime", wordSoup(3000, 10), {1}},
-        AgreeCase{"UnevenReads", wordSoup(300'000, 11), {1, 4095, 7, 65536, 3}},
+        AgreeCase{"OneByteAtATime", [] { return wordSoup(3000, 10); }, {1}},
+        AgreeCase{"UnevenReads", [] { return wordSoup(300'000, 11); }, {1, 4095, 7, 65536, 3}},
         AgreeCase{"ReadsOf1000Bytes",
-                  wordSoup(200'000, 12),
+                  [] { return wordSoup(200'000, 12); },
                   {1000},
                   kCutInHalf | kTrailingZero | kForeignFirstByte},
-        AgreeCase{"PastOneBlockInLargeReads", randomBytes((1 << 24) + 999, 4, 1), {(1 << 22) + 1}}),
+        AgreeCase{"PastOneBlockInLargeReads",
+                  [] { return randomBytes((1 << 24) + 999, 4, 1); },
+                  {(1 << 22) + 1}}),
     [](const testing::TestParamInfo<AgreeCase>& caseInfo) { return caseInfo.param.name; });
 
 // The stream calls start where the stream stands and need nothing but fread

@@ -604,7 +604,7 @@ TEST(Callbacks, StreamsBackToBackWhereverTheReadsEnd) {
 
 struct BoundCase {
     const char* name;
-    Bytes input;
+    test::LazyBytes input;
 };
 
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
@@ -632,11 +632,12 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, Bound,
     testing::Values(BoundCase{"Empty", {}}, BoundCase{"OneByte", {0xff}},
                     BoundCase{"FourBytes", {1, 2, 3, 4}},
-                    BoundCase{"Random", randomBytes(1 << 20, 256, 6)},
-                    BoundCase{"RandomOverTwoSymbols", randomBytes(1 << 20, 2, 7)},
-                    BoundCase{"RandomOverFiveSymbols", randomBytes(1 << 20, 5, 8)},
-                    BoundCase{"LeastLikelyLiterals", leastLikelyLiterals(1 << 20)},
-                    BoundCase{"CompressedData", compressed(randomBytes(1 << 20, 256, 9))}),
+                    BoundCase{"Random", [] { return randomBytes(1 << 20, 256, 6); }},
+                    BoundCase{"RandomOverTwoSymbols", [] { return randomBytes(1 << 20, 2, 7); }},
+                    BoundCase{"RandomOverFiveSymbols", [] { return randomBytes(1 << 20, 5, 8); }},
+                    BoundCase{"LeastLikelyLiterals", [] { return leastLikelyLiterals(1 << 20); }},
+                    BoundCase{"CompressedData",
+                              [] { return compressed(randomBytes(1 << 20, 256, 9)); }}),
     [](const testing::TestParamInfo<BoundCase>& caseInfo) { return caseInfo.param.name; });
 
 TEST(Bound, FollowsItsFormulaAndSaturates) {

@@ -121,7 +121,7 @@ Bytes matchOfLength(std::size_t length) {
 
 struct RoundTripCase {
     const char* name;
-    Bytes input;
+    test::LazyBytes input;
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -293,16 +293,16 @@ std::vector<RoundTripCase> roundTripCases() {
         {"Bytes4", {1, 2, 1, 2}},
         {"Bytes5Equal", Bytes(5, 9)},
         {"Bytes6Equal", Bytes(6, 9)},
-        {"AllZero", Bytes(100000, 0x00)},
-        {"AllFF", Bytes(100000, 0xFF)},
-        {"Random", pattern(300000, 1, 256)},
-        {"SmallAlphabet", pattern(300000, 2, 3)},
+        {"AllZero", [] { return Bytes(100000, 0x00); }},
+        {"AllFF", [] { return Bytes(100000, 0xFF); }},
+        {"Random", [] { return pattern(300000, 1, 256); }},
+        {"SmallAlphabet", [] { return pattern(300000, 2, 3); }},
         {"Match2", matchOfLength(2)},
         {"Match256", matchOfLength(256)},
         {"Match257", matchOfLength(257)},
         {"Match511", matchOfLength(511)},
         {"Match512", matchOfLength(512)},
-        {"Match70000", matchOfLength(70000)},
+        {"Match70000", [] { return matchOfLength(70000); }},
         // A literal straight after a match, coded with the match's
         // continuation byte excluded, in many tables.
         {"LiteralsAfterMatches", bytesOf("abcdefgh abcdefgX abcdefYh abcdeZgh abcdefgh abcdefgX")},
@@ -325,17 +325,19 @@ std::vector<RoundTripCase> roundTripCases() {
     }
     // Exactly one block, one block and one byte, and a match that ends at the
     // block end followed by a last block of 1 to 4 bytes.
-    Bytes full = pattern(block, 3, 16);
+    const auto full = [] { return pattern(block, 3, 16); };
     cases.push_back({"ExactlyOneBlock", full});
     for (std::size_t tail = 1; tail <= 4; ++tail) {
-        Bytes longer = full;
-        std::memset(longer.data() + block - 1000, 'q', 1000);
-        longer.insert(longer.end(), tail, 'q');
         cases.push_back({tail == 1   ? "BlockPlus1"
                          : tail == 2 ? "BlockPlus2"
                          : tail == 3 ? "BlockPlus3"
                                      : "BlockPlus4",
-                         longer});
+                         [full, tail] {
+                             Bytes longer = full();
+                             std::memset(longer.data() + block - 1000, 'q', 1000);
+                             longer.insert(longer.end(), tail, 'q');
+                             return longer;
+                         }});
     }
     return cases;
 }

@@ -66,7 +66,7 @@ Bytes textLike(std::size_t size, std::uint32_t seed) {
 
 struct Input {
     const char* name;
-    Bytes bytes;
+    test::LazyBytes bytes;
 };
 
 // Inputs for the paths of the pipeline: chunks ended by their count of
@@ -79,16 +79,17 @@ const std::vector<Input>& inputs() {
         std::vector<Input> made;
         made.push_back({"empty", {}});
         made.push_back({"three bytes", test::bytesOf("abc")});
-        made.push_back({"below the floor", test::randomBytes(16383, 4, 1)});
-        made.push_back({"at the floor", test::randomBytes(16384, 4, 2)});
-        made.push_back({"text", textLike(3 << 20, 3)});
-        made.push_back({"two symbols", test::randomBytes(2 << 20, 2, 4)});
-        made.push_back({"random", test::randomBytes(1 << 20, 256, 5)});
-        Bytes runs(5 << 20, 0);
-        std::fill(runs.begin() + (1 << 20), runs.begin() + (1 << 20) + 7, 'x');
-        made.push_back({"long runs", runs});
-        Bytes twoBlocks = textLike(kBlock + 4000, 6);
-        made.push_back({"a block and a short one", twoBlocks});
+        made.push_back({"below the floor", [] { return test::randomBytes(16383, 4, 1); }});
+        made.push_back({"at the floor", [] { return test::randomBytes(16384, 4, 2); }});
+        made.push_back({"text", [] { return textLike(3 << 20, 3); }});
+        made.push_back({"two symbols", [] { return test::randomBytes(2 << 20, 2, 4); }});
+        made.push_back({"random", [] { return test::randomBytes(1 << 20, 256, 5); }});
+        made.push_back({"long runs", [] {
+                            Bytes runs(5 << 20, 0);
+                            std::fill(runs.begin() + (1 << 20), runs.begin() + (1 << 20) + 7, 'x');
+                            return runs;
+                        }});
+        made.push_back({"a block and a short one", [] { return textLike(kBlock + 4000, 6); }});
         return made;
     }();
     return all;
@@ -173,15 +174,15 @@ TEST_P(PipelinedEncoder, WritesTheBytesOfOneThreadAndRestores) {
     const StreamRun streamed = streamWith(contexts().threaded, input.bytes, SIZE_MAX, SIZE_MAX);
     EXPECT_EQ(streamed.result, VEMO_OK);
     EXPECT_TRUE(streamed.output == single);
-    EXPECT_EQ(streamed.totals.bytes_in, input.bytes.size());
+    EXPECT_EQ(streamed.totals.bytes_in, input.bytes->size());
     EXPECT_EQ(streamed.totals.bytes_out, single.size());
-    Bytes restored(input.bytes.size() + 1);
+    Bytes restored(input.bytes->size() + 1);
     std::size_t size = 0;
     ASSERT_EQ(vemo_decompress_buffer(contexts().single, threaded.data(), threaded.size(),
                                      restored.data(), restored.size(), &size),
               VEMO_OK);
     restored.resize(size);
-    EXPECT_TRUE(restored == input.bytes);
+    EXPECT_TRUE(restored == *input.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PipelinedEncoder, testing::Range<std::size_t>(0, 9),

@@ -103,7 +103,8 @@ Pushed decompressPushed(const Bytes& stream, std::size_t inWindow, std::size_t o
 
 struct Input {
     const char* name;
-    Bytes bytes;
+    test::LazyBytes bytes;
+    bool large = false;  // more than a block
 };
 
 // Inputs of every shape the coders meet: nothing, a byte, the first
@@ -116,13 +117,15 @@ const std::vector<Input>& inputs() {
         list.push_back({"empty", {}});
         list.push_back({"one_byte", {0x41}});
         list.push_back({"three_bytes", test::bytesOf("abc")});
-        list.push_back({"text", words(200'000)});
-        list.push_back({"random", test::randomBytes(30'000, 256, 3)});
-        Bytes run = test::bytesOf("head");
-        run.resize(3'000'000, 0x5A);
-        run.push_back(1);
-        list.push_back({"long_run", run});
-        list.push_back({"two_blocks", words(std::size_t{1} << 24 | 70'000)});
+        list.push_back({"text", [] { return words(200'000); }});
+        list.push_back({"random", [] { return test::randomBytes(30'000, 256, 3); }});
+        list.push_back({"long_run", [] {
+                            Bytes run = test::bytesOf("head");
+                            run.resize(3'000'000, 0x5A);
+                            run.push_back(1);
+                            return run;
+                        }});
+        list.push_back({"two_blocks", [] { return words(std::size_t{1} << 24 | 70'000); }, true});
         return list;
     }();
     return all;
@@ -141,7 +144,7 @@ struct WindowCase {
 std::vector<WindowCase> windowCases() {
     std::vector<WindowCase> cases;
     for (const Input& input : inputs()) {
-        const bool large = input.bytes.size() > (std::size_t{1} << 24);
+        const bool large = input.large;
         for (const std::size_t in : kWindows) {
             for (const std::size_t out : kWindows) {
                 // Two blocks one byte a call would take seconds: the large

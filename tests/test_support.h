@@ -3,8 +3,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vemo/vemo.hpp"
@@ -14,6 +19,42 @@ namespace vemo::test {
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// An input of a table of cases, made by the first test that reads it and
+// then kept (copies of the case share it). gtest builds every table when a
+// test program starts, and CTest starts the program once for each test, so
+// inputs built with the table would be built in every process: megabytes
+// of them, several times over, in each of hundreds of runs (seconds each
+// under the emulators and the sanitizers).
+class LazyBytes {
+public:
+    // Implicit, so that a table writes a small input as it is, a large one
+    // as `[] { return ...; }`, and a test reads it as the Bytes it holds.
+    LazyBytes() : LazyBytes(Bytes{}) {}
+    LazyBytes(Bytes bytes) : state(std::make_shared<State>()) { state->bytes = std::move(bytes); }
+    LazyBytes(std::initializer_list<std::uint8_t> bytes) : LazyBytes(Bytes(bytes)) {}
+    template <class Make>
+    requires std::is_invocable_r_v<Bytes, Make&> LazyBytes(Make make)
+        : state(std::make_shared<State>()) {
+        state->make = std::move(make);
+    }
+
+    const Bytes& operator*() const {
+        if (!state->bytes) {
+            state->bytes = state->make();
+        }
+        return *state->bytes;
+    }
+    const Bytes* operator->() const { return &**this; }
+    operator const Bytes&() const { return **this; }
+
+private:
+    struct State {
+        std::function<Bytes()> make;
+        std::optional<Bytes> bytes;
+    };
+    std::shared_ptr<State> state;
+};
 
 using vemo::ContextPtr;
 
