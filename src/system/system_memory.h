@@ -20,7 +20,16 @@ inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 // never what the memory holds. Freed with freeLarge.
 void* allocateLarge(std::size_t size) noexcept;
 
-// Frees what allocateLarge returned; nothing for nullptr.
+// `size` bytes aligned to a 4 KiB page, without the huge page advice: for
+// buffers written and read in order, such as a worker's blocks, whose
+// first touch is the cost that matters. A busy system often has no free
+// huge page and compacts memory to make one, which can make the first
+// write of a fresh buffer several times slower than with small pages.
+// Freed with freeLarge.
+void* allocateSequential(std::size_t size) noexcept;
+
+// Frees what allocateLarge or allocateSequential returned; nothing for
+// nullptr.
 void freeLarge(void* memory) noexcept;
 
 }  // namespace vemo::system

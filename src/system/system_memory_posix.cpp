@@ -22,6 +22,11 @@ void* allocateLarge(std::size_t size) noexcept {
     return memory;
 }
 
+void* allocateSequential(std::size_t size) noexcept {
+    void* memory = nullptr;
+    return posix_memalign(&memory, 4096, size) == 0 ? memory : nullptr;
+}
+
 void freeLarge(void* memory) noexcept { std::free(memory); }
 
 }  // namespace vemo::system

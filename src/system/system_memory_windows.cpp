@@ -9,6 +9,8 @@ namespace vemo::system {
 
 void* allocateLarge(std::size_t size) noexcept { return _aligned_malloc(size, kHugePageSize); }
 
+void* allocateSequential(std::size_t size) noexcept { return _aligned_malloc(size, 4096); }
+
 void freeLarge(void* memory) noexcept { _aligned_free(memory); }
 
 }  // namespace vemo::system
