@@ -158,8 +158,10 @@ WorkerPool* createPool(unsigned threads, std::size_t inputCapacity,
     }
     for (unsigned i = 0; i < pool->slotCount; ++i) {
         PoolSlot& slot = *new (&pool->slots[i]) PoolSlot;
+        // Blocks are copied in and out in order: small pages, which a
+        // fresh slot faults in faster than huge ones.
         slot.input = static_cast<std::uint8_t*>(
-            system::allocateLarge(slotBytes(inputCapacity, outputCapacity)));
+            system::allocateSequential(slotBytes(inputCapacity, outputCapacity)));
         if (slot.input == nullptr) {
             dismantle(pool);
             return nullptr;
