@@ -232,6 +232,15 @@ PoolSlot* waitOldest(WorkerPool& pool) noexcept {
     return &slot;
 }
 
+PoolSlot* oldestIfDone(WorkerPool& pool) noexcept {
+    if (pool.released == pool.submitted) {
+        return nullptr;
+    }
+    PoolSlot& slot = pool.slots[pool.released % pool.slotCount];
+    const system::Locked held(pool.mutex);
+    return slot.done ? &slot : nullptr;
+}
+
 bool inFlight(const WorkerPool& pool) noexcept { return pool.released != pool.submitted; }
 
 void release(WorkerPool& pool, PoolSlot& slot) noexcept {

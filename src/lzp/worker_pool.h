@@ -73,6 +73,10 @@ void submit(WorkerPool& pool, PoolSlot& slot) noexcept;
 // finished; nullptr when none is in flight.
 PoolSlot* waitOldest(WorkerPool& pool) noexcept;
 
+// As waitOldest without the wait: nullptr also while the oldest block's job
+// is still running.
+PoolSlot* oldestIfDone(WorkerPool& pool) noexcept;
+
 // Whether any block is submitted and not yet released.
 bool inFlight(const WorkerPool& pool) noexcept;
 
