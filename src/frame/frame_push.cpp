@@ -51,6 +51,52 @@ bool gather(PushFrameDecoder& decoder, vemo_in_buffer& in, std::uint32_t size) {
     return decoder.fieldSize == size;
 }
 
+// What a decoder with workers does with the oldest block in flight.
+enum class Taken : std::uint8_t { kNone, kBlock, kDamaged };
+
+// Takes the oldest block in flight to hand out, once done (waiting for it
+// when `wait`): kNone when there is none, or it is not done and the call
+// does not wait; kDamaged, with every block after it dropped, when its check
+// failed.
+Taken takeOldest(PushFrameDecoder& decoder, lzp::WorkerPool& pool, bool wait) {
+    lzp::PoolSlot* slot = wait ? lzp::waitOldest(pool) : lzp::oldestIfDone(pool);
+    if (slot == nullptr) {
+        return Taken::kNone;
+    }
+    if (slot->result != VEMO_OK) {
+        lzp::release(pool, *slot);
+        lzp::drain(pool);
+        return Taken::kDamaged;
+    }
+    decoder.giving = slot;
+    decoder.delivered = 0;
+    return Taken::kBlock;
+}
+
+// Where the input ran out: VEMO_OK when a block decoded meanwhile is to be
+// handed out first, else VEMO_PENDING (VEMO_DAMAGED for a damaged block).
+vemo_result starved(PushFrameDecoder& decoder, lzp::WorkerPool* pool, bool wait) {
+    if (pool == nullptr) {
+        return VEMO_PENDING;
+    }
+    switch (takeOldest(decoder, *pool, wait)) {
+        case Taken::kNone: return VEMO_PENDING;
+        case Taken::kBlock: return VEMO_OK;
+        case Taken::kDamaged: return VEMO_DAMAGED;
+    }
+    return VEMO_PENDING;
+}
+
+// Damage after blocks still in flight: they were read before it, so they
+// go out first, as without workers, and the damage is reported after them.
+vemo_result damaged(PushFrameDecoder& decoder, lzp::WorkerPool* pool) {
+    if (pool == nullptr || (decoder.giving == nullptr && !lzp::inFlight(*pool))) {
+        return VEMO_DAMAGED;
+    }
+    decoder.step = FrameStep::kFailing;
+    return VEMO_OK;
+}
+
 }  // namespace
 
 void beginPushFrames(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder& encoder) {
@@ -117,12 +163,31 @@ void beginPushFrameDecoding(FrameIndex& index, PushFrameDecoder& decoder) {
     decoder.step = FrameStep::kHeader;
     decoder.fieldSize = 0;
     decoder.number = decoder.numberBytes = 0;
+    decoder.filling = nullptr;
+    decoder.giving = nullptr;
+    decoder.blocksRead = 0;
     index.reset();
 }
 
 vemo_result pushFrameDecoding(lzp::Codec& codec, FrameIndex& index, PushFrameDecoder& decoder,
-                              vemo_in_buffer& in, vemo_out_buffer& out) {
+                              vemo_in_buffer& in, vemo_out_buffer& out, lzp::WorkerPool* pool) {
+    const bool noInput = left(in) == 0;
     for (;;) {
+        if (decoder.giving != nullptr) {
+            lzp::PoolSlot& slot = *decoder.giving;
+            decoder.delivered += static_cast<std::uint32_t>(
+                give(out, slot.bytes + decoder.delivered, slot.outputSize - decoder.delivered));
+            if (decoder.delivered != slot.outputSize) {
+                return VEMO_PENDING;
+            }
+            index.add({0, 0, slot.code, slot.hash, true},
+                      static_cast<std::uint32_t>(slot.outputSize));
+            lzp::release(*pool, slot);
+            decoder.giving = nullptr;
+        }
+        // Blocks read: without workers each is handed out before the next
+        // tag is read.
+        const std::uint32_t blocks = pool != nullptr ? decoder.blocksRead : index.count;
         switch (decoder.step) {
             case FrameStep::kHeader:
                 if (!gather(decoder, in, kHeaderSize)) {
@@ -147,39 +212,61 @@ vemo_result pushFrameDecoding(lzp::Codec& codec, FrameIndex& index, PushFrameDec
                     ++decoder.endBytes;
                 }
                 if (bad) {
-                    return VEMO_DAMAGED;
+                    const vemo_result result = damaged(decoder, pool);
+                    if (result != VEMO_OK) {
+                        return result;
+                    }
+                    break;
                 }
                 if (!whole) {
-                    return VEMO_PENDING;
+                    const vemo_result result = starved(decoder, pool, noInput);
+                    if (result != VEMO_OK) {
+                        return result;
+                    }
+                    break;
                 }
                 decoder.tag = decoder.number;
                 decoder.numberBytes = 0;
                 decoder.fieldSize = 0;
                 if ((decoder.tag & 3) == kUnitEnd) {
-                    if (decoder.tag >> 2 != index.count) {
-                        return VEMO_DAMAGED;
+                    if (decoder.tag >> 2 != blocks) {
+                        const vemo_result result = damaged(decoder, pool);
+                        if (result != VEMO_OK) {
+                            return result;
+                        }
+                        break;
                     }
                     decoder.entry = 0;
                     decoder.number = 0;
-                    decoder.step = FrameStep::kIndex;
+                    decoder.step = pool != nullptr ? FrameStep::kDrain : FrameStep::kIndex;
                     break;
                 }
-                if (!validBlockTag(decoder.tag) || index.count == kMaxBlocks) {
-                    return VEMO_DAMAGED;
+                if (!validBlockTag(decoder.tag) || blocks == kMaxBlocks) {
+                    const vemo_result result = damaged(decoder, pool);
+                    if (result != VEMO_OK) {
+                        return result;
+                    }
+                    break;
                 }
                 decoder.step = FrameStep::kCheck;
                 break;
             }
             case FrameStep::kCheck:
                 if (!gather(decoder, in, kBlockCheckSize)) {
-                    return VEMO_PENDING;
+                    const vemo_result result = starved(decoder, pool, noInput);
+                    if (result != VEMO_OK) {
+                        return result;
+                    }
+                    break;
                 }
                 decoder.head = {
                     decoder.tag & 3, decoder.tag >> 2,
                     static_cast<std::uint32_t>(getLittleEndian(decoder.field, kBlockCheckSize))};
                 decoder.payloadLeft = decoder.head.size;
                 decoder.length = 0;
-                if (decoder.head.kind == kUnitCoded) {
+                if (pool != nullptr) {
+                    decoder.step = FrameStep::kGather;
+                } else if (decoder.head.kind == kUnitCoded) {
                     lzp::beginDecompression(codec, decoder.plain);
                     decoder.step = FrameStep::kCoded;
                 } else {
@@ -235,6 +322,53 @@ vemo_result pushFrameDecoding(lzp::Codec& codec, FrameIndex& index, PushFrameDec
                 decoder.step = FrameStep::kDeliver;
                 break;
             }
+            case FrameStep::kGather: {
+                if (decoder.filling == nullptr) {
+                    decoder.filling = lzp::nextFree(*pool);
+                    if (decoder.filling == nullptr) {
+                        // Every slot is in flight: the oldest goes out first.
+                        if (takeOldest(decoder, *pool, true) == Taken::kDamaged) {
+                            return VEMO_DAMAGED;
+                        }
+                        break;
+                    }
+                }
+                lzp::PoolSlot& slot = *decoder.filling;
+                const std::size_t now =
+                    decoder.payloadLeft < left(in) ? decoder.payloadLeft : left(in);
+                std::memcpy(slot.input + decoder.length, at(in), now);
+                in.pos += now;
+                decoder.length += static_cast<std::uint32_t>(now);
+                decoder.payloadLeft -= static_cast<std::uint32_t>(now);
+                if (decoder.payloadLeft != 0) {
+                    const vemo_result result = starved(decoder, pool, noInput);
+                    if (result != VEMO_OK) {
+                        return result;
+                    }
+                    break;
+                }
+                slot.inputSize = decoder.length;
+                slot.code = decoder.tag;
+                slot.check = decoder.head.check;
+                lzp::submit(*pool, slot);
+                decoder.filling = nullptr;
+                ++decoder.blocksRead;
+                decoder.step = FrameStep::kTag;
+                break;
+            }
+            case FrameStep::kDrain:
+            case FrameStep::kFailing:
+                switch (takeOldest(decoder, *pool, true)) {
+                    case Taken::kBlock: break;
+                    case Taken::kDamaged: return VEMO_DAMAGED;
+                    case Taken::kNone:
+                        if (decoder.step == FrameStep::kFailing) {
+                            return VEMO_DAMAGED;
+                        }
+                        decoder.step = FrameStep::kIndex;
+                        break;
+                }
+                break;
             case FrameStep::kDeliver:
                 decoder.delivered += static_cast<std::uint32_t>(
                     give(out, codec.block + decoder.delivered, decoder.length - decoder.delivered));

@@ -8,6 +8,7 @@
 #include "frame/frame_codec.h"
 #include "lzp/lzp_codec.h"
 #include "lzp/lzp_push.h"
+#include "lzp/worker_pool.h"
 #include "vemo/vemo.h"
 
 namespace vemo::frame {
@@ -19,6 +20,11 @@ struct PushFrameEncoder {
     bool finishing = false;  // VEMO_FINISH was given
     bool lastCoded = false;  // the block that ends the input is coded
     bool ended = false;      // the end is staged
+    // With workers: the slot gathering input, and the oldest coded block,
+    // being handed out.
+    lzp::PoolSlot* filling = nullptr;
+    lzp::PoolSlot* giving = nullptr;
+    std::uint32_t given = 0;
 };
 
 // Starts frames: the header is staged in `staging` (stagingSize() bytes).
@@ -41,6 +47,9 @@ enum class FrameStep : std::uint8_t {
     kStored,   // a stored payload, gathered into codec.block
     kCoded,    // a coded payload, decoded into codec.block and held
     kDeliver,  // a checked block, handed out
+    kGather,   // with workers: a payload, gathered into a slot
+    kDrain,    // with workers: every block handed out before the end
+    kFailing,  // with workers: the blocks before damage handed out first
     kIndex,    // the end's entries
     kContent,  // the content check
     kLength,   // the end's length
@@ -62,6 +71,11 @@ struct PushFrameDecoder {
     std::uint32_t entry = 0;     // the index's numbers read
     std::uint64_t endBytes = 0;  // of the end, from its tag
     lzp::PushDecoder plain;
+    // With workers: the slot gathering a payload, the oldest block decoded
+    // and checked, being handed out, and the blocks read so far.
+    lzp::PoolSlot* filling = nullptr;
+    lzp::PoolSlot* giving = nullptr;
+    std::uint32_t blocksRead = 0;
 };
 
 void beginPushFrameDecoding(FrameIndex& index, PushFrameDecoder& decoder);
@@ -70,7 +84,16 @@ void beginPushFrameDecoding(FrameIndex& index, PushFrameDecoder& decoder);
 // is read to its last byte and every byte delivered, with in.pos right
 // after it; VEMO_PENDING for more input or room; VEMO_DAMAGED at damage,
 // with nothing of the damaged block delivered.
+//
+// With `pool` (whose jobs useForDecoding set) each payload is gathered
+// into a slot and decoded by a worker while the next is read, and the
+// blocks go out in order once checked: a call waits for a worker only when
+// every slot is in flight, at the frame's end, and when it brings no input
+// at all (so that a caller whose input has ended gets every block read).
+// The bytes delivered and the results are those without workers; only
+// when they come out differs.
 vemo_result pushFrameDecoding(lzp::Codec& codec, FrameIndex& index, PushFrameDecoder& decoder,
-                              vemo_in_buffer& in, vemo_out_buffer& out);
+                              vemo_in_buffer& in, vemo_out_buffer& out,
+                              lzp::WorkerPool* pool = nullptr);
 
 }  // namespace vemo::frame
