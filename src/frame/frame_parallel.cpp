@@ -27,6 +27,19 @@ void encodeJob(lzp::Codec& codec, PoolSlot& slot, const void* /*data*/) noexcept
     slot.result = VEMO_OK;
 }
 
+// As encodeJob, for a block read straight from the caller's input, which
+// is `data`; the slot's tag is where the block starts in it.
+void encodeFromJob(lzp::Codec& codec, PoolSlot& slot, const void* data) noexcept {
+    const EncodedBlock block = encodeBlock(codec, static_cast<const std::uint8_t*>(data) + slot.tag,
+                                           static_cast<std::uint32_t>(slot.inputSize), slot.output,
+                                           static_cast<std::size_t>(blockBound(kMaxBlockSize)));
+    slot.bytes = slot.output + block.offset;
+    slot.outputSize = block.size;
+    slot.code = block.tag;
+    slot.hash = block.hash;
+    slot.result = VEMO_OK;
+}
+
 // A coded block is decoded into the worker's own block buffer, which its
 // next block reuses: its bytes move to the slot. A stored block is its own
 // payload.
@@ -131,7 +144,167 @@ vemo_result decodeFrame(lzp::Codec& codec, FrameIndex& index, WorkerPool& pool) 
     return checkEnd(in, index, unitTag, endStart);
 }
 
+std::size_t left(const vemo_in_buffer& in) { return in.size - in.pos; }
+
+// Moves up to `size` bytes from `from` to the window; returns how many.
+std::uint32_t give(vemo_out_buffer& out, const std::uint8_t* from, std::size_t size) {
+    const std::size_t room = out.size - out.pos;
+    const std::size_t now = size < room ? size : room;
+    if (now != 0) {
+        std::memcpy(static_cast<std::uint8_t*>(out.dst) + out.pos, from, now);
+        out.pos += now;
+    }
+    return static_cast<std::uint32_t>(now);
+}
+
+// The oldest coded block goes out next, after the end of a full frame and
+// the next one's header when it begins a frame.
+void startGiving(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder& encoder,
+                 PoolSlot& slot) {
+    if (index.count == kMaxBlocks) {
+        index.putEnd(staging);
+        const std::uint64_t size = index.endSize();
+        index.reset();
+        encoder.stageAt = 0;
+        encoder.stageEnd = static_cast<std::uint32_t>(putHeader(staging + size) - staging);
+    }
+    index.add({0, static_cast<std::uint32_t>(slot.outputSize), slot.code, slot.hash, true},
+              static_cast<std::uint32_t>(slot.inputSize));
+    encoder.giving = &slot;
+    encoder.given = 0;
+}
+
 }  // namespace
+
+vemo_result compressBuffer(FrameIndex& index, const std::uint8_t* input, std::size_t size,
+                           std::uint8_t* output, std::size_t capacity, std::uint64_t* written,
+                           WorkerPool& pool) {
+    lzp::beginJobs(pool, encodeFromJob, input);
+    // As the one-thread form: once a part does not fit, nothing more is
+    // stored, and the parts are only counted.
+    std::uint64_t at = 0;
+    bool fits = true;
+    const auto put = [&](std::uint64_t bytes) {
+        fits = fits && at <= capacity && capacity - at >= bytes;
+        at += bytes;
+        return fits ? output + (at - bytes) : nullptr;
+    };
+    const auto endFrame = [&] {
+        if (std::uint8_t* end = put(index.endSize())) {
+            index.putEnd(end);
+        }
+    };
+    index.reset();
+    if (std::uint8_t* header = put(kHeaderSize)) {
+        putHeader(header);
+    }
+    std::size_t handed = 0;
+    for (;;) {
+        PoolSlot* slot = handed < size ? lzp::nextFree(pool) : nullptr;
+        if (slot != nullptr) {
+            const std::size_t rest = size - handed;
+            slot->tag = handed;
+            slot->inputSize = rest < kMaxBlockSize ? rest : kMaxBlockSize;
+            handed += slot->inputSize;
+            lzp::submit(pool, *slot);
+            continue;
+        }
+        if (!lzp::inFlight(pool)) {
+            break;
+        }
+        PoolSlot& done = *lzp::waitOldest(pool);
+        if (index.count == kMaxBlocks) {
+            endFrame();
+            index.reset();
+            if (std::uint8_t* header = put(kHeaderSize)) {
+                putHeader(header);
+            }
+        }
+        if (std::uint8_t* out = put(done.outputSize)) {
+            std::memcpy(out, done.bytes, done.outputSize);
+        }
+        index.add({0, static_cast<std::uint32_t>(done.outputSize), done.code, done.hash, true},
+                  static_cast<std::uint32_t>(done.inputSize));
+        lzp::release(pool, done);
+    }
+    endFrame();
+    *written = at;
+    return fits ? VEMO_OK : VEMO_OUTPUT_FULL;
+}
+
+void useForEncoding(WorkerPool& pool) { lzp::beginJobs(pool, encodeJob, nullptr); }
+
+void useForDecoding(WorkerPool& pool) { lzp::beginJobs(pool, decodeJob, nullptr); }
+
+vemo_result pushFrames(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder& encoder,
+                       WorkerPool& pool, vemo_in_buffer& in, vemo_out_buffer& out, vemo_end end) {
+    if ((end != VEMO_CONTINUE && end != VEMO_FINISH && end != VEMO_FLUSH) ||
+        (encoder.finishing && end != VEMO_FINISH) ||
+        ((encoder.lastCoded || encoder.ended) && left(in) != 0)) {
+        return VEMO_INVALID;
+    }
+    encoder.finishing = end == VEMO_FINISH;
+    for (;;) {
+        encoder.stageAt += give(out, staging + encoder.stageAt, encoder.stageEnd - encoder.stageAt);
+        if (encoder.stageAt != encoder.stageEnd) {
+            return VEMO_PENDING;
+        }
+        if (encoder.ended) {
+            return VEMO_OK;
+        }
+        if (encoder.giving != nullptr) {
+            PoolSlot& slot = *encoder.giving;
+            encoder.given += give(out, slot.bytes + encoder.given, slot.outputSize - encoder.given);
+            if (encoder.given != slot.outputSize) {
+                return VEMO_PENDING;
+            }
+            lzp::release(pool, slot);
+            encoder.giving = nullptr;
+            continue;
+        }
+        if (encoder.filling == nullptr && left(in) != 0) {
+            encoder.filling = lzp::nextFree(pool);
+            encoder.filled = 0;
+            if (encoder.filling == nullptr) {
+                // Every slot is in flight: the oldest goes out first.
+                startGiving(index, staging, encoder, *lzp::waitOldest(pool));
+                continue;
+            }
+        }
+        if (encoder.filling != nullptr) {
+            const std::size_t wanted = kMaxBlockSize - encoder.filled;
+            const std::size_t now = wanted < left(in) ? wanted : left(in);
+            std::memcpy(encoder.filling->input + encoder.filled,
+                        static_cast<const std::uint8_t*>(in.src) + in.pos, now);
+            in.pos += now;
+            encoder.filled += static_cast<std::uint32_t>(now);
+        }
+        const bool inputTaken = left(in) == 0;
+        const bool ending = inputTaken && (end == VEMO_FLUSH || encoder.finishing);
+        if (encoder.filling != nullptr && (encoder.filled == kMaxBlockSize || ending)) {
+            encoder.filling->inputSize = encoder.filled;
+            lzp::submit(pool, *encoder.filling);
+            encoder.filling = nullptr;
+            encoder.lastCoded = inputTaken && encoder.finishing;
+            continue;
+        }
+        // A flush and the finish hand out every block; else only those
+        // already coded go out, and the workers go on between calls.
+        PoolSlot* done = ending ? lzp::waitOldest(pool) : lzp::oldestIfDone(pool);
+        if (done != nullptr) {
+            startGiving(index, staging, encoder, *done);
+            continue;
+        }
+        if (inputTaken && encoder.finishing) {
+            index.putEnd(staging);
+            encoder.stageAt = 0;
+            encoder.stageEnd = static_cast<std::uint32_t>(index.endSize());
+            encoder.ended = true;
+            continue;
+        }
+        return VEMO_PENDING;
+    }
+}
 
 vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* staging, Sink& sink,
                            WorkerPool& pool) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "frame/frame_codec.h"
+#include "frame/frame_push.h"
 #include "lzp/lzp_codec.h"
 #include "lzp/worker_pool.h"
 #include "vemo/vemo.h"
@@ -28,5 +29,26 @@ vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* s
 // streams and frames back to back, in any order.
 vemo_result decompress(lzp::Codec& codec, FrameIndex& index, lzp::WorkerPool& pool);
 vemo_result decompressConcatenated(lzp::Codec& codec, FrameIndex& index, lzp::WorkerPool& pool);
+
+// As compressBuffer, with the blocks coded by `pool`'s workers straight
+// from `input` and copied to `output` in order.
+vemo_result compressBuffer(FrameIndex& index, const std::uint8_t* input, std::size_t size,
+                           std::uint8_t* output, std::size_t capacity, std::uint64_t* written,
+                           lzp::WorkerPool& pool);
+
+// Sets the jobs of `pool` for the push calls below and pushFrameDecoding;
+// no block may be in flight.
+void useForEncoding(lzp::WorkerPool& pool);
+void useForDecoding(lzp::WorkerPool& pool);
+
+// As pushFrames (after beginPushFrames), with each block gathered into a
+// slot of `pool` and coded by a worker while the next is gathered: the
+// coded blocks go out in order. A call waits for a worker only when every
+// slot is in flight and at VEMO_FLUSH or VEMO_FINISH, which hand out every
+// block; else it hands out only the blocks already coded. So the work of a
+// call is bounded by the slots: up to one block's coding per slot.
+vemo_result pushFrames(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder& encoder,
+                       lzp::WorkerPool& pool, vemo_in_buffer& in, vemo_out_buffer& out,
+                       vemo_end end);
 
 }  // namespace vemo::frame
