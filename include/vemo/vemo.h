@@ -243,7 +243,8 @@ VEMO_API vemo_result vemo_decompress_begin(vemo_context* context) VEMO_NOEXCEPT;
 /* Takes compressed bytes from `in` and writes their data to `out`. It stops
  * wherever input or room runs out, within a block or a match too, and goes
  * on from there at the next call; the work of one call is bounded by its
- * windows (little more is decoded than the room given). Returns VEMO_OK
+ * windows (little more is decoded than the room given), but for frames on
+ * a context with workers, where it is bounded by their slots (below). Returns VEMO_OK
  * once the stream's end is decoded and all its data written, with in->pos
  * right after the stream's last byte: bytes after it are not read, so the
  * caller decides what follows (another stream, or damage). Returns
@@ -365,16 +366,30 @@ VEMO_API void vemo_set_progress(vemo_context* context, vemo_progress_fn progress
 
 /* Threads. A context codes on its caller's thread alone until the caller
  * asks for more. Threads serve the blocks of frames, which are coded
- * independently of one another: with workers, vemo_compress_stream and
- * vemo_compress_file hand a frame's blocks to them, and every decoding
- * function but the push calls decodes and checks a frame's blocks on them,
- * while the calling thread reads the input and writes the blocks in
- * order. The plain stream is one sequence of symbols from start to end:
- * with workers, vemo_compress_buffer, vemo_compress_stream,
- * vemo_compress_file and vemo_compress_push have one of them find each
- * block's matches while the calling thread codes them (blocks of 16 KiB
- * and more; a push may return while that worker goes on with its block),
- * and it is decoded on the calling thread. The bytes written, the
+ * independently of one another: with workers, every function that writes
+ * frames hands their blocks to them, and every decoding function decodes
+ * and checks a frame's blocks on them, while the calling thread reads the
+ * input and writes the blocks in order.
+ *
+ * The push calls on frames do so too: a block gathered from the windows
+ * goes to a worker while the next is gathered, and the blocks coded or
+ * decoded and checked go out in order. A push call then waits for the
+ * workers only when every slot (two a worker) holds a block not yet handed
+ * out, at VEMO_FLUSH and VEMO_FINISH (which hand out every block), at a
+ * frame's end, and on decoding when it is given no input at all: so a
+ * caller whose input has ended gets every block it handed in with a call
+ * with an empty input window. Else a call hands out only the blocks the
+ * workers have finished, so its work is bounded by the slots (up to a
+ * block's coding each), not by its windows. The bytes and the results
+ * are those without workers; only when the bytes come out differs, and a
+ * damaged frame may be read further before its damage is reported.
+ *
+ * The plain stream is one sequence of symbols from start to end: with
+ * workers, vemo_compress_buffer, vemo_compress_stream, vemo_compress_file
+ * and vemo_compress_push have one of them find each block's matches while
+ * the calling thread codes them (blocks of 16 KiB and more; a push may
+ * return while that worker goes on with its block), and it is decoded on
+ * the calling thread. The bytes written, the
  * results and what a failure leaves in the output never depend on the
  * number of threads.
  *

@@ -88,10 +88,12 @@ void dropThreads(vemo_context* context) {
 
 // Ends any push under way. A plain compression push may have left its
 // block's parse on a worker, which must stop before the codec or the
-// workers serve anything else.
+// workers serve anything else; a frame push, blocks with the workers,
+// which finish unread.
 void endPush(vemo_context* context) {
     if (context->pool != nullptr) {
         lzp::abandonParse(*context->pool, *context->ring, context->encoder);
+        lzp::drain(*context->pool);
     }
     context->push = PushState::kNone;
 }
@@ -168,6 +170,9 @@ vemo_result beginFrameCompression(vemo_context* context) {
         return VEMO_INVALID;
     }
     frame::beginPushFrames(context->frameIndex, context->staging, context->frameEncoder);
+    if (context->pool != nullptr) {
+        frame::useForEncoding(*context->pool);
+    }
     context->pushFrames = true;
     context->push = PushState::kCompressing;
     return VEMO_OK;
@@ -184,7 +189,7 @@ vemo_result decompressFrame(vemo_context* context, vemo_in_buffer* in, vemo_out_
         context->pushFrames = true;
     }
     return frame::pushFrameDecoding(context->codec, context->frameIndex, context->frameDecoder, *in,
-                                    *out);
+                                    *out, context->pool);
 }
 
 // The callback calls over the push calls: each read fills the context's
@@ -548,9 +553,14 @@ vemo_result vemo_compress_buffer(vemo_context* context, const void* input, size_
     Codec& codec = context->codec;
     if (context->format == VEMO_FORMAT_FRAME) {
         std::uint64_t written = 0;
-        const vemo_result result = vemo::frame::compressBuffer(
-            codec, context->frameIndex, static_cast<const std::uint8_t*>(input), inputSize,
-            static_cast<std::uint8_t*>(output), capacity, &written);
+        const auto* from = static_cast<const std::uint8_t*>(input);
+        auto* to = static_cast<std::uint8_t*>(output);
+        const vemo_result result =
+            context->pool != nullptr
+                ? vemo::frame::compressBuffer(context->frameIndex, from, inputSize, to, capacity,
+                                              &written, *context->pool)
+                : vemo::frame::compressBuffer(codec, context->frameIndex, from, inputSize, to,
+                                              capacity, &written);
         if (outputSize != nullptr) {
             *outputSize = vemo::lzp::reportedSize(written);
         }
@@ -647,8 +657,11 @@ vemo_result vemo_compress_push(vemo_context* context, vemo_in_buffer* in, vemo_o
     out = empty.orEmpty(out);
     if (context->pushFrames) {
         const vemo_result result =
-            vemo::frame::pushFrames(context->codec, context->frameIndex, context->staging,
-                                    context->frameEncoder, *in, *out, end);
+            context->pool != nullptr
+                ? vemo::frame::pushFrames(context->frameIndex, context->staging,
+                                          context->frameEncoder, *context->pool, *in, *out, end)
+                : vemo::frame::pushFrames(context->codec, context->frameIndex, context->staging,
+                                          context->frameEncoder, *in, *out, end);
         if (result != VEMO_PENDING && result != VEMO_INVALID) {
             context->push = PushState::kNone;
         }
@@ -674,6 +687,9 @@ vemo_result vemo_compress_push(vemo_context* context, vemo_in_buffer* in, vemo_o
 
 vemo_result vemo_decompress_begin(vemo_context* context) noexcept {
     vemo::endPush(context);
+    if (context->pool != nullptr) {
+        vemo::frame::useForDecoding(*context->pool);
+    }
     vemo::lzp::beginDecompression(context->codec, context->decoder);
     context->push = PushState::kDecompressing;
     context->formatKnown = false;
