@@ -221,16 +221,20 @@ TEST(FrameThreads, DecodeAsOneThreadDoesWhateverTheInput) {
         SCOPED_TRACE(damage.name);
         const Outcome one =
             decompress(1, damage.input, damage.concatenated, damage.failAt, damage.refuseCall);
-        const Outcome two =
-            decompress(2, damage.input, damage.concatenated, damage.failAt, damage.refuseCall);
-        EXPECT_EQ(two.result, one.result) << vemo_result_message(two.result);
-        EXPECT_TRUE(two.output == one.output)
-            << two.output.size() << " bytes, one thread " << one.output.size();
-        // Whatever failed, what came out is the content's beginning.
-        EXPECT_TRUE(std::equal(one.output.begin(),
-                               one.output.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                        one.output.size(), manyBlocks().size())),
-                               manyBlocks().begin()));
+        for (const unsigned threads : {2u, 3u}) {
+            SCOPED_TRACE(threads);
+            const Outcome two = decompress(threads, damage.input, damage.concatenated,
+                                           damage.failAt, damage.refuseCall);
+            EXPECT_EQ(two.result, one.result) << vemo_result_message(two.result);
+            EXPECT_TRUE(two.output == one.output)
+                << two.output.size() << " bytes, one thread " << one.output.size();
+            // Whatever failed, what came out is the content's beginning.
+            EXPECT_TRUE(std::equal(
+                one.output.begin(),
+                one.output.begin() +
+                    static_cast<std::ptrdiff_t>(std::min(one.output.size(), manyBlocks().size())),
+                manyBlocks().begin()));
+        }
     }
 }
 
@@ -254,6 +258,243 @@ TEST(FrameThreads, BufferDecodingUsesTheWorkersToo) {
                                      oneThreadFrame().size(), output.data(), 3 * kBlock - 1, &size),
               VEMO_OUTPUT_FULL);
     EXPECT_EQ(size, 2 * kBlock);
+}
+
+// --- The push calls and the buffer call on workers. ---
+
+// Pushes `input` into a frame with windows of `inStep` and `outStep`
+// bytes, asking for VEMO_FLUSH every `flushEvery` bytes (0: never), so that
+// a small input makes many blocks and the slots are reused.
+Bytes pushCompress(vemo_context* context, const Bytes& input, std::size_t inStep,
+                   std::size_t outStep, std::size_t flushEvery = 0) {
+    EXPECT_EQ(vemo_compress_begin(context, VEMO_FORMAT_FRAME), VEMO_OK);
+    Bytes out;
+    Bytes window(outStep);
+    std::size_t given = 0;
+    for (;;) {
+        std::size_t next = std::min(input.size(), given + inStep);
+        vemo_end end = next == input.size() ? VEMO_FINISH : VEMO_CONTINUE;
+        if (flushEvery != 0) {
+            const std::size_t mark = (given / flushEvery + 1) * flushEvery;
+            if (mark < input.size() && mark <= next) {
+                next = mark;
+                end = VEMO_FLUSH;
+            }
+        }
+        vemo_in_buffer in{input.data(), next, given};
+        vemo_out_buffer o{window.data(), window.size(), 0};
+        const vemo_result result = vemo_compress_push(context, &in, &o, end);
+        out.insert(out.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(o.pos));
+        given = in.pos;
+        if (result != VEMO_PENDING) {
+            EXPECT_EQ(result, VEMO_OK);
+            EXPECT_EQ(given, input.size());
+            return out;
+        }
+    }
+}
+
+struct PushOutcome {
+    vemo_result result;
+    Bytes output;
+    std::size_t consumed;
+};
+
+// Decodes `stream` by pushes with windows of `inStep` and `outStep` bytes,
+// until a result other than VEMO_PENDING or, once every byte is handed in,
+// a call that gives nothing: the caller of a cut stream learns no more.
+PushOutcome pushDecompress(vemo_context* context, const Bytes& stream, std::size_t inStep,
+                           std::size_t outStep) {
+    EXPECT_EQ(vemo_decompress_begin(context), VEMO_OK);
+    PushOutcome outcome{VEMO_PENDING, {}, 0};
+    Bytes window(outStep);
+    std::size_t& given = outcome.consumed;
+    while (outcome.result == VEMO_PENDING) {
+        vemo_in_buffer in{stream.data(), std::min(stream.size(), given + inStep), given};
+        vemo_out_buffer o{window.data(), window.size(), 0};
+        outcome.result = vemo_decompress_push(context, &in, &o);
+        outcome.output.insert(outcome.output.end(), window.begin(),
+                              window.begin() + static_cast<std::ptrdiff_t>(o.pos));
+        const bool stuck = in.pos == given && o.pos == 0 && in.size == stream.size();
+        given = in.pos;
+        if (stuck) {
+            break;
+        }
+    }
+    return outcome;
+}
+
+// Text with noise between, so that some of the flushed blocks are stored.
+const Bytes& flushedInput() {
+    static const Bytes input = [] {
+        Bytes bytes = test::words(90'000, 21);
+        const Bytes noise = test::randomBytes(20'000, 256, 22);
+        bytes.insert(bytes.begin() + 40'000, noise.begin(), noise.end());
+        return bytes;
+    }();
+    return input;
+}
+
+constexpr std::size_t kFlushEvery = 8'000;  // 14 blocks
+
+TEST(FramePushThreads, WriteAndReadTheOneThreadFramesInAnyWindows) {
+    const std::size_t windows[] = {1, 7, 4096, 65536};
+    const Bytes expected = pushCompress(contextWith(1), flushedInput(), 4096, 4096, kFlushEvery);
+    for (const unsigned threads : {2u, 3u}) {
+        for (const std::size_t inStep : windows) {
+            for (const std::size_t outStep : windows) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, in " + std::to_string(inStep) +
+                             ", out " + std::to_string(outStep));
+                vemo_context* context = contextWith(threads);
+                EXPECT_TRUE(pushCompress(context, flushedInput(), inStep, outStep, kFlushEvery) ==
+                            expected);
+                const PushOutcome back = pushDecompress(context, expected, inStep, outStep);
+                EXPECT_EQ(back.result, VEMO_OK);
+                EXPECT_EQ(back.consumed, expected.size());
+                EXPECT_TRUE(back.output == flushedInput());
+            }
+        }
+    }
+}
+
+// Blocks of 16 MiB, more of them than the slots, with the widest windows
+// and one narrower each way.
+TEST(FramePushThreads, WriteAndReadFullBlocksAsOneThread) {
+    for (const unsigned threads : {2u, 3u}) {
+        for (const auto& [inStep, outStep] :
+             {std::pair<std::size_t, std::size_t>{65536, 65536}, {4096, 65536}, {65536, 4096}}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, in " + std::to_string(inStep) +
+                         ", out " + std::to_string(outStep));
+            EXPECT_TRUE(pushCompress(contextWith(threads), manyBlocks(), inStep, outStep) ==
+                        oneThreadFrame());
+            const PushOutcome back =
+                pushDecompress(contextWith(threads), oneThreadFrame(), inStep, outStep);
+            EXPECT_EQ(back.result, VEMO_OK);
+            EXPECT_TRUE(back.output == manyBlocks());
+        }
+    }
+}
+
+// The damage table through the push calls: the same result and output as
+// without workers, on one, two and three.
+TEST(FramePushThreads, DecodeDamageAsOneThreadDoes) {
+    for (const Damage& damage : damages()) {
+        if (damage.failAt != SIZE_MAX || damage.refuseCall >= 0) {
+            continue;  // the callbacks' failures: the push calls have none
+        }
+        SCOPED_TRACE(damage.name);
+        const PushOutcome one = pushDecompress(contextWith(1), damage.input, 1 << 20, 1 << 20);
+        for (const unsigned threads : {2u, 3u}) {
+            SCOPED_TRACE(threads);
+            const PushOutcome many =
+                pushDecompress(contextWith(threads), damage.input, 1 << 20, 1 << 20);
+            EXPECT_EQ(many.result, one.result) << vemo_result_message(many.result);
+            // Damage is found once the workers reach it, maybe after more
+            // input was read; a frame's end is found at its last byte.
+            if (one.result == VEMO_OK) {
+                EXPECT_EQ(many.consumed, one.consumed);
+            }
+            EXPECT_TRUE(many.output == one.output)
+                << many.output.size() << " bytes, one thread " << one.output.size();
+        }
+    }
+    // Damage in a block after blocks still in flight: those come out first.
+    Bytes frame = pushCompress(contextWith(1), flushedInput(), 65536, 65536, kFlushEvery);
+    const std::vector<std::size_t> starts = blockStarts(frame);
+    ASSERT_EQ(starts.size(), 14u);
+    for (const std::size_t block : {std::size_t{0}, std::size_t{4}, std::size_t{13}}) {
+        Bytes changed = frame;
+        changed[starts[block] + 9] ^= 0x08;
+        const PushOutcome one = pushDecompress(contextWith(1), changed, 1 << 20, 1 << 20);
+        EXPECT_EQ(one.result, VEMO_DAMAGED);
+        EXPECT_EQ(one.output.size(), block * kFlushEvery);
+        const PushOutcome three = pushDecompress(contextWith(3), changed, 1 << 20, 1 << 20);
+        EXPECT_EQ(three.result, VEMO_DAMAGED) << block;
+        EXPECT_TRUE(three.output == one.output) << block;
+    }
+}
+
+// A push left under way, with blocks in the workers' hands, is abandoned
+// by a begin or any other call, which then runs as on a fresh context; a
+// new thread count ends it too.
+TEST(FramePushThreads, APushAbandonedWithBlocksInFlight) {
+    vemo_context* context = contextWith(2);
+    const auto startCompression = [&] {
+        ASSERT_EQ(vemo_compress_begin(context, VEMO_FORMAT_FRAME), VEMO_OK);
+        vemo_in_buffer in{manyBlocks().data(), 3 * kBlock + 10, 0};
+        Bytes room(16);  // the header, and maybe a little more
+        vemo_out_buffer out{room.data(), room.size(), 0};
+        ASSERT_EQ(vemo_compress_push(context, &in, &out, VEMO_CONTINUE), VEMO_PENDING);
+        EXPECT_EQ(in.pos, in.size);
+    };
+    const auto startDecompression = [&] {
+        ASSERT_EQ(vemo_decompress_begin(context), VEMO_OK);
+        vemo_in_buffer in{oneThreadFrame().data(), oneThreadFrame().size(), 0};
+        Bytes room(5);
+        vemo_out_buffer out{room.data(), room.size(), 0};
+        ASSERT_EQ(vemo_decompress_push(context, &in, &out), VEMO_PENDING);
+    };
+    startCompression();
+    EXPECT_TRUE(pushCompress(context, flushedInput(), 65536, 65536, kFlushEvery) ==
+                pushCompress(contextWith(1), flushedInput(), 65536, 65536, kFlushEvery));
+    startDecompression();
+    EXPECT_TRUE(compress(2, manyBlocks()).output == oneThreadFrame());
+    startCompression();
+    Bytes output(manyBlocks().size());
+    std::size_t size = 0;
+    EXPECT_EQ(vemo_decompress_buffer(context, oneThreadFrame().data(), oneThreadFrame().size(),
+                                     output.data(), output.size(), &size),
+              VEMO_OK);
+    EXPECT_TRUE(output == manyBlocks());
+    startDecompression();
+    EXPECT_TRUE(pushDecompress(context, oneThreadFrame(), 1 << 20, 1 << 20).output == manyBlocks());
+
+    vemo_context* own = vemo_create_context();
+    ASSERT_EQ(vemo_set_format(own, VEMO_FORMAT_FRAME), 0);
+    ASSERT_EQ(vemo_set_threads(own, 2), 0);
+    ASSERT_EQ(vemo_compress_begin(own, VEMO_FORMAT_FRAME), VEMO_OK);
+    vemo_in_buffer in{manyBlocks().data(), 2 * kBlock, 0};
+    Bytes room(16);
+    vemo_out_buffer out{room.data(), room.size(), 0};
+    ASSERT_EQ(vemo_compress_push(own, &in, &out, VEMO_CONTINUE), VEMO_PENDING);
+    ASSERT_EQ(vemo_set_threads(own, 3), 0);
+    EXPECT_EQ(vemo_compress_push(own, &in, &out, VEMO_CONTINUE), VEMO_INVALID);
+    vemo_destroy_context(own);
+}
+
+TEST(FramePushThreads, BufferCompressionWritesTheOneThreadFrame) {
+    const auto compressBuffer = [](unsigned threads, const Bytes& input, std::size_t capacity) {
+        Bytes output(capacity);
+        std::size_t size = 0;
+        const vemo_result result = vemo_compress_buffer(
+            contextWith(threads), input.data(), input.size(), output.data(), capacity, &size);
+        output.resize(std::min(size, capacity));
+        return std::make_pair(result, size);
+    };
+    const std::size_t frameSize = oneThreadFrame().size();
+    for (const unsigned threads : {2u, 3u}) {
+        SCOPED_TRACE(threads);
+        Bytes output(vemo_frame_bound(manyBlocks().size()));
+        std::size_t size = 0;
+        EXPECT_EQ(vemo_compress_buffer(contextWith(threads), manyBlocks().data(),
+                                       manyBlocks().size(), output.data(), output.size(), &size),
+                  VEMO_OK);
+        output.resize(size);
+        EXPECT_TRUE(output == oneThreadFrame());
+        // Too little room, from none to a byte short: the size needed.
+        for (const std::size_t capacity :
+             {std::size_t{0}, std::size_t{100}, frameSize / 2, frameSize - 1}) {
+            EXPECT_EQ(compressBuffer(threads, manyBlocks(), capacity),
+                      std::make_pair(VEMO_OUTPUT_FULL, frameSize))
+                << capacity;
+        }
+        for (const std::size_t small : {std::size_t{0}, std::size_t{1}, std::size_t{70000}}) {
+            const Bytes input(manyBlocks().begin(),
+                              manyBlocks().begin() + static_cast<std::ptrdiff_t>(small));
+            EXPECT_EQ(compressBuffer(threads, input, 1 << 20), compressBuffer(1, input, 1 << 20))
+                << small;
+        }
+    }
 }
 
 }  // namespace
