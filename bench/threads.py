@@ -2,7 +2,7 @@
 """threads.py - vemoz beside zstd and xz at several thread counts, in one run.
 
   usage: threads.py --vemoz PATH [--threads 1,2,4,8] [--cpus 0-7] [--runs 3]
-                    [--out DIR] INPUT...
+                    [--tools vemoz,zstd,xz] [--baseline PATH] [--out DIR] INPUT...
 
 For each input, each tool and each thread count: one round trip checked
 byte for byte, then compression and decompression each timed as a whole
@@ -13,6 +13,10 @@ both ways, the CPU time (user + system) of the best run, and the most
 memory the process held (maximum resident set). Inputs and outputs go to a
 scratch folder in TMPDIR: point it at a RAM-backed folder to keep the disk
 out. Writes a Markdown table to stdout and threads.csv to --out.
+
+--tools picks the tools run (xz -6 takes minutes a run on large inputs);
+--baseline adds another vemoz, such as a build of main before a change,
+run beside the first at each thread count, for a side-by-side figure.
 
 The peers are zstd -5 and xz -6, whose sizes bracket vemo's on most inputs;
 `-T N` is given to both directions (zstd decodes on one thread whatever it
@@ -29,13 +33,20 @@ import tempfile
 import time
 
 
-def tools(vemoz):
-    return [
-        ("vemoz", lambda n: [vemoz, "-c", "-T%d" % n], lambda n: [vemoz, "-d", "-c", "-T%d" % n]),
+def vemoz_tool(label, vemoz):
+    return (label, lambda n: [vemoz, "-c", "-T%d" % n], lambda n: [vemoz, "-d", "-c", "-T%d" % n])
+
+
+def tools(vemoz, baseline=None):
+    peers = [
         ("zstd -5", lambda n: ["zstd", "-5", "-T%d" % n, "-q", "-c"],
          lambda n: ["zstd", "-d", "-q", "-c", "-T%d" % n]),
         ("xz -6", lambda n: ["xz", "-6", "-T%d" % n, "-c"], lambda n: ["xz", "-d", "-T%d" % n, "-c"]),
     ]
+    ours = [vemoz_tool("vemoz", vemoz)]
+    if baseline:
+        ours.append(vemoz_tool("vemoz (baseline)", baseline))
+    return ours + peers
 
 
 def run(cmd, src, dst, cpus):
@@ -63,6 +74,8 @@ def main():
     ap.add_argument("--threads", default="1,2,4,8")
     ap.add_argument("--cpus", default="0-7")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--tools", default="vemoz,zstd,xz")
+    ap.add_argument("--baseline")
     ap.add_argument("--out", default="bench-results")
     ap.add_argument("inputs", nargs="+")
     args = ap.parse_args()
@@ -77,15 +90,19 @@ def main():
             shutil.copyfile(path, source)
             size = os.path.getsize(source)
             packed, restored = os.path.join(work, "packed"), os.path.join(work, "restored")
-            for label, comp, decomp in tools(os.path.abspath(args.vemoz)):
-                if shutil.which(comp(1)[0]) is None:
-                    continue
-                for n in counts:
+            wanted = args.tools.split(",")
+            baseline = os.path.abspath(args.baseline) if args.baseline else None
+            chosen = [t for t in tools(os.path.abspath(args.vemoz), baseline)
+                      if t[0].split()[0] in wanted and shutil.which(t[1](1)[0]) is not None]
+            # Each thread count runs every tool in turn, so that a change in
+            # the machine's load falls on all of them alike.
+            for n in counts:
+                for label, comp, decomp in chosen:
                     c = best(comp(n), source, packed, args.cpus, args.runs)
                     d = best(decomp(n), packed, restored, args.cpus, args.runs)
                     if not filecmp.cmp(source, restored, shallow=False):
                         sys.exit("round trip failed: %s -T%d on %s" % (label, n, name))
-                    rows.append(dict(input=name, tool=label, threads=n, ratio=100.0 * os.path.getsize(packed) / size,
+                    rows.append(dict(input=name, order=args.inputs.index(path), tool=label, threads=n, ratio=100.0 * os.path.getsize(packed) / size,
                                      comp=size / c[0] / 1e6, comp_cpu=c[1], comp_mib=c[2] / 1024,
                                      decomp=size / d[0] / 1e6, decomp_cpu=d[1], decomp_mib=d[2] / 1024,
                                      comp_wall=c[0], decomp_wall=d[0]))
@@ -95,6 +112,9 @@ def main():
             os.remove(source)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    # The table keeps each input's tools together, in the order run.
+    labels = [t[0] for t in tools("", "x")]
+    rows.sort(key=lambda r: (r["order"], labels.index(r["tool"]), r["threads"]))
     print("| input | tool | threads | size | compress MB/s | CPU s | MiB | decompress MB/s | CPU s | MiB |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in rows:
