@@ -357,6 +357,29 @@ TEST(FramePushThreads, WriteAndReadTheOneThreadFramesInAnyWindows) {
     }
 }
 
+// A flush hands out every block handed in, however many the workers hold:
+// what is out then decodes to all the input so far.
+TEST(FramePushThreads, AFlushHandsOutEveryBlockInFlight) {
+    vemo_context* context = contextWith(3);
+    ASSERT_EQ(vemo_compress_begin(context, VEMO_FORMAT_FRAME), VEMO_OK);
+    Bytes out(1 << 20);
+    vemo_out_buffer o{out.data(), out.size(), 0};
+    std::size_t given = 0;
+    for (const std::size_t mark : {kFlushEvery, 3 * kFlushEvery, 7 * kFlushEvery}) {
+        vemo_in_buffer in{flushedInput().data(), mark, given};
+        ASSERT_EQ(vemo_compress_push(context, &in, &o, VEMO_FLUSH), VEMO_PENDING);
+        ASSERT_EQ(in.pos, mark);
+        given = mark;
+        const PushOutcome part = pushDecompress(
+            contextWith(1), Bytes(out.begin(), out.begin() + o.pos), 1 << 20, 1 << 20);
+        EXPECT_EQ(part.result, VEMO_PENDING);
+        EXPECT_TRUE(part.output ==
+                    Bytes(flushedInput().begin(),
+                          flushedInput().begin() + static_cast<std::ptrdiff_t>(mark)))
+            << mark;
+    }
+}
+
 // Blocks of 16 MiB, more of them than the slots, with the widest windows
 // and one narrower each way.
 TEST(FramePushThreads, WriteAndReadFullBlocksAsOneThread) {
