@@ -381,7 +381,20 @@ vemo_result decodeThrough(StreamLayer& layer) {
                 return VEMO_WRITE_ERROR;
             }
             frames.delivered = frames.length;
+        } else if (!plain && frames.giving != nullptr) {
+            // With workers, a checked block goes out from its slot.
+            const lzp::PoolSlot& slot = *frames.giving;
+            if (!layer.give(slot.bytes + frames.delivered, slot.outputSize - frames.delivered)) {
+                return VEMO_WRITE_ERROR;
+            }
+            frames.delivered = static_cast<std::uint32_t>(slot.outputSize);
         } else if (!layer.refill()) {
+            // The blocks still with the workers were read before the input
+            // stopped: pushes without input hand them out first, as one
+            // thread would have.
+            if (!plain && context->pool != nullptr && lzp::inFlight(*context->pool)) {
+                continue;
+            }
             if (layer.readFailed) {
                 return VEMO_READ_ERROR;
             }
