@@ -371,7 +371,8 @@ TEST(FramePushThreads, AFlushHandsOutEveryBlockInFlight) {
         ASSERT_EQ(in.pos, mark);
         given = mark;
         const PushOutcome part = pushDecompress(
-            contextWith(1), Bytes(out.begin(), out.begin() + o.pos), 1 << 20, 1 << 20);
+            contextWith(1), Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(o.pos)),
+            1 << 20, 1 << 20);
         EXPECT_EQ(part.result, VEMO_PENDING);
         EXPECT_TRUE(part.output ==
                     Bytes(flushedInput().begin(),
