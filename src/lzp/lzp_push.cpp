@@ -512,6 +512,20 @@ vemo_result pushCompression(Codec& codec, PushEncoder& encoder, vemo_in_buffer& 
     return result;
 }
 
+std::uint8_t* gatherRoom(Codec& codec, const PushEncoder& encoder, std::size_t* room) {
+    if (encoder.step != EncodeStep::kGather || encoder.finishing) {
+        *room = 0;
+        return nullptr;
+    }
+    *room = kBlockSize - encoder.filled;
+    return codec.block + encoder.filled;
+}
+
+void gathered(PushEncoder& encoder, std::size_t size) {
+    assert(encoder.step == EncodeStep::kGather && size <= kBlockSize - encoder.filled);
+    encoder.filled += static_cast<std::uint32_t>(size);
+}
+
 void beginDecompression(Codec& codec, PushDecoder& decoder) {
     RangeDecoder& state = codec.coder.decoder;
     state.range = 0xFFFFFFFFu;

@@ -4,6 +4,7 @@
 // Codec, so a coder may be begun again at any time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lzp/lzp_codec.h"
@@ -85,6 +86,13 @@ void beginCompression(Codec& codec, PushEncoder& encoder);
 vemo_result pushCompression(Codec& codec, PushEncoder& encoder, vemo_in_buffer& in,
                             vemo_out_buffer& out, bool finish, WorkerPool* pool = nullptr,
                             ParseRing* ring = nullptr);
+
+// The stream calls read straight into the block being gathered rather than
+// through a window that the push would copy: the room where the next input
+// goes (null while the encoder takes none), and then how many bytes were
+// put there. `*room` is what is left of the block.
+std::uint8_t* gatherRoom(Codec& codec, const PushEncoder& encoder, std::size_t* room);
+void gathered(PushEncoder& encoder, std::size_t size);
 
 void beginDecompression(Codec& codec, PushDecoder& decoder);
 
