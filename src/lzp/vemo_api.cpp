@@ -270,6 +270,25 @@ struct StreamLayer {
         return give(context->streamOutput, size);
     }
 
+    // The next input for a compression push, once the window is used up.
+    // The plain stream's reads go straight into the block it gathers while
+    // a whole read fits there, sparing the push a copy; the rest through
+    // the window. While a block is coded nothing is read: the push is
+    // called with the window empty until it gathers again.
+    void fetchInput() {
+        if (context->pushFrames || ended || readFailed) {
+            refill();
+            return;
+        }
+        size_t room = 0;
+        std::uint8_t* const into = lzp::gatherRoom(context->codec, context->encoder, &room);
+        if (room >= kStreamRead) {
+            lzp::gathered(context->encoder, fetch(into));
+        } else if (into != nullptr) {
+            refill();
+        }
+    }
+
     // The window begins a frame; a first read fills it if need be.
     bool startsFrame() {
         return (!inputUsed() || refill()) &&
@@ -319,7 +338,7 @@ vemo_result compressThrough(StreamLayer& layer) {
     }
     for (;;) {
         if (layer.inputUsed()) {
-            layer.refill();
+            layer.fetchInput();
         }
         // Nothing is handed in after the finish: the window is used up.
         const bool over = layer.ended || layer.readFailed;
