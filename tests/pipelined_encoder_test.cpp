@@ -221,6 +221,40 @@ TEST(PipelinedEncoderFailures, EndAsOnOneThread) {
     EXPECT_TRUE(compressWith(contexts().threaded, input) == compressWith(contexts().single, input));
 }
 
+// The callback call reads straight into the block it gathers while a whole
+// read fits there, and through its window otherwise: reads that come short,
+// one byte at a time or across a block's end, give either context the
+// buffer call's bytes.
+TEST(PipelinedEncoderReads, ShortReadsGiveTheBufferBytes) {
+    const Bytes text = textLike(200'000, 7);
+    const Bytes& twoBlocks = inputs()[8].bytes;  // a block and a short one
+    const struct {
+        const char* name;
+        const Bytes* input;
+        std::size_t piece;
+    } cases[] = {
+        {"one byte a read", &text, 1},
+        {"one short of a full read", &twoBlocks, 65'535},
+        {"an odd piece across the block's end", &twoBlocks, 4'097},
+        {"full reads", &twoBlocks, 65'536},
+    };
+    for (const auto& c : cases) {
+        const Bytes expected = compressWith(contexts().single, *c.input);
+        for (vemo_context* context : {contexts().single, contexts().threaded}) {
+            Source source{c.input, c.piece};
+            Sink sink;
+            vemo_totals totals{};
+            EXPECT_EQ(
+                vemo_compress_stream(context, Source::read, &source, Sink::write, &sink, &totals),
+                VEMO_OK)
+                << c.name;
+            EXPECT_TRUE(sink.taken == expected) << c.name;
+            EXPECT_EQ(totals.bytes_in, c.input->size()) << c.name;
+            EXPECT_EQ(totals.bytes_out, expected.size()) << c.name;
+        }
+    }
+}
+
 // An output buffer too small stops neither coder early: both tell the size
 // the stream needs.
 TEST(PipelinedEncoderFailures, OutputTooSmallTellsTheSizeNeeded) {
