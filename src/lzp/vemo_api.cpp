@@ -70,7 +70,8 @@ static_assert(alignof(vemo_context) <= VEMO_CONTEXT_ALIGNMENT);
 // A worker's slot holds a whole block on either side, with room for what a
 // block's own header and the range coder's last bytes add to it.
 constexpr size_t kWorkerBlockCapacity = lzp::kBlockSize + (size_t{64} << 10);
-// The plain stream: with workers, one of them parses while this thread codes.
+// The buffer call's plain stream: with workers, one of them parses while
+// this thread codes.
 vemo_result compressPlain(vemo_context* context) {
     return context->pool != nullptr
                ? lzp::compressPipelined(context->codec, *context->pool, *context->ring)
@@ -493,19 +494,16 @@ vemo_result finishPooled(StreamLayer& layer, vemo_result result, vemo_totals* to
     return result;
 }
 
+// Frames on the workers; the plain stream's pipeline runs in the push loop.
 vemo_result compressPooled(StreamLayer& layer, vemo_totals* totals) {
     vemo_context* context = layer.context;
     lzp::Codec& codec = context->codec;
     codec.reader.openSource(relayRead, &layer);
-    if (context->format == VEMO_FORMAT_FRAME) {
-        frame::Sink sink{relayPut, &layer};
-        return finishPooled(layer,
-                            frame::compressStream(codec, context->frameIndex, context->staging,
-                                                  sink, *context->pool),
-                            totals);
-    }
-    codec.writer.openSink(relayPut, &layer);
-    return finishPooled(layer, compressPlain(context), totals);
+    frame::Sink sink{relayPut, &layer};
+    return finishPooled(
+        layer,
+        frame::compressStream(codec, context->frameIndex, context->staging, sink, *context->pool),
+        totals);
 }
 
 vemo_result decompressPooled(StreamLayer& layer, vemo_totals* totals, bool concatenated) {
@@ -616,7 +614,7 @@ vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn read, void*
                                  vemo_write_fn write, void* writeOpaque,
                                  vemo_totals* totals) noexcept {
     vemo::StreamLayer layer(context, read, readOpaque, write, writeOpaque);
-    if (context->pool != nullptr) {
+    if (context->pool != nullptr && context->format == VEMO_FORMAT_FRAME) {
         return vemo::compressPooled(layer, totals);
     }
     return layer.finish(vemo::compressThrough(layer), totals);
