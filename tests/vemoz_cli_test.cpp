@@ -593,7 +593,10 @@ TEST_F(VemozCases, ListShowsSizesBlocksAndChecks) {
     // More than the decoder's first write of a block holds: still one block.
     std::string big;
     while (big.size() < (std::size_t{3} << 20)) {
-        big += a + std::to_string(big.size()) + b;
+        const std::string mark = std::to_string(big.size());
+        big += a;
+        big += mark;
+        big += b;
     }
     const std::string pbig = plain(big);
     const auto line = [](std::uint64_t compressed, std::uint64_t size, const std::string& blocks,

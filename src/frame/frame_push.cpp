@@ -173,7 +173,8 @@ vemo_result pushFrameDecoding(lzp::Codec& codec, FrameIndex& index, PushFrameDec
                               vemo_in_buffer& in, vemo_out_buffer& out, lzp::WorkerPool* pool) {
     const bool noInput = left(in) == 0;
     for (;;) {
-        if (decoder.giving != nullptr) {
+        // A slot is given out, gathered or drained only with workers.
+        if (decoder.giving != nullptr && pool != nullptr) {
             lzp::PoolSlot& slot = *decoder.giving;
             decoder.delivered += static_cast<std::uint32_t>(
                 give(out, slot.bytes + decoder.delivered, slot.outputSize - decoder.delivered));
@@ -323,6 +324,9 @@ vemo_result pushFrameDecoding(lzp::Codec& codec, FrameIndex& index, PushFrameDec
                 break;
             }
             case FrameStep::kGather: {
+                if (pool == nullptr) {
+                    return VEMO_INVALID;
+                }
                 if (decoder.filling == nullptr) {
                     decoder.filling = lzp::nextFree(*pool);
                     if (decoder.filling == nullptr) {
@@ -358,6 +362,9 @@ vemo_result pushFrameDecoding(lzp::Codec& codec, FrameIndex& index, PushFrameDec
             }
             case FrameStep::kDrain:
             case FrameStep::kFailing:
+                if (pool == nullptr) {
+                    return VEMO_INVALID;
+                }
                 switch (takeOldest(decoder, *pool, true)) {
                     case Taken::kBlock: break;
                     case Taken::kDamaged: return VEMO_DAMAGED;
