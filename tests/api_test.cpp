@@ -158,7 +158,7 @@ StreamRun runStream(bool compressing, const Bytes& input,
         return run;
     }
     std::FILE* in = fileWith(input);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = test::scratchFile();
     if (in == nullptr || out == nullptr) {
         ADD_FAILURE() << "no temporary file";
         return run;
@@ -438,7 +438,7 @@ TEST(Streams, StartAtTheCurrentPositionOfAnyStdioStream) {
     std::FILE* in = test::memoryStream(prefixed);
     ASSERT_NE(in, nullptr);
     ASSERT_EQ(std::fseek(in, static_cast<long>(skip), SEEK_SET), 0);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = test::scratchFile();
     ASSERT_NE(out, nullptr);
     Totals totals;
     EXPECT_EQ(compressStream(test::sharedContext(), in, out, &totals), Result::kOk);
@@ -481,7 +481,7 @@ TEST(Streams, ReportReadAndWriteFailures) {
     // precedence over the stream being cut (it delivered no byte at all).
     const std::filesystem::path writeOnlyPath = folder.path() / "write_only";
     std::FILE* writeOnly = std::fopen(writeOnlyPath.string().c_str(), "wb");
-    std::FILE* sink = std::tmpfile();
+    std::FILE* sink = test::scratchFile();
     ASSERT_NE(writeOnly, nullptr);
     ASSERT_NE(sink, nullptr);
     // Not every C library reports it (Wine's msvcrt ends such a read as at the
@@ -611,7 +611,7 @@ TEST(Console, LibraryNeverPrints) {
     test::decompressBytes(compressed, output, 10);
     runStream(false, Bytes{1, 2, 3, 4, 5, 6, 7});
     runStream(true, input);
-    std::FILE* writeOnly = std::tmpfile();
+    std::FILE* writeOnly = test::scratchFile();
     if (writeOnly != nullptr) {
         writeOnly = std::freopen(nullptr, "wb", writeOnly);
     }

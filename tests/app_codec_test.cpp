@@ -55,7 +55,7 @@ Bytes concat(const Bytes& a, const Bytes& b) {
 CodecRun runOver(CodecCall call, const Bytes& input, Bytes& written,
                  const app::CodecExtras& extras = {}) {
     std::FILE* in = test::fileWith(input);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = test::scratchFile();
     EXPECT_NE(in, nullptr);
     EXPECT_NE(out, nullptr);
     const CodecRun run = app::runCodec(call, in, out, nullptr, extras);
@@ -131,7 +131,7 @@ TEST(AppCodec, AFailedReadOrWriteGivesTheSystemsReason) {
 
     std::FILE* folderStream = std::fopen(folder.path.c_str(), "rb");
     ASSERT_NE(folderStream, nullptr);
-    std::FILE* sink = std::tmpfile();
+    std::FILE* sink = test::scratchFile();
     const CodecRun readFailed = app::runCodec(CodecCall::kCompress, folderStream, sink, nullptr);
     std::fclose(folderStream);
     std::fclose(sink);
@@ -265,7 +265,7 @@ TEST(AppCodec, AnInputThatFailsMidRunGivesTheSystemsReason) {
     }
     ASSERT_EQ(fseeko(memory, static_cast<off_t>(reinterpret_cast<std::uintptr_t>(bytes)), SEEK_SET),
               0);
-    std::FILE* sink = std::tmpfile();
+    std::FILE* sink = test::scratchFile();
     ASSERT_NE(sink, nullptr);
     const CodecRun run = app::runCodec(CodecCall::kCompress, memory, sink, nullptr);
     std::fclose(memory);

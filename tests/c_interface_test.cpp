@@ -375,7 +375,7 @@ TEST(Concatenated, OverStdio) {
     const Bytes more = compressed(second);
     input.insert(input.end(), more.begin(), more.end());
     std::FILE* in = test::fileWith(input);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = test::scratchFile();
     ASSERT_NE(in, nullptr);
     ASSERT_NE(out, nullptr);
     Totals totals;

@@ -269,7 +269,7 @@ TEST(FrameForms, AllWriteTheSameFrameAndReadItBack) {
 
         Bytes copy = input;
         std::FILE* in = test::memoryStream(copy);
-        std::FILE* out = std::tmpfile();
+        std::FILE* out = test::scratchFile();
         ASSERT_TRUE(in != nullptr && out != nullptr);
         EXPECT_EQ(vemo_compress_file(frames(), in, out, nullptr), VEMO_OK);
         std::rewind(out);

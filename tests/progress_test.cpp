@@ -79,7 +79,7 @@ void compressShowing(std::FILE* input, const app::ProgressOptions& options) {
     ContextPtr context = makeContext();
     ASSERT_NE(context, nullptr);
     ASSERT_TRUE(app::progressAttach(*context, input, options));
-    std::FILE* output = std::tmpfile();
+    std::FILE* output = test::scratchFile();
     ASSERT_NE(output, nullptr);
     EXPECT_EQ(compressStream(*context, input, output), Result::kOk);
     std::fclose(output);

@@ -565,12 +565,12 @@ TEST(PushOnThreads, AbandonedUnderWay) {
                     << c.name;
                 break;
             case Way::kStream: {
-                const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(),
+                const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(test::scratchFile(),
                                                                            std::fclose);
                 ASSERT_NE(file, nullptr);
                 std::fwrite(second.data(), 1, second.size(), file.get());
                 std::rewind(file.get());
-                const std::unique_ptr<std::FILE, int (*)(std::FILE*)> packed(std::tmpfile(),
+                const std::unique_ptr<std::FILE, int (*)(std::FILE*)> packed(test::scratchFile(),
                                                                              std::fclose);
                 ASSERT_NE(packed, nullptr);
                 EXPECT_EQ(vemo_compress_file(context, file.get(), packed.get(), nullptr), VEMO_OK);

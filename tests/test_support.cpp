@@ -4,6 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <process.h>
+
+#include <atomic>
+#include <filesystem>
+#endif
+
 namespace vemo::test {
 
 std::string hex(const Bytes& bytes) {
@@ -32,8 +39,25 @@ Bytes unhex(const std::string& text) {
     return bytes;
 }
 
+std::FILE* scratchFile() {
+#ifdef _WIN32
+    static std::atomic<unsigned> made{0};
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    if (error) {
+        return nullptr;
+    }
+    const std::string name =
+        "vemo-test-" + std::to_string(_getpid()) + "-" + std::to_string(made.fetch_add(1)) + ".tmp";
+    // "x" refuses a name that exists; "D" removes the file when it is closed.
+    return std::fopen((folder / name).string().c_str(), "w+bxD");
+#else
+    return std::tmpfile();
+#endif
+}
+
 std::FILE* fileWith(const Bytes& bytes) {
-    std::FILE* file = std::tmpfile();
+    std::FILE* file = scratchFile();
     if (file != nullptr) {
         if (!bytes.empty()) {
             std::fwrite(bytes.data(), 1, bytes.size(), file);

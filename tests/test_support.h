@@ -106,6 +106,12 @@ inline Result decompressBytes(const Bytes& input, Bytes& output, std::size_t cap
 // A temporary file holding `bytes`, positioned at its start (null on failure).
 std::FILE* fileWith(const Bytes& bytes);
 
+// A new, empty temporary file, opened for reading and writing and removed
+// when closed. std::tmpfile on POSIX; on Windows a name of this process's
+// own, since the C library's tmpfile names repeat across processes there
+// and tests running side by side would share one file.
+std::FILE* scratchFile();
+
 // A stream reading `bytes` in place where the C library has memory streams
 // (fmemopen), else a temporary file holding them; `bytes` must outlive it.
 std::FILE* memoryStream(Bytes& bytes);
