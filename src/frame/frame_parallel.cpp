@@ -16,9 +16,10 @@ using coding::ByteReader;
 using lzp::PoolSlot;
 using lzp::WorkerPool;
 
-void encodeJob(lzp::Codec& codec, PoolSlot& slot, const void* /*data*/) noexcept {
+// Codes the slot's inputSize bytes at `input` into its output.
+void encodeSlot(lzp::Codec& codec, PoolSlot& slot, const std::uint8_t* input) {
     const EncodedBlock block =
-        encodeBlock(codec, slot.input, static_cast<std::uint32_t>(slot.inputSize), slot.output,
+        encodeBlock(codec, input, static_cast<std::uint32_t>(slot.inputSize), slot.output,
                     static_cast<std::size_t>(blockBound(kMaxBlockSize)));
     slot.bytes = slot.output + block.offset;
     slot.outputSize = block.size;
@@ -27,17 +28,14 @@ void encodeJob(lzp::Codec& codec, PoolSlot& slot, const void* /*data*/) noexcept
     slot.result = VEMO_OK;
 }
 
+void encodeJob(lzp::Codec& codec, PoolSlot& slot, const void* /*data*/) noexcept {
+    encodeSlot(codec, slot, slot.input);
+}
+
 // As encodeJob, for a block read straight from the caller's input, which
 // is `data`; the slot's tag is where the block starts in it.
 void encodeFromJob(lzp::Codec& codec, PoolSlot& slot, const void* data) noexcept {
-    const EncodedBlock block = encodeBlock(codec, static_cast<const std::uint8_t*>(data) + slot.tag,
-                                           static_cast<std::uint32_t>(slot.inputSize), slot.output,
-                                           static_cast<std::size_t>(blockBound(kMaxBlockSize)));
-    slot.bytes = slot.output + block.offset;
-    slot.outputSize = block.size;
-    slot.code = block.tag;
-    slot.hash = block.hash;
-    slot.result = VEMO_OK;
+    encodeSlot(codec, slot, static_cast<const std::uint8_t*>(data) + slot.tag);
 }
 
 // A coded block is decoded into the worker's own block buffer, which its
@@ -238,9 +236,7 @@ void useForDecoding(WorkerPool& pool) { lzp::beginJobs(pool, decodeJob, nullptr)
 
 vemo_result pushFrames(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder& encoder,
                        WorkerPool& pool, vemo_in_buffer& in, vemo_out_buffer& out, vemo_end end) {
-    if ((end != VEMO_CONTINUE && end != VEMO_FINISH && end != VEMO_FLUSH) ||
-        (encoder.finishing && end != VEMO_FINISH) ||
-        ((encoder.lastCoded || encoder.ended) && left(in) != 0)) {
+    if (refusesPush(encoder, in, end)) {
         return VEMO_INVALID;
     }
     encoder.finishing = end == VEMO_FINISH;

@@ -108,9 +108,7 @@ void beginPushFrames(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder&
 vemo_result pushFrames(lzp::Codec& codec, FrameIndex& index, std::uint8_t* staging,
                        PushFrameEncoder& encoder, vemo_in_buffer& in, vemo_out_buffer& out,
                        vemo_end end) {
-    if ((end != VEMO_CONTINUE && end != VEMO_FINISH && end != VEMO_FLUSH) ||
-        (encoder.finishing && end != VEMO_FINISH) ||
-        ((encoder.lastCoded || encoder.ended) && left(in) != 0)) {
+    if (refusesPush(encoder, in, end)) {
         return VEMO_INVALID;
     }
     encoder.finishing = end == VEMO_FINISH;

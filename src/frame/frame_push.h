@@ -30,6 +30,16 @@ struct PushFrameEncoder {
 // Starts frames: the header is staged in `staging` (stagingSize() bytes).
 void beginPushFrames(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder& encoder);
 
+// Whether a frame compression push with these arguments is VEMO_INVALID:
+// an `end` not listed, VEMO_CONTINUE or VEMO_FLUSH after VEMO_FINISH, or
+// input once the block that ends it is coded. Both encoders, with workers
+// and without, refuse the same calls.
+inline bool refusesPush(const PushFrameEncoder& encoder, const vemo_in_buffer& in, vemo_end end) {
+    return (end != VEMO_CONTINUE && end != VEMO_FINISH && end != VEMO_FLUSH) ||
+           (encoder.finishing && end != VEMO_FINISH) ||
+           ((encoder.lastCoded || encoder.ended) && in.pos != in.size);
+}
+
 // One push: VEMO_OK once the input is finished and the frame handed out,
 // VEMO_PENDING otherwise, VEMO_INVALID for VEMO_CONTINUE or VEMO_FLUSH
 // after VEMO_FINISH or an `end` not listed, and for input handed in once
