@@ -40,6 +40,22 @@ vemo_context* threaded() {
 
 Bytes words(std::size_t size) { return test::words(size, 11); }
 
+struct ContextFree {
+    void operator()(vemo_context* context) const { vemo_destroy_context(context); }
+};
+using OwnedContext = std::unique_ptr<vemo_context, ContextFree>;
+
+// What the buffer call writes for `input` in the context's format; empty
+// if it fails.
+Bytes bufferStream(vemo_context* context, const Bytes& input) {
+    Bytes stream(vemo_compress_bound(input.size()));
+    std::size_t size = 0;
+    const vemo_result result = vemo_compress_buffer(context, input.data(), input.size(),
+                                                    stream.data(), stream.size(), &size);
+    stream.resize(result == VEMO_OK ? size : 0);
+    return stream;
+}
+
 // What a run of push calls gave: its bytes, its last result, and how far
 // it read of its input.
 struct Pushed {
@@ -390,19 +406,12 @@ TEST(PushCalls, InvalidWhereTheStateDoesNotAllowThem) {
 // size: it is an empty window, on either side, in both formats, and the
 // stream is the one the buffer call writes.
 TEST(PushCalls, WindowsWithoutMemoryAtTheirEndAreEmpty) {
-    struct ContextFree {
-        void operator()(vemo_context* context) const { vemo_destroy_context(context); }
-    };
     const Bytes input = words(5000);
     for (const vemo_format format : {VEMO_FORMAT_RAW, VEMO_FORMAT_FRAME}) {
-        const std::unique_ptr<vemo_context, ContextFree> context(vemo_create_context());
+        const OwnedContext context(vemo_create_context());
         ASSERT_EQ(vemo_set_format(context.get(), format), 0);
-        Bytes stream(vemo_compress_bound(input.size()));
-        std::size_t size = 0;
-        ASSERT_EQ(vemo_compress_buffer(context.get(), input.data(), input.size(), stream.data(),
-                                       stream.size(), &size),
-                  VEMO_OK);
-        stream.resize(size);
+        const Bytes stream = bufferStream(context.get(), input);
+        ASSERT_FALSE(stream.empty());
         vemo_in_buffer none{nullptr, 5, 5};
         vemo_out_buffer nowhere{nullptr, 7, 7};
         Bytes room(stream.size() + input.size());
@@ -437,20 +446,13 @@ TEST(PushCalls, WindowsWithoutMemoryAtTheirEndAreEmpty) {
 // coded, input handed in after it is refused in both formats, and the
 // stream is still the buffer call's: nothing is added after its end.
 TEST(PushCalls, InputAfterTheLastBlockIsRefused) {
-    struct ContextFree {
-        void operator()(vemo_context* context) const { vemo_destroy_context(context); }
-    };
     const Bytes input = words(5000);
     const Bytes more = test::bytesOf("more");
     for (const vemo_format format : {VEMO_FORMAT_RAW, VEMO_FORMAT_FRAME}) {
-        const std::unique_ptr<vemo_context, ContextFree> context(vemo_create_context());
+        const OwnedContext context(vemo_create_context());
         ASSERT_EQ(vemo_set_format(context.get(), format), 0);
-        Bytes stream(vemo_compress_bound(input.size()));
-        std::size_t size = 0;
-        ASSERT_EQ(vemo_compress_buffer(context.get(), input.data(), input.size(), stream.data(),
-                                       stream.size(), &size),
-                  VEMO_OK);
-        stream.resize(size);
+        const Bytes stream = bufferStream(context.get(), input);
+        ASSERT_FALSE(stream.empty());
         Bytes room(stream.size());
         ASSERT_EQ(vemo_compress_begin(context.get(), format), VEMO_OK);
         vemo_in_buffer in{input.data(), input.size(), 0};
