@@ -273,6 +273,23 @@ struct Shared {
     ParseRing* ring;
 };
 
+// The index of the first of records[from, count) that begins at or past
+// `stop`, or `count`: the records are in the order of their positions. One
+// search a stretch instead of a comparison a record, which cost the coder
+// more than a percent of its instructions.
+std::uint32_t recordsBefore(const MatchRecord* records, std::uint32_t from, std::uint32_t count,
+                            std::uint32_t stop) {
+    while (from < count) {
+        const std::uint32_t middle = from + (count - from) / 2;
+        if ((records[middle].position & 0xFFFFFFu) < stop) {
+            from = middle + 1;
+        } else {
+            count = middle;
+        }
+    }
+    return from;
+}
+
 // Codes from the records up to kPushStretch positions on, the bound of
 // EncodeChunk's walk: the literals before that point and every match that
 // begins before it.
@@ -295,9 +312,11 @@ struct CodeParsed {
             }
             const MatchRecord* records = ring.records + std::size_t{index} * kChunkRecords;
             const std::uint32_t count = chunk.count;
+            const std::uint32_t before =
+                chunk.end <= stop ? count : recordsBefore(records, i, count, stop);
             bool whole = true;
-            for (; i < count && (records[i].position & 0xFFFFFFu) < stop && whole; ++i) {
-                whole = code.template match<true>(records[i], encoder);
+            while (i < before && whole) {
+                whole = code.template match<true>(records[i++], encoder);
             }
             if (!whole) {
                 break;  // the length symbols are the caller's
