@@ -117,6 +117,7 @@ void parseBlock(ParseRing& ring) {
     startBlock(codec);
     Parse parse{codec.predictor, codec.block, length,
                 length < kFirstPredicted ? length : kFirstPredicted};
+    const std::uint32_t fastEnd = length > kReadAhead ? length - kReadAhead : 0;
     std::uint32_t index = 0;
     do {
         Chunk& chunk = ring.chunks[index];
@@ -133,9 +134,17 @@ void parseBlock(ParseRing& ring) {
         std::uint32_t count = 0;
         const std::uint32_t stretchEnd =
             length - parse.p > kChunkStretch ? parse.p + kChunkStretch : length;
+        // Every read is checked only within kReadAhead of the block's end.
+        const std::uint32_t uncheckedEnd = stretchEnd < fastEnd ? stretchEnd : fastEnd;
+        while (count < kChunkRecords && parse.p < uncheckedEnd) {
+            const MatchRecord record = parse.template step<false>();
+            if (record.length != 0) {
+                records[count++] = record;
+            }
+        }
         while (count < kChunkRecords && parse.p < stretchEnd) {
-            const MatchRecord record = parse.p + kReadAhead < length ? parse.template step<false>()
-                                                                     : parse.template step<true>();
+            const MatchRecord record =
+                parse.p < fastEnd ? parse.template step<false>() : parse.template step<true>();
             if (record.length != 0) {
                 records[count++] = record;
             }
