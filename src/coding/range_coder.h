@@ -87,7 +87,26 @@ struct RangeEncoder {
 #ifdef VEMO_RANGE_TRACE
         traceTriple(cumFreq, freq, totFreq);
 #endif
-        const std::uint32_t r = range / totFreq;
+        narrow(cumFreq, freq, range / totFreq);
+    }
+
+    // encode() for a `reciprocal` of totFreq as the decoder's divideRangeBy
+    // takes it (reciprocalOf, grouped_table.h): the same r from a
+    // multiplication, whose latency is a fraction of the division's on the
+    // chain from one symbol's range to the next.
+    void encodeBy(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t totFreq,
+                  std::uint64_t reciprocal) {
+        assert(freq >= 1 && cumFreq + freq <= totFreq && totFreq <= kMaxTotFreq);
+        assert(multiplyHigh(range, reciprocal) == range / totFreq);
+#ifdef VEMO_RANGE_TRACE
+        traceTriple(cumFreq, freq, totFreq);
+#endif
+        static_cast<void>(totFreq);
+        narrow(cumFreq, freq, multiplyHigh(range, reciprocal));
+    }
+
+    // Narrows the interval to the symbol's, r being range / totFreq.
+    void narrow(std::uint32_t cumFreq, std::uint32_t freq, std::uint32_t r) {
         const std::uint32_t offset = cumFreq * r;
         const std::uint64_t sum = std::uint64_t{low} + offset;
         low = static_cast<std::uint32_t>(sum);

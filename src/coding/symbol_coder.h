@@ -88,11 +88,11 @@ struct SymbolCoder {
     // What init() may skip: literal and length tables that all hold their
     // start values already (restore).
     bool tablesFlat = false;
-    // reciprocalOf each flag table's total (grouped_table.h), kept by the
-    // flag decodes (see adapt): the flag's division too becomes a
-    // multiplication. Apart
-    // from the flag tables, behind everything else, so that no field the
-    // coders use moves (see `tables`).
+    // reciprocalOf each flag table's total (grouped_table.h), kept by every
+    // flag coded, encoded or decoded (see adapt): the flag's division too
+    // becomes a multiplication. Apart from the flag tables, behind
+    // everything else, so that no field the coders use moves (see
+    // `tables`).
     std::uint64_t flagReciprocals[kFlagTableCount] = {};
 
     // Sets the tables and the flag state to their start values; leaves the
@@ -259,14 +259,20 @@ private:
     }
 
     // Flags are 0, 1 or 2, whose counts are never 0: the interval sum is at
-    // most two additions and the search two comparisons.
+    // most two additions and the search two comparisons. The encoder too
+    // divides by the reciprocal: a flag comes before every literal, and in
+    // the pipelined encoder, whose coding thread does nothing but code,
+    // the division was half of a literal's chain from range to range. The
+    // new reciprocal is worked out beside the next symbol's coding.
     void encodeFlag(RangeEncoder& state, std::uint32_t flag) {
         assert(flag <= kFlagEnd);
         FlagTable& table = flagTables[history];
+        assert(flagReciprocals[history] == reciprocalOf(table.total));
         const std::uint32_t cum =
             (flag > 0 ? table.counts[0] : 0) + (flag > 1 ? table.counts[1] : 0);
-        state.encode(cum, table.counts[flag], table.total);
+        state.encodeBy(cum, table.counts[flag], table.total, flagReciprocals[history]);
         table.adapt(flag);
+        flagReciprocals[history] = reciprocalOf(table.total);
         shiftHistory(flag);
     }
 
