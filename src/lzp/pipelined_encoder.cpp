@@ -185,15 +185,16 @@ struct CodeFromRecords {
     std::uint32_t excluded = kNoExclusion;
 
     VEMO_ALWAYS_INLINE void literalsTo(std::uint32_t end) {
+        // Only the literal right after a match excludes a byte.
+        if (excluded != kNoExclusion && p < end) {
+            coder.encodeWith<Forms>(state, kFlagContext, kFlagLiteral);
+            coder.encodeExcludingWith<Forms>(state, block[p - 1], block[p], excluded);
+            excluded = kNoExclusion;
+            ++p;
+        }
         for (; p < end; ++p) {
             coder.encodeWith<Forms>(state, kFlagContext, kFlagLiteral);
-            const std::uint32_t before = block[p - 1];
-            if (excluded == kNoExclusion) {
-                coder.encodeWith<Forms>(state, before, block[p]);
-            } else {
-                coder.encodeExcludingWith<Forms>(state, before, block[p], excluded);
-                excluded = kNoExclusion;
-            }
+            coder.encodeWith<Forms>(state, block[p - 1], block[p]);
         }
     }
 
