@@ -5,6 +5,7 @@
 // its next block waiting while the calling thread writes the last.
 #include "frame/frame_parallel.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "frame/frame_reading.h"
@@ -277,6 +278,9 @@ vemo_result pushFrames(FrameIndex& index, std::uint8_t* staging, PushFrameEncode
         }
         const bool inputTaken = left(in) == 0;
         const bool ending = inputTaken && (end == VEMO_FLUSH || encoder.finishing);
+        if (ending && encoder.filled == 0) {
+            encoder.filling = nullptr;  // taken by gatherRoom for input that never came
+        }
         if (encoder.filling != nullptr && (encoder.filled == kMaxBlockSize || ending)) {
             encoder.filling->inputSize = encoder.filled;
             lzp::submit(pool, *encoder.filling);
@@ -302,44 +306,6 @@ vemo_result pushFrames(FrameIndex& index, std::uint8_t* staging, PushFrameEncode
     }
 }
 
-vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* staging, Sink& sink,
-                           WorkerPool& pool) {
-    lzp::beginJobs(pool, encodeJob, nullptr);
-    startFrame(index, staging, sink);
-    bool inputEnded = false;
-    for (;;) {
-        PoolSlot* slot = inputEnded || sink.failed ? nullptr : lzp::nextFree(pool);
-        if (slot != nullptr) {
-            slot->inputSize = codec.reader.readBlock(slot->input, kMaxBlockSize);
-            if (slot->inputSize == 0) {
-                inputEnded = true;
-            } else {
-                lzp::submit(pool, *slot);
-            }
-            continue;
-        }
-        if (!lzp::inFlight(pool)) {
-            break;
-        }
-        PoolSlot& done = *lzp::waitOldest(pool);
-        if (!sink.failed) {
-            if (index.count == kMaxBlocks) {
-                endFrame(index, staging, sink);
-                startFrame(index, staging, sink);
-            }
-            sink.put(done.bytes, done.outputSize);
-            index.add({0, static_cast<std::uint32_t>(done.outputSize), done.code, done.hash, true},
-                      static_cast<std::uint32_t>(done.inputSize));
-        }
-        lzp::release(pool, done);
-    }
-    endFrame(index, staging, sink);
-    if (codec.reader.failed) {
-        return VEMO_READ_ERROR;
-    }
-    return sink.failed ? VEMO_WRITE_ERROR : VEMO_OK;
-}
-
 vemo_result decompress(lzp::Codec& codec, FrameIndex& index, WorkerPool& pool) {
     ByteReader& in = codec.reader;
     lzp::beginJobs(pool, decodeJob, nullptr);
@@ -358,18 +324,27 @@ vemo_result decompress(lzp::Codec& codec, FrameIndex& index, WorkerPool& pool) {
     return lzp::decodingResult(codec, result);
 }
 
-vemo_result decompressConcatenated(lzp::Codec& codec, FrameIndex& index, WorkerPool& pool) {
-    ByteReader& in = codec.reader;
-    lzp::beginJobs(pool, decodeJob, nullptr);
-    vemo_result result = in.atEnd() ? VEMO_DAMAGED : VEMO_OK;
-    while (result == VEMO_OK) {
-        result = startsFrame(in) ? decodeFrame(codec, index, pool) : lzp::decodeStream(codec);
-        if (result != VEMO_OK || in.atEnd()) {
-            break;
+std::uint8_t* gatherRoom(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder& encoder,
+                         WorkerPool& pool, std::size_t* room) {
+    *room = 0;
+    if (encoder.finishing || encoder.stageAt != encoder.stageEnd || encoder.giving != nullptr) {
+        return nullptr;
+    }
+    if (encoder.filling == nullptr) {
+        encoder.filling = lzp::nextFree(pool);
+        encoder.filled = 0;
+        if (encoder.filling == nullptr) {
+            startGiving(index, staging, encoder, *lzp::waitOldest(pool));
+            return nullptr;
         }
     }
-    codec.writer.flush();
-    return lzp::decodingResult(codec, result);
+    *room = kMaxBlockSize - encoder.filled;
+    return *room != 0 ? encoder.filling->input + encoder.filled : nullptr;
+}
+
+void gathered(PushFrameEncoder& encoder, std::size_t size) {
+    assert(encoder.filling != nullptr && size <= kMaxBlockSize - encoder.filled);
+    encoder.filled += static_cast<std::uint32_t>(size);
 }
 
 }  // namespace vemo::frame

@@ -16,19 +16,10 @@
 
 namespace vemo::frame {
 
-// Writes everything codec.reader holds as frames into `sink`, the blocks
-// coded by `pool`'s workers; `staging` (stagingSize() bytes) holds the
-// frames' headers and ends. Returns VEMO_OK, VEMO_READ_ERROR or
-// VEMO_WRITE_ERROR.
-vemo_result compressStream(lzp::Codec& codec, FrameIndex& index, std::uint8_t* staging, Sink& sink,
-                           lzp::WorkerPool& pool);
-
 // As decompress (frame_codec.h), with every frame's blocks decoded and
 // checked by `pool`'s workers; a plain stream is decoded on the calling
-// thread. decompressConcatenated reads any number (at least one) of plain
-// streams and frames back to back, in any order.
+// thread.
 vemo_result decompress(lzp::Codec& codec, FrameIndex& index, lzp::WorkerPool& pool);
-vemo_result decompressConcatenated(lzp::Codec& codec, FrameIndex& index, lzp::WorkerPool& pool);
 
 // As compressBuffer, with the blocks coded by `pool`'s workers straight
 // from `input` and copied to `output` in order.
@@ -50,5 +41,16 @@ void useForDecoding(lzp::WorkerPool& pool);
 vemo_result pushFrames(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder& encoder,
                        lzp::WorkerPool& pool, vemo_in_buffer& in, vemo_out_buffer& out,
                        vemo_end end);
+
+// The callback calls read straight into the slot being gathered rather
+// than through a window that pushFrames would copy: the room where the
+// next input goes (null while the encoder takes none: while it hands out
+// staged bytes or a block, once finishing, and with a full slot, which the
+// next push submits), and then how many bytes were put there. With every
+// slot in flight, asking for room waits for the oldest block and starts
+// handing it out, which the pushes that follow, with no input, complete.
+std::uint8_t* gatherRoom(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder& encoder,
+                         lzp::WorkerPool& pool, std::size_t* room);
+void gathered(PushFrameEncoder& encoder, std::size_t size);
 
 }  // namespace vemo::frame

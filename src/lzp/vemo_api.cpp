@@ -271,29 +271,44 @@ struct StreamLayer {
         return give(context->streamOutput, size);
     }
 
+    // Where the next read may go straight: the block the plain stream
+    // gathers, or the slot that frames on workers gather; null while the
+    // encoder takes no input, and for frames on one thread.
+    std::uint8_t* gatherRoom(size_t* room) {
+        *room = 0;
+        if (!context->pushFrames) {
+            return lzp::gatherRoom(context->codec, context->encoder, room);
+        }
+        if (context->pool == nullptr) {
+            return nullptr;
+        }
+        return frame::gatherRoom(context->frameIndex, context->staging, context->frameEncoder,
+                                 *context->pool, room);
+    }
+
     // The next input for a compression push, once the window is used up.
-    // The plain stream's reads go straight into the block it gathers while
-    // a whole read fits there, sparing the push a copy; the rest through
-    // the window. While a block is coded nothing is read: the push is
-    // called with the window empty until it gathers again.
+    // Reads go straight into the block being gathered while a whole read
+    // fits there, sparing the push a copy; the rest through the window.
+    // While the encoder takes no input nothing is read: the push is called
+    // with the window empty until it gathers again.
     void fetchInput() {
-        if (context->pushFrames || ended || readFailed) {
+        const bool oneThreadFrames = context->pushFrames && context->pool == nullptr;
+        if (oneThreadFrames || ended || readFailed) {
             refill();
             return;
         }
         size_t room = 0;
-        std::uint8_t* const into = lzp::gatherRoom(context->codec, context->encoder, &room);
+        std::uint8_t* const into = gatherRoom(&room);
         if (room >= kStreamRead) {
-            lzp::gathered(context->encoder, fetch(into));
+            const size_t got = fetch(into);
+            if (context->pushFrames) {
+                frame::gathered(context->frameEncoder, got);
+            } else {
+                lzp::gathered(context->encoder, got);
+            }
         } else if (into != nullptr) {
             refill();
         }
-    }
-
-    // The window begins a frame; a first read fills it if need be.
-    bool startsFrame() {
-        return (!inputUsed() || refill()) &&
-               static_cast<const std::uint8_t*>(in.src)[in.pos] == frame::kMagic[0];
     }
 
     // Adds `size` bytes to streamOutput, draining it whenever it fills, so
@@ -449,74 +464,6 @@ vemo_result decompressThrough(StreamLayer& layer, bool concatenated) {
     }
 }
 
-// With workers, the stream calls code through the codec's reader and
-// writer, whose source and sink are the layer's: the caller's functions see
-// the reads and writes of the push loops.
-ptrdiff_t relayRead(void* opaque, void* buffer, size_t capacity) {
-    auto& layer = *static_cast<StreamLayer*>(opaque);
-    // Room for a whole read: it goes straight to the codec.
-    if (layer.inputUsed() && capacity >= kStreamRead) {
-        const size_t got = layer.fetch(buffer);
-        return got == 0 && layer.readFailed ? -1 : static_cast<ptrdiff_t>(got);
-    }
-    if (layer.inputUsed() && !layer.refill()) {
-        return layer.readFailed ? -1 : 0;
-    }
-    const size_t left = layer.in.size - layer.in.pos;
-    const size_t now = capacity < left ? capacity : left;
-    std::memcpy(buffer, layer.context->streamInput + layer.in.pos, now);
-    layer.in.pos += now;
-    return static_cast<ptrdiff_t>(now);
-}
-
-// Compressing, the pooled coders' writes are cut as the push loop's are;
-// decoding frames, a block goes out whole as the push loop gives it.
-int relayPut(void* opaque, const void* bytes, size_t size) {
-    return static_cast<StreamLayer*>(opaque)->put(static_cast<const std::uint8_t*>(bytes), size)
-               ? 0
-               : -1;
-}
-
-int relayGive(void* opaque, const void* bytes, size_t size) {
-    return static_cast<StreamLayer*>(opaque)->give(static_cast<const std::uint8_t*>(bytes), size)
-               ? 0
-               : -1;
-}
-
-// A pooled run's end: the reader counts what the codec took of what the
-// layer read.
-vemo_result finishPooled(StreamLayer& layer, vemo_result result, vemo_totals* totals) {
-    result = layer.finish(result, nullptr);
-    if (totals != nullptr) {
-        totals->bytes_in = layer.context->codec.reader.consumed();
-        totals->bytes_out = layer.handedOut;
-    }
-    return result;
-}
-
-// Frames on the workers; the plain stream's pipeline runs in the push loop.
-vemo_result compressPooled(StreamLayer& layer, vemo_totals* totals) {
-    vemo_context* context = layer.context;
-    lzp::Codec& codec = context->codec;
-    codec.reader.openSource(relayRead, &layer);
-    frame::Sink sink{relayPut, &layer};
-    return finishPooled(
-        layer,
-        frame::compressStream(codec, context->frameIndex, context->staging, sink, *context->pool),
-        totals);
-}
-
-vemo_result decompressPooled(StreamLayer& layer, vemo_totals* totals, bool concatenated) {
-    vemo_context* context = layer.context;
-    lzp::Codec& codec = context->codec;
-    codec.reader.openSource(relayRead, &layer);
-    codec.writer.openSink(relayGive, &layer);
-    const vemo_result result =
-        concatenated ? frame::decompressConcatenated(codec, context->frameIndex, *context->pool)
-                     : frame::decompress(codec, context->frameIndex, *context->pool);
-    return finishPooled(layer, result, totals);
-}
-
 }  // namespace
 }  // namespace vemo
 
@@ -614,9 +561,6 @@ vemo_result vemo_compress_stream(vemo_context* context, vemo_read_fn read, void*
                                  vemo_write_fn write, void* writeOpaque,
                                  vemo_totals* totals) noexcept {
     vemo::StreamLayer layer(context, read, readOpaque, write, writeOpaque);
-    if (context->pool != nullptr && context->format == VEMO_FORMAT_FRAME) {
-        return vemo::compressPooled(layer, totals);
-    }
     return layer.finish(vemo::compressThrough(layer), totals);
 }
 
@@ -624,9 +568,6 @@ vemo_result vemo_decompress_stream(vemo_context* context, vemo_read_fn read, voi
                                    vemo_write_fn write, void* writeOpaque,
                                    vemo_totals* totals) noexcept {
     vemo::StreamLayer layer(context, read, readOpaque, write, writeOpaque);
-    if (context->pool != nullptr && layer.startsFrame()) {
-        return vemo::decompressPooled(layer, totals, false);
-    }
     return layer.finish(vemo::decompressThrough(layer, false), totals);
 }
 
@@ -634,9 +575,6 @@ vemo_result vemo_decompress_concatenated(vemo_context* context, vemo_read_fn rea
                                          vemo_write_fn write, void* writeOpaque,
                                          vemo_totals* totals) noexcept {
     vemo::StreamLayer layer(context, read, readOpaque, write, writeOpaque);
-    if (context->pool != nullptr && layer.startsFrame()) {
-        return vemo::decompressPooled(layer, totals, true);
-    }
     return layer.finish(vemo::decompressThrough(layer, true), totals);
 }
 
