@@ -149,23 +149,6 @@ vemo_result compressBuffer(lzp::Codec& codec, FrameIndex& index, const std::uint
     return fits ? VEMO_OK : VEMO_OUTPUT_FULL;
 }
 
-void Sink::put(const std::uint8_t* bytes, std::size_t size) {
-    if (size != 0 && !failed && write(opaque, bytes, size) != 0) {
-        failed = true;
-    }
-    delivered += size;
-}
-
-void startFrame(FrameIndex& index, std::uint8_t* staging, Sink& sink) {
-    index.reset();
-    sink.put(staging, static_cast<std::size_t>(putHeader(staging) - staging));
-}
-
-void endFrame(const FrameIndex& index, std::uint8_t* staging, Sink& sink) {
-    index.putEnd(staging);
-    sink.put(staging, static_cast<std::size_t>(index.endSize()));
-}
-
 std::size_t stagingSize() {
     constexpr std::uint64_t kBlock = blockBound(kMaxBlockSize);
     return static_cast<std::size_t>(kBlock > kMaxEndSize ? kBlock : kMaxEndSize);

@@ -40,23 +40,6 @@ vemo_result compressBuffer(lzp::Codec& codec, FrameIndex& index, const std::uint
                            std::size_t size, std::uint8_t* output, std::size_t capacity,
                            std::uint64_t* written);
 
-// The caller's sink, called with whole parts of a frame.
-struct Sink {
-    vemo_write_fn write;
-    void* opaque;
-    std::uint64_t delivered = 0;
-    bool failed = false;
-
-    void put(const std::uint8_t* bytes, std::size_t size);
-};
-
-// A frame's header into `sink`, through `staging`, with `index` emptied for
-// its blocks.
-void startFrame(FrameIndex& index, std::uint8_t* staging, Sink& sink);
-// The end of the frame whose blocks `index` holds into `sink`, through
-// `staging`.
-void endFrame(const FrameIndex& index, std::uint8_t* staging, Sink& sink);
-
 // Bytes of the memory in which a frame's block is coded before it goes out
 // (blockBound(kMaxBlockSize), and room for the end).
 std::size_t stagingSize();
