@@ -43,6 +43,7 @@ struct Source {
     const Bytes* bytes;
     std::size_t at = 0;
     std::size_t failAt = SIZE_MAX;  // reads fail once this many bytes came
+    std::size_t piece = 100000;     // the most a read gives
 };
 
 ptrdiff_t readSource(void* opaque, void* buffer, size_t capacity) {
@@ -51,7 +52,7 @@ ptrdiff_t readSource(void* opaque, void* buffer, size_t capacity) {
         return -1;
     }
     std::size_t size = std::min(capacity, source.bytes->size() - source.at);
-    size = std::min(size, std::size_t{100000});  // short reads, as a pipe gives
+    size = std::min(size, source.piece);  // short reads, as a pipe gives
     // Every byte before the failure comes, however the reads are cut.
     size = std::min(size, source.failAt - source.at);
     std::copy_n(source.bytes->data() + source.at, size, static_cast<std::uint8_t*>(buffer));
@@ -62,11 +63,13 @@ ptrdiff_t readSource(void* opaque, void* buffer, size_t capacity) {
 struct Collected {
     Bytes bytes;
     int calls = 0;
-    int refuseCall = -1;  // the write call, counted from 0, that fails
+    int refuseCall = -1;             // the write call, counted from 0, that fails
+    std::vector<std::size_t> sizes;  // of every write
 };
 
 int writeSink(void* opaque, const void* bytes, size_t size) {
     auto& sink = *static_cast<Collected*>(opaque);
+    sink.sizes.push_back(size);
     if (sink.calls++ == sink.refuseCall) {
         return -1;
     }
@@ -78,6 +81,8 @@ int writeSink(void* opaque, const void* bytes, size_t size) {
 struct Outcome {
     vemo_result result;
     Bytes output;
+    vemo_totals totals{};
+    std::vector<std::size_t> writes{};
 };
 
 vemo_context* contextWith(unsigned threads) {
@@ -517,6 +522,106 @@ TEST(FramePushThreads, BufferCompressionWritesTheOneThreadFrame) {
                               manyBlocks().begin() + static_cast<std::ptrdiff_t>(small));
             EXPECT_EQ(compressBuffer(threads, input, 1 << 20), compressBuffer(1, input, 1 << 20))
                 << small;
+        }
+    }
+}
+
+// --- The callback calls on workers, against one thread. ---
+
+// A callback call run with reads of at most `piece` bytes, failing once
+// `failAt` bytes came.
+Outcome streamed(unsigned threads, bool compressing, const Bytes& input, std::size_t piece,
+                 std::size_t failAt = SIZE_MAX) {
+    Source source{&input, 0, failAt, piece};
+    Collected sink;
+    Outcome run{};
+    const auto call = compressing ? vemo_compress_stream : vemo_decompress_concatenated;
+    run.result = call(contextWith(threads), readSource, &source, writeSink, &sink, &run.totals);
+    run.output = sink.bytes;
+    run.writes = sink.sizes;
+    return run;
+}
+
+void expectSameRun(const Outcome& run, const Outcome& one) {
+    EXPECT_EQ(run.result, one.result) << vemo_result_message(run.result);
+    EXPECT_TRUE(run.output == one.output)
+        << run.output.size() << " bytes, one thread " << one.output.size();
+    // Damage is found once a worker reaches it, maybe after more was read.
+    if (one.result != VEMO_DAMAGED) {
+        EXPECT_EQ(run.totals.bytes_in, one.totals.bytes_in);
+    }
+    EXPECT_EQ(run.totals.bytes_out, one.totals.bytes_out);
+    EXPECT_TRUE(run.writes == one.writes) << run.writes.size() << " writes";
+}
+
+// The workers' slots take whole reads straight from the read function and
+// the rest through a window: inputs that end on a block's end, reads that
+// come short or cross a block's end, and reads that fail give the bytes,
+// results, totals and writes of one thread.
+TEST(FrameThreads, CallbackCompressionAsOneThreadWhateverTheReads) {
+    const auto prefix = [](std::size_t size) {
+        return Bytes(manyBlocks().begin(),
+                     manyBlocks().begin() + static_cast<std::ptrdiff_t>(size));
+    };
+    const Bytes twoBlocks = prefix(2 * kBlock);
+    const Bytes blockAndByte = prefix(kBlock + 1);
+    const struct {
+        const char* name;
+        const Bytes* input;
+        std::size_t piece;
+        std::size_t failAt;
+    } cases[] = {
+        {"two whole blocks, whole reads", &twoBlocks, 65536, SIZE_MAX},
+        {"a block and a byte, odd reads", &blockAndByte, 4097, SIZE_MAX},
+        {"one byte a read", &flushedInput(), 1, SIZE_MAX},
+        {"reads a byte short of whole", &twoBlocks, 65535, SIZE_MAX},
+        {"read error in the second block", &manyBlocks(), 65536, kBlock + 12345},
+        {"read error at a block's end", &manyBlocks(), 65536, 2 * kBlock},
+        {"read error before any byte", &manyBlocks(), 65536, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome one = streamed(1, true, *c.input, c.piece, c.failAt);
+        EXPECT_EQ(one.result, c.failAt == SIZE_MAX ? VEMO_OK : VEMO_READ_ERROR);
+        for (const unsigned threads : {2u, 3u}) {
+            SCOPED_TRACE(threads);
+            expectSameRun(streamed(threads, true, *c.input, c.piece, c.failAt), one);
+        }
+    }
+}
+
+// Decoding with reads of a byte or a few, frames of many small blocks:
+// back to back with each other and with plain streams, damaged and cut.
+TEST(FrameThreads, CallbackDecodingAsOneThreadWithTinyReads) {
+    const Bytes frame = pushCompress(contextWith(1), flushedInput(), 65536, 65536, kFlushEvery);
+    const std::vector<std::size_t> starts = blockStarts(frame);
+    ASSERT_EQ(starts.size(), 14u);
+    const Bytes plain = test::compressBytes(test::bytesOf("a plain stream between"));
+    Bytes mixed = frame;
+    mixed.insert(mixed.end(), plain.begin(), plain.end());
+    mixed.insert(mixed.end(), frame.begin(), frame.end());
+    Bytes damaged = frame;
+    damaged[starts[6] + 9] ^= 0x08;
+    const Bytes cut(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(starts[9] + 20));
+    const struct {
+        const char* name;
+        const Bytes* input;
+        vemo_result result;
+    } cases[] = {
+        {"intact", &frame, VEMO_OK},
+        {"frame, plain stream, frame", &mixed, VEMO_OK},
+        {"a block damaged", &damaged, VEMO_DAMAGED},
+        {"cut in a block", &cut, VEMO_DAMAGED},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece));
+            const Outcome one = streamed(1, false, *c.input, piece);
+            EXPECT_EQ(one.result, c.result);
+            for (const unsigned threads : {2u, 3u}) {
+                SCOPED_TRACE(threads);
+                expectSameRun(streamed(threads, false, *c.input, piece), one);
+            }
         }
     }
 }
