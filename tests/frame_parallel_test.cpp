@@ -211,6 +211,7 @@ std::vector<Damage> damages() {
         {"byte changed in the stored block", changed(starts[5] + 200000), false, SIZE_MAX, -1},
         {"byte changed in the index", changed(frame.size() - 6), false, SIZE_MAX, -1},
         {"cut in the third block", cut(third), false, SIZE_MAX, -1},
+        {"cut right after the third block", cut(starts[3]), false, SIZE_MAX, -1},
         {"cut in the end", cut(frame.size() - 3), false, SIZE_MAX, -1},
         {"a byte after the frame", trailing, false, SIZE_MAX, -1},
         {"frame then plain stream", withPlain, true, SIZE_MAX, -1},

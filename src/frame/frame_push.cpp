@@ -1,5 +1,6 @@
 #include "frame/frame_push.h"
 
+#include <cassert>
 #include <cstring>
 
 namespace vemo::frame {
@@ -435,6 +436,27 @@ vemo_result pushFrameDecoding(lzp::Codec& codec, FrameIndex& index, PushFrameDec
             case FrameStep::kDone: return VEMO_OK;
         }
     }
+}
+
+std::uint8_t* gatherRoom(PushFrameDecoder& decoder, lzp::WorkerPool& pool, std::size_t* room) {
+    *room = 0;
+    if (decoder.step != FrameStep::kGather || decoder.giving != nullptr) {
+        return nullptr;
+    }
+    if (decoder.filling == nullptr) {
+        decoder.filling = lzp::nextFree(pool);
+        if (decoder.filling == nullptr) {
+            return nullptr;  // the push waits for the oldest block first
+        }
+    }
+    *room = decoder.payloadLeft;
+    return decoder.filling->input + decoder.length;
+}
+
+void gathered(PushFrameDecoder& decoder, std::size_t size) {
+    assert(decoder.filling != nullptr && size <= decoder.payloadLeft);
+    decoder.length += static_cast<std::uint32_t>(size);
+    decoder.payloadLeft -= static_cast<std::uint32_t>(size);
 }
 
 }  // namespace vemo::frame

@@ -106,4 +106,14 @@ vemo_result pushFrameDecoding(lzp::Codec& codec, FrameIndex& index, PushFrameDec
                               vemo_in_buffer& in, vemo_out_buffer& out,
                               lzp::WorkerPool* pool = nullptr);
 
+// The callback calls read a payload straight into the slot that gathers
+// it rather than through a window that pushFrameDecoding would copy: the
+// room where the payload's next bytes go (null unless a decoder with
+// workers gathers a payload and has a slot for it), and then how many
+// bytes were put there. The room is what is left of the payload: a caller
+// leaves its last bytes to the window, so that the push that ends the
+// payload also has the bytes after it.
+std::uint8_t* gatherRoom(PushFrameDecoder& decoder, lzp::WorkerPool& pool, std::size_t* room);
+void gathered(PushFrameDecoder& decoder, std::size_t size);
+
 }  // namespace vemo::frame

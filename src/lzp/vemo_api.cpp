@@ -311,6 +311,27 @@ struct StreamLayer {
         }
     }
 
+    // The next input for a decoding push, once the window is used up. A
+    // frame's payload on the workers is read straight into the slot that
+    // gathers it while more than a whole read is left of it; the rest, and
+    // everything else, through the window.
+    bool refillDecoding() {
+        if (context->pushFrames && context->pool != nullptr) {
+            frame::PushFrameDecoder& frames = context->frameDecoder;
+            size_t room = 0;
+            std::uint8_t* into = frame::gatherRoom(frames, *context->pool, &room);
+            while (room > kStreamRead) {
+                const size_t got = fetch(into);
+                if (got == 0) {
+                    break;
+                }
+                frame::gathered(frames, got);
+                into = frame::gatherRoom(frames, *context->pool, &room);
+            }
+        }
+        return refill();
+    }
+
     // Adds `size` bytes to streamOutput, draining it whenever it fills, so
     // that every write but the last is of kStreamWrite bytes whoever
     // produced them.
@@ -423,7 +444,7 @@ vemo_result decodeThrough(StreamLayer& layer) {
                 return VEMO_WRITE_ERROR;
             }
             frames.delivered = static_cast<std::uint32_t>(slot.outputSize);
-        } else if (!layer.refill()) {
+        } else if (!layer.refillDecoding()) {
             // The blocks still with the workers were read before the input
             // stopped: pushes without input hand them out first, as one
             // thread would have.
