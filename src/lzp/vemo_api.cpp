@@ -193,9 +193,11 @@ vemo_result decompressFrame(vemo_context* context, vemo_in_buffer* in, vemo_out_
                                     *out, context->pool);
 }
 
-// The callback calls over the push calls: each read fills the context's
-// streamInput, the pushes take it, and what they write into streamOutput
-// goes to the write function whenever it is full and at the end.
+// The callback calls over the push calls, with or without workers: each
+// read fills the context's streamInput, or goes straight into the block or
+// slot being gathered, the pushes take it, and what they write into
+// streamOutput goes to the write function whenever it is full and at the
+// end.
 struct StreamLayer {
     vemo_context* context;
     vemo_read_fn read;
