@@ -193,6 +193,21 @@ vemo_result decompressFrame(vemo_context* context, vemo_in_buffer* in, vemo_out_
                                     *out, context->pool);
 }
 
+// Where the next read may go straight: the block the plain stream
+// gathers, or the slot that frames on workers gather; null while the
+// encoder takes no input, and for frames on one thread.
+std::uint8_t* readRoom(vemo_context* context, size_t* room) {
+    *room = 0;
+    if (!context->pushFrames) {
+        return lzp::gatherRoom(context->codec, context->encoder, room);
+    }
+    if (context->pool == nullptr) {
+        return nullptr;
+    }
+    return frame::gatherRoom(context->frameIndex, context->staging, context->frameEncoder,
+                             *context->pool, room);
+}
+
 // The callback calls over the push calls, with or without workers: each
 // read fills the context's streamInput, or goes straight into the block or
 // slot being gathered, the pushes take it, and what they write into
@@ -273,21 +288,6 @@ struct StreamLayer {
         return give(context->streamOutput, size);
     }
 
-    // Where the next read may go straight: the block the plain stream
-    // gathers, or the slot that frames on workers gather; null while the
-    // encoder takes no input, and for frames on one thread.
-    std::uint8_t* gatherRoom(size_t* room) {
-        *room = 0;
-        if (!context->pushFrames) {
-            return lzp::gatherRoom(context->codec, context->encoder, room);
-        }
-        if (context->pool == nullptr) {
-            return nullptr;
-        }
-        return frame::gatherRoom(context->frameIndex, context->staging, context->frameEncoder,
-                                 *context->pool, room);
-    }
-
     // The next input for a compression push, once the window is used up.
     // Reads go straight into the block being gathered while a whole read
     // fits there, sparing the push a copy; the rest through the window.
@@ -300,7 +300,7 @@ struct StreamLayer {
             return;
         }
         size_t room = 0;
-        std::uint8_t* const into = gatherRoom(&room);
+        std::uint8_t* const into = readRoom(context, &room);
         if (room >= kStreamRead) {
             const size_t got = fetch(into);
             if (context->pushFrames) {
