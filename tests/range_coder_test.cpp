@@ -324,25 +324,36 @@ TEST(RangeDecoder, CutStreamReadsOneBits) {
     EXPECT_TRUE(reader->pastEnd);
 }
 
-// The two ways of normalising after a symbol.
-enum class Normalising { kLoop, kCounted };
+// The ways of normalising after a symbol: from the reader, byte by byte or
+// four bytes at a time, and the same from a window that holds the bytes
+// read, without keeping the reader's place.
+enum class Normalising { kLoop, kCounted, kWindowLoop, kWindowCounted };
 
 void consumeBy(Normalising form, RangeDecoder& decoder, std::uint32_t cum, std::uint32_t freq) {
-    if (form == Normalising::kLoop) {
-        decoder.consume(cum, freq);
-    } else {
-        decoder.consumeCounted(cum, freq);
+    switch (form) {
+        case Normalising::kLoop: decoder.consume(cum, freq); break;
+        case Normalising::kCounted: decoder.consumeCounted(cum, freq); break;
+        case Normalising::kWindowLoop: decoder.consumeInWindow(cum, freq); break;
+        case Normalising::kWindowCounted: decoder.consumeCountedInWindow(cum, freq); break;
     }
+}
+
+bool keepsReaderPlace(Normalising form) {
+    return form == Normalising::kLoop || form == Normalising::kCounted;
 }
 
 class RandomIntervals : public testing::TestWithParam<Normalising> {};
 
 // The decoder must return every symbol and read the stream exactly to its
-// end, with either normalisation.
+// end, with every normalisation. The window's four bytes past the stream
+// are there for the counted window form, which loads four at a time as
+// the walks that use it have a margin; no form may take them.
 TEST_P(RandomIntervals, RoundTripConsumesTheStreamExactly) {
     const std::vector<Triple> triples = randomTriples();
-    const Bytes storage = encodeTriples(triples);
+    Bytes storage = encodeTriples(triples);
     EXPECT_EQ(storage[0], 0);
+    const std::size_t streamSize = storage.size();
+    storage.insert(storage.end(), 4, 0xEE);
 
     auto reader = std::make_unique<ByteReader>();
     reader->openMemory(storage.data(), storage.size());
@@ -354,14 +365,26 @@ TEST_P(RandomIntervals, RoundTripConsumesTheStreamExactly) {
         ASSERT_LT(target, t.cum + t.freq);
         consumeBy(GetParam(), decoder, t.cum, t.freq);
     }
+    EXPECT_EQ(decoder.next, storage.data() + streamSize);
     EXPECT_FALSE(reader->pastEnd);
-    EXPECT_TRUE(reader->atEnd());
+    if (keepsReaderPlace(GetParam())) {
+        EXPECT_EQ(reader->consumed(), streamSize);
+    } else {
+        EXPECT_EQ(reader->consumed(), 5u);  // start's bytes: the window's walk keeps the rest
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(RangeCoder, RandomIntervals,
-                         testing::Values(Normalising::kLoop, Normalising::kCounted),
+                         testing::Values(Normalising::kLoop, Normalising::kCounted,
+                                         Normalising::kWindowLoop, Normalising::kWindowCounted),
                          [](const testing::TestParamInfo<Normalising>& caseInfo) {
-                             return caseInfo.param == Normalising::kLoop ? "Loop" : "Counted";
+                             switch (caseInfo.param) {
+                                 case Normalising::kLoop: return "Loop";
+                                 case Normalising::kCounted: return "Counted";
+                                 case Normalising::kWindowLoop: return "WindowLoop";
+                                 case Normalising::kWindowCounted: return "WindowCounted";
+                             }
+                             return "Unknown";
                          });
 
 // On streams cut short, where the counted form must fall back to reading

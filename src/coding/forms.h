@@ -12,6 +12,9 @@
 // processor. The forms for one processor live in a folder of their own
 // (x86/) and are included only here.
 //
+// consumeInWindow: consume for a caller whose window holds the bytes it
+// reads and who keeps the reader's place itself (RangeDecoder).
+//
 // find: the symbol whose interval holds the target offset / r, for an
 // offset below r * total; with kExcluding, in the table whose symbol
 // starting at heldStart has its count `held` taken out, returning the full
@@ -48,6 +51,9 @@ struct ScalarForms {
 
     static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
         state.consume(cumFreq, freq);
+    }
+    static void consumeInWindow(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
+        state.consumeInWindow(cumFreq, freq);
     }
     template <bool kExcluding>
     static FoundSymbol find(const GroupedTable& table, std::uint32_t offset, std::uint32_t r,

@@ -238,17 +238,36 @@ struct RangeDecoder {
     void consumeCounted(std::uint32_t cumFreq, std::uint32_t freq) {
         assert(freq >= 1 && std::uint64_t{range} * freq <= 0xFFFFFFFFu);
         if (end - next >= 4) [[likely]] {
-            offset -= range * cumFreq;
-            range *= freq;
-            const auto shift = leadingZeros32(range) & 24u;
-            const std::uint64_t ahead = (std::uint64_t{offset} << 32) | loadBigEndian32(next);
-            offset = static_cast<std::uint32_t>(ahead >> (32 - shift));
-            range <<= shift;
-            next += shift >> 3;
+            consumeCountedInWindow(cumFreq, freq);
             in->next = next;
             return;
         }
         consume(cumFreq, freq);
+    }
+    // consume() and consumeCounted() for a caller whose window holds every
+    // byte the normalisation reads (four at least for the counted one) and
+    // who stores `next` back itself: no test of the window's end and no
+    // store into the reader, two steps fewer at every symbol of a walk that
+    // keeps a margin of input.
+    void consumeInWindow(std::uint32_t cumFreq, std::uint32_t freq) {
+        assert(freq >= 1 && std::uint64_t{range} * freq <= 0xFFFFFFFFu);
+        offset -= range * cumFreq;
+        range *= freq;
+        while (range < kRangeTop) {
+            assert(next != end);
+            offset = (offset << 8) | *next++;
+            range <<= 8;
+        }
+    }
+    void consumeCountedInWindow(std::uint32_t cumFreq, std::uint32_t freq) {
+        assert(freq >= 1 && std::uint64_t{range} * freq <= 0xFFFFFFFFu && end - next >= 4);
+        offset -= range * cumFreq;
+        range *= freq;
+        const auto shift = leadingZeros32(range) & 24u;
+        const std::uint64_t ahead = (std::uint64_t{offset} << 32) | loadBigEndian32(next);
+        offset = static_cast<std::uint32_t>(ahead >> (32 - shift));
+        range <<= shift;
+        next += shift >> 3;
     }
 
 private:

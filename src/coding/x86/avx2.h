@@ -174,6 +174,9 @@ struct Avx2Forms {
     static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
         state.consumeCounted(cumFreq, freq);
     }
+    static void consumeInWindow(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
+        state.consumeCountedInWindow(cumFreq, freq);
+    }
     template <bool kExcluding>
     VEMO_TARGET_AVX2 static FoundSymbol find(const GroupedTable& table, std::uint32_t offset,
                                              std::uint32_t r, std::uint32_t heldStart = 0,

@@ -202,6 +202,9 @@ struct Sse2Forms {
     static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
         state.consume(cumFreq, freq);
     }
+    static void consumeInWindow(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
+        state.consumeInWindow(cumFreq, freq);
+    }
     template <bool kExcluding>
     static FoundSymbol find(const GroupedTable& table, std::uint32_t offset, std::uint32_t r,
                             std::uint32_t heldStart = 0, std::uint32_t held = 0) {
