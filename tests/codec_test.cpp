@@ -84,7 +84,7 @@ TEST(StreamFormat, BananasIsTheDocumentedSymbolSequence) {
     coder->init();
     for (const Symbol& s : sequence) {
         if (s.kind == 'f') {
-            ASSERT_EQ(coder->flagContext, s.table);
+            ASSERT_EQ(coding::kFlagContext + coder->history, s.table);
             coder->encode(coding::kFlagContext, s.value);
         } else if (s.excluded >= 0) {
             test::encodeExcluding(*coder, s.table, s.value, static_cast<std::uint32_t>(s.excluded));

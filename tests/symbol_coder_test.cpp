@@ -38,7 +38,7 @@ TEST(SymbolCoder, InitialTables) {
         EXPECT_EQ(table.counts[kFlagMatch], 1u);
         EXPECT_EQ(table.counts[kFlagEnd], 1u);
     }
-    EXPECT_EQ(f.coder->flagContext, kFlagContext);
+    EXPECT_EQ(f.coder->history, 0u);
 }
 
 TEST(SymbolCoder, OneCodingAddsTheStep) {
@@ -103,7 +103,7 @@ TEST(SymbolCoder, FlagHistoryKeepsTheLastFourFlags) {
         f.coder->encode(kFlagContext, flag);
     }
     EXPECT_EQ(f.coder->history, 13u);
-    EXPECT_EQ(f.coder->flagContext, 271u);
+    EXPECT_EQ(kFlagContext + f.coder->history, 271u);  // the table the next flag goes to
     // The flags went to tables 258, 259, 261 and 264 in turn: histories 0, 1,
     // 3 and 6.
     EXPECT_EQ(f.coder->flagTables[0].counts[1], 129u);

@@ -45,7 +45,6 @@ void SymbolCoder::init() {
         reciprocal = reciprocalOf(3);
     }
     history = 0;
-    flagContext = kFlagContext;
     endSeen = false;
     cutShort = false;
 }

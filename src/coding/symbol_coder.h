@@ -72,7 +72,6 @@ inline constexpr std::uint32_t kFlagTableCount = kTableCount - kFlagContext;
 struct SymbolCoder {
     FlagTable flagTables[kFlagTableCount];
     std::uint32_t history = 0;  // last four flags, the latest in bit 0
-    std::uint32_t flagContext = kFlagContext;
     std::uint32_t savedCount = 0;
     bool endSeen = false;
     bool cutShort = false;  // a decode was refused: the input ran out
@@ -173,7 +172,7 @@ struct SymbolCoder {
             return refuse();
         }
         if (context == kFlagContext) {
-            return decodeFlag<Forms>(state);
+            return decodeFlag<Forms>(state, history);
         }
         return decodeIn<Forms>(state, context);
     }
@@ -185,6 +184,34 @@ struct SymbolCoder {
         if (state.stopped) [[unlikely]] {
             return refuse();
         }
+        return decodeExcludingLive<Forms>(state, context, excluded);
+    }
+
+    // The decodes of decodeWith and decodeExcludingWith for a decoder that
+    // has not stopped, in a flag table, in a literal or length table
+    // (`context` 0-257) and in a literal table with an exclusion: for a
+    // walk that stops at the end mark itself and reads from a window that
+    // holds its input, so that nothing else can stop it. The flag decode
+    // keeps the flag history in `flagHistory`, a copy of `history` that the
+    // walk holds in a register (as its range decoder's state, above) and
+    // stores back when it stops.
+    template <class Forms = BuildForms>
+    VEMO_ALWAYS_INLINE std::uint32_t decodeFlagLive(RangeDecoder& state,
+                                                    std::uint32_t& flagHistory) {
+        assert(!state.stopped);
+        return decodeFlag<Forms>(state, flagHistory);
+    }
+
+    template <class Forms = BuildForms>
+    VEMO_ALWAYS_INLINE std::uint32_t decodeLive(RangeDecoder& state, std::uint32_t context) {
+        assert(!state.stopped && context < kFlagContext);
+        return decodeIn<Forms>(state, context);
+    }
+
+    template <class Forms = BuildForms>
+    VEMO_ALWAYS_INLINE std::uint32_t decodeExcludingLive(RangeDecoder& state, std::uint32_t context,
+                                                         std::uint32_t excluded) {
+        assert(!state.stopped && context < 256 && excluded < 256);
         // The excluded symbol's interval is stepped over instead of taken
         // out of the table and put back (find), and a symbol's reduced
         // interval sum is its full one less savedCount above the excluded
@@ -219,9 +246,8 @@ private:
             state.offset -= state.offset / r / total * total * r;
         }
     }
-    void shiftHistory(std::uint32_t flag) {
-        history = ((history << 1) | flag) & 15;
-        flagContext = kFlagContext + history;
+    static void shiftHistory(std::uint32_t& flagHistory, std::uint32_t flag) {
+        flagHistory = ((flagHistory << 1) | flag) & 15;
     }
 
     // The adaptation on a literal or length table, whose total is the one in
@@ -273,7 +299,7 @@ private:
         state.encodeBy(cum, table.counts[flag], table.total, flagReciprocals[history]);
         table.adapt(flag);
         flagReciprocals[history] = reciprocalOf(table.total);
-        shiftHistory(flag);
+        shiftHistory(history, flag);
     }
 
     // The flag is the number of the bounds c0 and c0 + c1 at or below the
@@ -281,11 +307,12 @@ private:
     // without the decoder's second division. Only a target beyond the total
     // (damaged input) takes the division, to count the whole rounds.
     template <class Forms>
-    std::uint32_t decodeFlag(RangeDecoder& state) {
-        FlagTable& table = flagTables[history];
+    std::uint32_t decodeFlag(RangeDecoder& state, std::uint32_t& flagHistory) {
+        const std::uint32_t flags = flagHistory;
+        FlagTable& table = flagTables[flags];
         const std::uint32_t total = table.total;
-        assert(flagReciprocals[history] == reciprocalOf(total));
-        const std::uint32_t r = state.divideRangeBy(flagReciprocals[history]);
+        assert(flagReciprocals[flags] == reciprocalOf(total));
+        const std::uint32_t r = state.divideRangeBy(flagReciprocals[flags]);
         dropWholeRounds(state, r, total);
         const std::uint32_t offset = state.offset;
         const std::uint32_t c0 = table.counts[0];
@@ -294,12 +321,12 @@ private:
         const std::uint32_t cum = flag == 0 ? 0 : flag == 1 ? c0 : c01;
         Forms::consume(state, cum, table.counts[flag]);
         table.adapt(flag);
-        flagReciprocals[history] = reciprocalOf(table.total);
+        flagReciprocals[flags] = reciprocalOf(table.total);
         if (flag == kFlagEnd) {
             endSeen = true;
             state.stopped = true;
         } else {
-            shiftHistory(flag);
+            shiftHistory(flagHistory, flag);
         }
         return flag;
     }

@@ -128,14 +128,26 @@ enum class Stop : std::uint8_t { kInput, kRoom, kBlock, kEnded, kDamaged };
 constexpr std::uint32_t kFastEscapes = 16;
 constexpr std::ptrdiff_t kInputMargin = kSymbolBytes * (kFastEscapes + 1) + 4;
 
+// The fast walk's forms: those it is compiled with, normalising from the
+// window with no test of its end (the walk keeps kInputMargin bytes) and
+// no store of its place into the reader, which nothing reads while the
+// window is decoded (the walk's state goes back to the coder when it stops).
+template <class Forms>
+struct WindowForms : Forms {
+    static void consume(RangeDecoder& state, std::uint32_t cumFreq, std::uint32_t freq) {
+        Forms::consumeInWindow(state, cumFreq, freq);
+    }
+};
+
 // The walk over whole tokens while the window holds kInputMargin bytes and
 // the room reaches past the token's start, on a local copy of the range
 // decoder's state; a token that would go further (a long run of escapes, a
 // match past the room) is left to the careful steps, where it stands.
 // Returns kDamaged for a match past the block's end, kRoom otherwise.
 struct DecodeFast {
-    template <class Forms>
+    template <class CompiledForms>
     VEMO_ALWAYS_INLINE static Stop run(Codec& codec, PushDecoder* decoder, std::uint32_t stopAt) {
+        using Forms = WindowForms<CompiledForms>;
         SymbolCoder& coder = codec.coder;
         MatchPredictor& predictor = codec.predictor;
         std::uint8_t* block = codec.block;
@@ -143,20 +155,24 @@ struct DecodeFast {
         std::uint32_t p = decoder->p;
         std::uint32_t context = decoder->context;
         std::uint32_t excluded = decoder->excluded;
+        std::uint32_t history = coder.history;
         DecodeStep step = DecodeStep::kFlag;
         Stop stop = Stop::kRoom;
         const std::uint8_t* const inputStop = state.end - kInputMargin;
+        // Not stopped (advance tests it), and stopped by nothing but the
+        // end mark, where the walk stops too: its decodes need not test it.
+        assert(!state.stopped);
         while (p < stopAt && state.next <= inputStop) {
             const std::uint32_t hash = order4Hash(context);
             predictor.prefetchSlot(hash);
-            const std::uint32_t flag = coder.decodeWith<Forms>(state, kFlagContext);
+            const std::uint32_t flag = coder.decodeFlagLive<Forms>(state, history);
             if (flag == kFlagLiteral) {
                 predictor.record(context, hash, p);
                 const std::uint32_t before = context >> 24;  // block[p - 1]
                 const std::uint32_t literal =
                     excluded == kNoExclusion
-                        ? coder.decodeWith<Forms>(state, before)
-                        : coder.decodeExcludingWith<Forms>(state, before, excluded);
+                        ? coder.decodeLive<Forms>(state, before)
+                        : coder.decodeExcludingLive<Forms>(state, before, excluded);
                 excluded = kNoExclusion;
                 block[p] = static_cast<std::uint8_t>(literal);
                 context = (context >> 8) | literal << 24;
@@ -171,14 +187,14 @@ struct DecodeFast {
             const std::uint32_t source =
                 predictor.lookupAndUpdate(block, p, context, hash, lengthTable);
             std::uint32_t length = kMinMatch;
-            std::uint32_t symbol = coder.decodeWith<Forms>(state, lengthTable);
+            std::uint32_t symbol = coder.decodeLive<Forms>(state, lengthTable);
             std::uint32_t escapes = 0;
             while (symbol == kLengthEscape) {
                 length += kLengthEscape;
                 if (length > kBlockSize - p || ++escapes == kFastEscapes) {
                     break;
                 }
-                symbol = coder.decodeWith<Forms>(state, lengthTable);
+                symbol = coder.decodeLive<Forms>(state, lengthTable);
             }
             if (symbol == kLengthEscape) [[unlikely]] {
                 // Past the block already, or more escapes than the margin
@@ -220,6 +236,7 @@ struct DecodeFast {
             }
         }
         coder.decoder = state;
+        coder.history = history;
         decoder->p = p;
         decoder->context = context;
         decoder->excluded = excluded;
@@ -332,7 +349,8 @@ Stop advance(Codec& codec, PushDecoder& decoder, std::uint32_t stopAt) {
                 if (!settle(state)) {
                     return Stop::kInput;
                 }
-                if (state.end - state.next >= kInputMargin && decoder.p < stopAt) {
+                if (state.end - state.next >= kInputMargin && decoder.p < stopAt &&
+                    !state.stopped) {
                     if (inForms<DecodeFast>(codec, &decoder, stopAt) == Stop::kDamaged) {
                         endBlock(codec, decoder.p + 1);
                         return Stop::kDamaged;
