@@ -160,11 +160,11 @@ struct SymbolCoder {
     // decode on a copy of `decoder`'s state (see above); decodeExcludingWith
     // decodes in literal table `context` as if `excluded` had a count of 0,
     // and its result is never `excluded`.
-    // Forms: the set whose search and normalisation decode (forms.h); the
-    // tables adapt with the build's own, whichever it is. Always inlined,
-    // as is all the block decoder calls for a symbol: a function compiled
-    // for AVX2 (the AVX2 form's search) is inlined only into another one,
-    // and a call would cost more than the search gains.
+    // Forms: the set whose search, normalisation and adaptation decode
+    // (forms.h). Always inlined, as is all the block decoder calls for a
+    // symbol: a function compiled for AVX2 (the AVX2 form's search) is
+    // inlined only into another one, and a call would cost more than the
+    // search gains.
     template <class Forms = BuildForms>
     VEMO_ALWAYS_INLINE std::uint32_t decodeWith(RangeDecoder& state, std::uint32_t context) {
         assert(context <= kFlagContext);
@@ -228,7 +228,7 @@ struct SymbolCoder {
         const std::uint32_t skip =
             savedCount & (0u - static_cast<std::uint32_t>(found.symbol > excluded));
         Forms::consume(state, found.cum - skip, found.freq);
-        adaptExcluding<BuildForms, true>(table, found.symbol, excluded, total);
+        adaptExcluding<Forms, true>(table, found.symbol, excluded, total);
         return found.symbol;
     }
 
@@ -251,10 +251,12 @@ private:
     }
 
     // The adaptation on a literal or length table, whose total is the one in
-    // force. The decoder adapts with the build's forms, and with
-    // kReciprocal: the reciprocal is the decoder's alone. The encoder's
-    // division is not what holds it up (the parse is), and computing the
-    // reciprocal at every adaptation made it a fifth slower (bible.txt).
+    // force. The decoder adapts with the forms it decodes with (with AVX2,
+    // one 256-bit addition for the runs and two for the starts, where SSE2
+    // takes two and four), and with kReciprocal: the reciprocal is the
+    // decoder's alone. The encoder's division is not what holds it up (the
+    // parse is), and computing the reciprocal at every adaptation made it a
+    // fifth slower (bible.txt).
     // Its tables' reciprocals go stale, which no decode sees: a decoder
     // starts from init(), whose tables are flat or set flat by restore().
     template <class Forms, bool kReciprocal>
@@ -341,7 +343,7 @@ private:
         dropWholeRounds(state, r, total);
         const FoundSymbol found = Forms::template find<false>(table, state.offset, r);
         Forms::consume(state, found.cum, found.freq);
-        adapt<BuildForms, true>(table, found.symbol);
+        adapt<Forms, true>(table, found.symbol);
         return found.symbol;
     }
 };
