@@ -104,49 +104,52 @@ std::uint64_t frameBound(std::uint64_t size) {
            frames * (kHeaderSize + 3 + kContentCheckSize + 3);
 }
 
-vemo_result compressBuffer(lzp::Codec& codec, FrameIndex& index, const std::uint8_t* input,
-                           std::size_t size, std::uint8_t* output, std::size_t capacity,
-                           std::uint64_t* written) {
-    std::uint64_t at = 0;
-    bool fits = true;
-    const auto room = [&] { return fits && at < capacity ? capacity - at : std::size_t{0}; };
-    const auto put = [&](std::uint64_t bytes) {
-        fits = fits && room() >= bytes;
-        at += bytes;
-        return fits ? output + (at - bytes) : nullptr;
-    };
-    const auto endFrame = [&] {
-        if (std::uint8_t* end = put(index.endSize())) {
-            index.putEnd(end);
-        }
-    };
+void BufferFrames::startFrame(FrameIndex& index) {
     index.reset();
     if (std::uint8_t* header = put(kHeaderSize)) {
         putHeader(header);
     }
+}
+
+void BufferFrames::beforeBlock(FrameIndex& index) {
+    if (index.count == kMaxBlocks) {
+        endFrame(index);
+        startFrame(index);
+    }
+}
+
+void BufferFrames::endFrame(const FrameIndex& index) {
+    if (std::uint8_t* end = put(index.endSize())) {
+        index.putEnd(end);
+    }
+}
+
+vemo_result BufferFrames::finish(const FrameIndex& index, std::uint64_t* written) {
+    endFrame(index);
+    *written = at;
+    return fits ? VEMO_OK : VEMO_OUTPUT_FULL;
+}
+
+vemo_result compressBuffer(lzp::Codec& codec, FrameIndex& index, const std::uint8_t* input,
+                           std::size_t size, std::uint8_t* output, std::size_t capacity,
+                           std::uint64_t* written) {
+    BufferFrames frames{output, capacity};
+    frames.startFrame(index);
     for (std::size_t done = 0; done < size;) {
         const std::size_t rest = size - done;
         const auto length = static_cast<std::uint32_t>(rest < kMaxBlockSize ? rest : kMaxBlockSize);
-        if (index.count == kMaxBlocks) {
-            endFrame();
-            index.reset();
-            if (std::uint8_t* header = put(kHeaderSize)) {
-                putHeader(header);
-            }
-        }
-        std::uint8_t* out = room() != 0 ? output + at : nullptr;
-        const EncodedBlock block = encodeBlock(codec, input + done, length, out, room());
+        frames.beforeBlock(index);
+        std::uint8_t* out = frames.room() != 0 ? output + frames.at : nullptr;
+        const EncodedBlock block = encodeBlock(codec, input + done, length, out, frames.room());
         if (out != nullptr && block.fits && block.offset != 0) {
             std::memmove(out, out + block.offset, block.size);
         }
-        fits = fits && block.fits;
-        at += block.size;
+        frames.fits = frames.fits && block.fits;
+        frames.at += block.size;
         index.add(block, length);
         done += length;
     }
-    endFrame();
-    *written = at;
-    return fits ? VEMO_OK : VEMO_OUTPUT_FULL;
+    return frames.finish(index, written);
 }
 
 std::size_t stagingSize() {

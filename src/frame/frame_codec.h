@@ -29,6 +29,33 @@ struct FrameIndex {
     void putEnd(std::uint8_t* out) const;
 };
 
+// Frames written into a caller's buffer of `capacity` bytes. Once a part
+// does not fit, nothing more is stored and the parts are only counted, so
+// that `at` ends as the size the frames need.
+struct BufferFrames {
+    std::uint8_t* output;
+    std::size_t capacity;
+    std::uint64_t at = 0;
+    bool fits = true;
+
+    std::size_t room() const { return fits && at < capacity ? capacity - at : std::size_t{0}; }
+    // Where the next `bytes` go, or nullptr once the frames do not fit.
+    std::uint8_t* put(std::uint64_t bytes) {
+        fits = fits && room() >= bytes;
+        at += bytes;
+        return fits ? output + (at - bytes) : nullptr;
+    }
+    // A frame's header, with `index` reset for its blocks.
+    void startFrame(FrameIndex& index);
+    // Before each block: a frame that holds kMaxBlocks blocks ends, and the
+    // next begins.
+    void beforeBlock(FrameIndex& index);
+    void endFrame(const FrameIndex& index);
+    // Ends the last frame: VEMO_OK, or VEMO_OUTPUT_FULL, with `*written`
+    // the size the frames need either way.
+    vemo_result finish(const FrameIndex& index, std::uint64_t* written);
+};
+
 // The most bytes a frame (or, past kMaxBlocks blocks, the frames) of
 // `size` input bytes takes: UINT64_MAX when that passes 64 bits.
 std::uint64_t frameBound(std::uint64_t size);

@@ -179,24 +179,8 @@ vemo_result compressBuffer(FrameIndex& index, const std::uint8_t* input, std::si
                            std::uint8_t* output, std::size_t capacity, std::uint64_t* written,
                            WorkerPool& pool) {
     lzp::beginJobs(pool, encodeFromJob, input);
-    // As the one-thread form: once a part does not fit, nothing more is
-    // stored, and the parts are only counted.
-    std::uint64_t at = 0;
-    bool fits = true;
-    const auto put = [&](std::uint64_t bytes) {
-        fits = fits && at <= capacity && capacity - at >= bytes;
-        at += bytes;
-        return fits ? output + (at - bytes) : nullptr;
-    };
-    const auto endFrame = [&] {
-        if (std::uint8_t* end = put(index.endSize())) {
-            index.putEnd(end);
-        }
-    };
-    index.reset();
-    if (std::uint8_t* header = put(kHeaderSize)) {
-        putHeader(header);
-    }
+    BufferFrames frames{output, capacity};
+    frames.startFrame(index);
     std::size_t handed = 0;
     for (;;) {
         PoolSlot* slot = handed < size ? lzp::nextFree(pool) : nullptr;
@@ -212,23 +196,15 @@ vemo_result compressBuffer(FrameIndex& index, const std::uint8_t* input, std::si
             break;
         }
         PoolSlot& done = *lzp::waitOldest(pool);
-        if (index.count == kMaxBlocks) {
-            endFrame();
-            index.reset();
-            if (std::uint8_t* header = put(kHeaderSize)) {
-                putHeader(header);
-            }
-        }
-        if (std::uint8_t* out = put(done.outputSize)) {
+        frames.beforeBlock(index);
+        if (std::uint8_t* out = frames.put(done.outputSize)) {
             std::memcpy(out, done.bytes, done.outputSize);
         }
         index.add({0, static_cast<std::uint32_t>(done.outputSize), done.code, done.hash, true},
                   static_cast<std::uint32_t>(done.inputSize));
         lzp::release(pool, done);
     }
-    endFrame();
-    *written = at;
-    return fits ? VEMO_OK : VEMO_OUTPUT_FULL;
+    return frames.finish(index, written);
 }
 
 void useForEncoding(WorkerPool& pool) { lzp::beginJobs(pool, encodeJob, nullptr); }
