@@ -33,6 +33,8 @@ struct FrameIndex {
 // does not fit, nothing more is stored and the parts are only counted, so
 // that `at` ends as the size the frames need.
 struct BufferFrames {
+    BufferFrames(std::uint8_t* to, std::size_t room) : output(to), capacity(room) {}
+
     std::uint8_t* output;
     std::size_t capacity;
     std::uint64_t at = 0;
