@@ -489,6 +489,19 @@ TEST(FramePushThreads, APushAbandonedWithBlocksInFlight) {
     ASSERT_EQ(vemo_compress_push(own, &in, &out, VEMO_CONTINUE), VEMO_PENDING);
     ASSERT_EQ(vemo_set_threads(own, 3), 0);
     EXPECT_EQ(vemo_compress_push(own, &in, &out, VEMO_CONTINUE), VEMO_INVALID);
+
+    // Finishing, the last blocks may be coded by two workers each, their
+    // parse taken over: abandoned, and the context destroyed, while they are.
+    for (const bool destroy : {false, true}) {
+        ASSERT_EQ(vemo_compress_begin(own, VEMO_FORMAT_FRAME), VEMO_OK);
+        in = {manyBlocks().data(), 2 * kBlock + 3000000, 0};
+        out = {room.data(), room.size(), 0};
+        ASSERT_EQ(vemo_compress_push(own, &in, &out, VEMO_FINISH), VEMO_PENDING);
+        if (!destroy) {
+            EXPECT_TRUE(pushCompress(own, flushedInput(), 65536, 65536, kFlushEvery) ==
+                        pushCompress(contextWith(1), flushedInput(), 65536, 65536, kFlushEvery));
+        }
+    }
     vemo_destroy_context(own);
 }
 
@@ -523,6 +536,45 @@ TEST(FramePushThreads, BufferCompressionWritesTheOneThreadFrame) {
                               manyBlocks().begin() + static_cast<std::ptrdiff_t>(small));
             EXPECT_EQ(compressBuffer(threads, input, 1 << 20), compressBuffer(1, input, 1 << 20))
                 << small;
+        }
+    }
+}
+
+// Once every block is handed in, a worker with no block left takes over
+// the parse of one still being coded, from wherever its walk stands (after
+// a literal or a match, an exclusion pending or not), and the coder goes on
+// from the records. The bytes stay one thread's: for blocks coded to their
+// end, and for noise whose coding passes its size after the hand-over and
+// is stopped, the block stored. Each input is one block, which a second
+// worker idle from the start takes over at once, in every call.
+TEST(FrameThreads, AnIdleWorkerTakesOverTheParseOfTheLastBlocks) {
+    constexpr std::size_t kSize = 1536 * 1024;
+    Bytes mixed = test::words(kSize, 31);
+    const Bytes noise = test::randomBytes(kSize / 3, 256, 32);
+    std::copy(noise.begin(), noise.end(), mixed.begin() + kSize / 3);
+    const struct {
+        const char* name;
+        Bytes input;
+    } cases[] = {
+        {"text", test::words(kSize, 30)},
+        {"four symbols", test::randomBytes(kSize, 4, 33)},
+        {"noise, stored", test::randomBytes(kSize, 256, 34)},
+        {"text with noise", mixed},
+    };
+    for (const auto& row : cases) {
+        const Bytes expected = compress(1, row.input).output;
+        for (const unsigned threads : {2u, 3u}) {
+            SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(threads) + " threads");
+            EXPECT_TRUE(compress(threads, row.input).output == expected);
+            Bytes output(vemo_frame_bound(row.input.size()));
+            std::size_t size = 0;
+            EXPECT_EQ(vemo_compress_buffer(contextWith(threads), row.input.data(), row.input.size(),
+                                           output.data(), output.size(), &size),
+                      VEMO_OK);
+            output.resize(size);
+            EXPECT_TRUE(output == expected);
+            EXPECT_TRUE(pushCompress(contextWith(threads), row.input, 1 << 16, 1 << 16) ==
+                        expected);
         }
     }
 }

@@ -393,9 +393,14 @@ VEMO_API void vemo_set_progress(vemo_context* context, vemo_progress_fn progress
  * results and what a failure leaves in the output never depend on the
  * number of threads.
  *
+ * Once every block of a frame is handed in, a worker with no block left
+ * takes over the finding of matches of a block still being coded, so that
+ * the last blocks are done by two threads each.
+ *
  * vemo_set_threads gives `context` `threads` workers, each a thread of the
- * system with its own working state and room for two blocks in flight,
- * vemo_thread_size() bytes (about 85 MiB, of which a block's buffers are
+ * system with its own working state, room for two blocks in flight and
+ * 1 MiB for its block's matches when another worker finds them,
+ * vemo_thread_size() bytes (about 86 MiB, of which a block's buffers are
  * touched only as blocks fill them, and the working state only once a
  * frame's block comes to the worker), all allocated and started by
  * this call, with 1 MiB for the context (the plain stream's matches on

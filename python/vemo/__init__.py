@@ -44,7 +44,7 @@ blocks side by side, in both directions; the plain stream is one sequence
 of symbols, which gains less. The bytes written, the data restored and the
 errors are the same for every count. The workers are started when the
 call begins or the object is made, and stopped when the call returns or
-the object is freed; each takes THREAD_SIZE bytes (about 85 MiB, of which
+the object is freed; each takes THREAD_SIZE bytes (about 86 MiB, of which
 a block's buffers are touched only as blocks fill them), on top of the
 context below. Starting and stopping them takes a few milliseconds, which
 data of a few blocks repays and a small call does not.

@@ -6,7 +6,7 @@ from _typeshed import ReadableBuffer
 
 __version__: str
 DEFAULT_FORMAT: Final[Literal["raw", "frame"]]
-# Bytes each worker of threads=n takes (about 85 MiB), on top of a context.
+# Bytes each worker of threads=n takes (about 86 MiB), on top of a context.
 THREAD_SIZE: Final[int]
 
 class DamagedError(ValueError):

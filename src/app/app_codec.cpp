@@ -421,10 +421,28 @@ const char* libraryVersion() { return vemo_version_string(); }
 
 bool codecReady() { return sharedContext() != nullptr; }
 
-bool codecThreads(unsigned threads) { return vemo_set_threads(sharedContext(), threads) == 0; }
+namespace {
+
+// What the shared context was last set to: whether compressing runs write
+// frames, and on how many workers.
+bool framesWritten = false;
+unsigned workersSet = 0;
+
+}  // namespace
+
+bool codecThreads(unsigned threads) {
+    const bool set = vemo_set_threads(sharedContext(), threads) == 0;
+    workersSet = set ? threads : 0;
+    return set;
+}
 
 bool codecWritePlain(bool plain) {
-    return vemo_set_format(sharedContext(), plain ? VEMO_FORMAT_RAW : VEMO_FORMAT_FRAME) == 0;
+    const bool set =
+        vemo_set_format(sharedContext(), plain ? VEMO_FORMAT_RAW : VEMO_FORMAT_FRAME) == 0;
+    if (set) {
+        framesWritten = !plain;
+    }
+    return set;
 }
 
 CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const char* progressLabel,
@@ -443,11 +461,14 @@ CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const cha
     sink.sparse = extras.sparseOutput && output != nullptr;
     // The encoder's input is read ahead when it is a regular file, whose
     // reads never wait: a helper waiting on a pipe or a terminal could not
-    // be stopped when the run ends early. The decoder's output is written
-    // behind, wherever it goes but a terminal.
+    // be stopped when the run ends early. Frames coded by workers are not:
+    // the main thread then only reads and writes, and a helper would copy
+    // every byte once more on processors the workers need. The decoder's
+    // output is written behind, wherever it goes but a terminal.
     std::uint64_t inputSize = 0;
-    const bool readAhead =
-        call == CodecCall::kCompress && helpersPay() && regularFileSize(input, inputSize);
+    const bool readAhead = call == CodecCall::kCompress && helpersPay() &&
+                           !(framesWritten && workersSet > 1) &&
+                           regularFileSize(input, inputSize);
     const bool writeBehind = call != CodecCall::kCompress && output != nullptr && helpersPay() &&
                              !isTerminalStream(output);
     Relay inputRelay{source};

@@ -190,6 +190,9 @@ vemo_result compressBuffer(FrameIndex& index, const std::uint8_t* input, std::si
             slot->inputSize = rest < kMaxBlockSize ? rest : kMaxBlockSize;
             handed += slot->inputSize;
             lzp::submit(pool, *slot);
+            if (handed == size) {
+                lzp::endOfBlocks(pool);
+            }
             continue;
         }
         if (!lzp::inFlight(pool)) {
@@ -266,6 +269,9 @@ vemo_result pushFrames(FrameIndex& index, std::uint8_t* staging, PushFrameEncode
         }
         // A flush and the finish hand out every block; else only those
         // already coded go out, and the workers go on between calls.
+        if (ending && encoder.finishing) {
+            lzp::endOfBlocks(pool);  // the workers left may help the last blocks
+        }
         PoolSlot* done = ending ? lzp::waitOldest(pool) : lzp::oldestIfDone(pool);
         if (done != nullptr) {
             startGiving(index, staging, encoder, *done);

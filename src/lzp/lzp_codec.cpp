@@ -21,12 +21,26 @@ vemo_result writerResult(const coding::ByteWriter& writer) {
 // stops early (compressBlock): a look costs nothing at this spacing.
 constexpr std::uint32_t kStopStretch = std::uint32_t{1} << 16;
 
+// A block's coding stops looking for a worker to take over its parse once
+// fewer positions than this are left: a hand-over costs a thread's wake-up.
+constexpr std::uint32_t kHandOverFloor = std::uint32_t{1} << 18;
+
+// Where a block coded alone handed its parse over (handParse): the coding
+// goes on from position p, with the exclusion the walk had there; p is 0
+// for a block coded to its end.
+struct HandedOver {
+    std::uint32_t p;
+    std::uint32_t excluded;
+};
+
 // Inlined into the block coders' entry points (EncodeBlock below), so that
 // each is compiled for the target of its forms. Once the writer has drained
-// more than `stopPast` bytes, the rest of the block is not coded.
+// more than `stopPast` bytes, the rest of the block is not coded. With
+// `mayHandOver`, a look at the output also asks for a worker to take over
+// the parse from there.
 template <class Forms>
-VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::uint32_t length,
-                                        std::uint64_t stopPast) {
+VEMO_ALWAYS_INLINE HandedOver encodeBlockWith(Codec& codec, std::uint32_t length,
+                                              std::uint64_t stopPast, bool mayHandOver) {
     SymbolCoder& coder = codec.coder;
     const std::uint8_t* block = codec.block;
     startBlock(codec);
@@ -48,7 +62,13 @@ VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::uint32_t length,
         if (codec.writer.delivered > stopPast) [[unlikely]] {
             coder.encoder = walk.state;
             endBlock(codec, length);
-            return;
+            return {0, kNoExclusion};
+        }
+        if (mayHandOver && length - walk.p > kHandOverFloor &&
+            codec.helpers.handParse(codec, walk.p, length))
+            [[unlikely]] {
+            coder.encoder = walk.state;
+            return {walk.p, walk.excluded};
         }
     }
     while (walk.p < length) {
@@ -56,6 +76,7 @@ VEMO_ALWAYS_INLINE void encodeBlockWith(Codec& codec, std::uint32_t length,
     }
     coder.encoder = walk.state;
     endBlock(codec, length);
+    return {0, kNoExclusion};
 }
 
 // What the decoding of a block gave: its first `length` bytes rest on the
@@ -267,8 +288,9 @@ struct DecoderWalk {
 // chooses, which compiles it for their target (Forms::compiled).
 struct EncodeBlock {
     template <class Forms>
-    VEMO_ALWAYS_INLINE static void run(Codec& codec, std::uint32_t length, std::uint64_t stopPast) {
-        encodeBlockWith<Forms>(codec, length, stopPast);
+    VEMO_ALWAYS_INLINE static HandedOver run(Codec& codec, std::uint32_t length,
+                                             std::uint64_t stopPast, bool mayHandOver) {
+        return encodeBlockWith<Forms>(codec, length, stopPast, mayHandOver);
     }
 };
 
@@ -289,8 +311,8 @@ struct DecodeBlock {
     }
 };
 
-void encodeBlock(Codec& codec, std::uint32_t length, std::uint64_t stopPast = UINT64_MAX) {
-    inForms<EncodeBlock>(codec, length, stopPast);
+void encodeBlock(Codec& codec, std::uint32_t length) {
+    inForms<EncodeBlock>(codec, length, std::uint64_t{UINT64_MAX}, false);
 }
 
 // Decodes one block into codec.block, whose first flag, not kFlagEnd, is
@@ -415,7 +437,11 @@ void compressBlock(Codec& codec, std::uint32_t length, std::uint64_t stopPast) {
     coder.encoder.start(codec.writer);
     coder.init();
     if (length != 0) {
-        encodeBlock(codec, length, stopPast);
+        const HandedOver handed =
+            inForms<EncodeBlock>(codec, length, stopPast, codec.helpers.handParse != nullptr);
+        if (handed.p != 0) {
+            codec.helpers.codeHandedOver(codec, length, handed.p, handed.excluded, stopPast);
+        }
     }
     endCall(codec, length != 0 ? 1 : 0, length);
     coder.encode(kFlagContext, kFlagEnd);

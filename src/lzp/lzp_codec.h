@@ -16,6 +16,23 @@ namespace vemo::lzp {
 // where the build has them and the processor and system have all of those.
 bool avx2FormsRun();
 
+struct Codec;
+struct WorkerPool;
+struct ParseRing;
+
+// Set on the codec of a pool's worker: the pool whose idle workers may
+// parse the rest of a block this codec codes alone (compressBlock), the
+// ring the records then come through, and handParse and codeHandedOver
+// (pipelined_encoder.h), reached from here so that the block coder links
+// without the threads.
+struct BlockHelpers {
+    WorkerPool* pool = nullptr;
+    ParseRing* ring = nullptr;
+    bool (*handParse)(Codec& codec, std::uint32_t p, std::uint32_t length) noexcept = nullptr;
+    void (*codeHandedOver)(Codec& codec, std::uint32_t length, std::uint32_t p,
+                           std::uint32_t excluded, std::uint64_t stopPast) = nullptr;
+};
+
 // All working state of one run, about 21 MiB, fixed whatever the input. One
 // Codec serves any number of runs, one at a time; each run sets up what it
 // uses. Nothing is allocated.
@@ -29,6 +46,7 @@ struct Codec {
     // the AVX2 forms when it is set, the build's own otherwise, with the
     // same bytes (tests clear it to compare the forms).
     bool avx2 = avx2FormsRun();
+    BlockHelpers helpers;
     coding::ByteReader reader;
     coding::ByteWriter writer;
     std::uint8_t block[kBlockSize];
@@ -77,6 +95,8 @@ vemo_result decodingResult(Codec& codec, vemo_result decoded);
 // caller has opened, and does not flush it. Once the writer has drained more
 // than `stopPast` bytes the rest of the block is not coded (the stream then
 // ends early and is of no use), so an encoding that cannot win stops soon.
+// With codec.helpers set, an idle worker of that pool may take over the
+// parse part way (pipelined_encoder.h): the same bytes, sooner.
 void compressBlock(Codec& codec, std::uint32_t length, std::uint64_t stopPast);
 
 // What decodeOneBlock gave: on VEMO_OK, codec.block holds the stream's

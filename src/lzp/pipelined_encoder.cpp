@@ -10,6 +10,11 @@
 // time. A push call may return while the parse goes on; the parse then
 // waits for room in the ring, and a context used for anything else first
 // stops it (abandonParse).
+//
+// A frame's worker coding a block alone hands the rest of its parse to an
+// idle worker the same way (handParse), through a ring of its own: the
+// parse goes on from where the walk stood, with the predictor as the walk
+// left it, so the records are those the walk would have found.
 #include "lzp/pipelined_encoder.h"
 
 #include <cassert>
@@ -62,6 +67,12 @@ struct Chunk {
 struct ParseRing {
     Codec* codec = nullptr;
     std::uint32_t length = 0;  // of the block being parsed
+    // Where the parse begins: 0 for a whole block, which it starts, else
+    // the position a walk handed over at.
+    std::uint32_t start = 0;
+    // A handed-over parse is under way, or its worker has not yet let go of
+    // the codec: set by handParse, cleared under the mutex by the helper.
+    bool parsing = false;
     // Set by the calling thread, under the mutex: the parse ends at its
     // next chunk without going on.
     bool stopping = false;
@@ -114,9 +125,12 @@ struct Parse {
 void parseBlock(ParseRing& ring) {
     Codec& codec = *ring.codec;
     const std::uint32_t length = ring.length;
-    startBlock(codec);
-    Parse parse{codec.predictor, codec.block, length,
-                length < kFirstPredicted ? length : kFirstPredicted};
+    std::uint32_t start = ring.start;
+    if (start == 0) {
+        startBlock(codec);
+        start = length < kFirstPredicted ? length : kFirstPredicted;
+    }
+    Parse parse{codec.predictor, codec.block, length, start};
     const std::uint32_t fastEnd = length > kReadAhead ? length - kReadAhead : 0;
     std::uint32_t index = 0;
     do {
@@ -158,6 +172,15 @@ void parseBlock(ParseRing& ring) {
 // The parse works on the calling thread's codec, not the worker's.
 void parseJob(Codec& /*worker*/, PoolSlot& /*slot*/, const void* data) noexcept {
     parseBlock(*static_cast<ParseRing*>(const_cast<void*>(data)));
+}
+
+// A handed-over parse, run by the worker that took it.
+void helpParse(void* data) noexcept {
+    ParseRing& ring = *static_cast<ParseRing*>(data);
+    parseBlock(ring);
+    const system::Locked held(ring.mutex);
+    ring.parsing = false;
+    system::signal(ring.filled);
 }
 
 // Waits until the parse has filled `chunk`.
@@ -251,17 +274,67 @@ struct CodeBlock {
     }
 };
 
+// The coding of the rest of a block from position p on, whose parse a
+// worker took over (handParse), up to the stop of encodeBlockWith: once
+// the writer has drained more than `stopPast` bytes, the parse is stopped.
+// Returns once the worker has let go of the codec.
+struct CodeHandedOver {
+    template <class Forms>
+    VEMO_ALWAYS_INLINE static void run(Codec& codec, ParseRing* shared, std::uint32_t p,
+                                       std::uint32_t excluded, std::uint64_t stopPast) {
+        ParseRing& ring = *shared;
+        const std::uint32_t length = ring.length;
+        CodeFromRecords<Forms> code{codec.coder, codec.coder.encoder, codec.block, p, excluded};
+        bool stopped = false;
+        std::uint32_t index = 0;
+        for (;;) {
+            Chunk& chunk = ring.chunks[index];
+            awaitFull(ring, chunk);
+            const MatchRecord* records = ring.records + std::size_t{index} * kChunkRecords;
+            for (std::uint32_t i = 0; i < chunk.count; ++i) {
+                code.match(records[i]);
+            }
+            code.literalsTo(chunk.end);
+            giveBack(ring, chunk);
+            if (code.p >= length) {
+                break;
+            }
+            if (codec.writer.delivered > stopPast) [[unlikely]] {
+                stopped = true;
+                break;
+            }
+            index = (index + 1) % kChunkCount;
+        }
+        codec.coder.encoder = code.state;
+        const system::Locked held(ring.mutex);
+        if (stopped) {
+            ring.stopping = true;
+            system::broadcast(ring.emptied);
+        }
+        while (ring.parsing) {
+            system::wait(ring.filled, ring.mutex);
+        }
+    }
+};
+
+// Sets the ring up for a parse of the `length` bytes in codec.block from
+// `start` on (0: the whole block).
+void prepareRing(Codec& codec, ParseRing& ring, std::uint32_t length, std::uint32_t start) {
+    ring.codec = &codec;
+    ring.length = length;
+    ring.start = start;
+    ring.stopping = false;
+    for (Chunk& chunk : ring.chunks) {
+        chunk = Chunk{};
+    }
+}
+
 // Sets the ring up for a parse of the `length` bytes in codec.block and
 // hands it to a worker.
 void submitParse(Codec& codec, WorkerPool& pool, ParseRing& ring, std::uint32_t length) {
     PoolSlot* slot = nextFree(pool);
     assert(slot != nullptr);
-    ring.codec = &codec;
-    ring.length = length;
-    ring.stopping = false;
-    for (Chunk& chunk : ring.chunks) {
-        chunk = Chunk{};
-    }
+    prepareRing(codec, ring, length, 0);
     beginJobs(pool, parseJob, &ring, false);
     submit(pool, *slot);
 }
@@ -423,6 +496,25 @@ void codeParsed(Codec& codec, WorkerPool& pool, ParseRing& ring, PushEncoder& en
         release(pool, *waitOldest(pool));
         encoder.held = false;
     }
+}
+
+bool handParse(Codec& codec, std::uint32_t p, std::uint32_t length) noexcept {
+    ParseRing& ring = *codec.helpers.ring;
+    prepareRing(codec, ring, length, p);
+    ring.parsing = true;  // read by no one unless the task is taken
+    if (askForHelp(*codec.helpers.pool, {helpParse, &ring})) {
+        return true;
+    }
+    ring.parsing = false;
+    return false;
+}
+
+void codeHandedOver(Codec& codec, std::uint32_t length, std::uint32_t p, std::uint32_t excluded,
+                    std::uint64_t stopPast) {
+    ParseRing& ring = *codec.helpers.ring;
+    assert(ring.length == length && ring.start == p);
+    (void)length;
+    inForms<CodeHandedOver>(codec, &ring, p, excluded, stopPast);
 }
 
 void abandonParse(WorkerPool& pool, ParseRing& ring, PushEncoder& encoder) noexcept {

@@ -1,14 +1,17 @@
 // The slots form a ring: blocks are submitted, started and released in one
 // order, so three counters say where each stands, and a slot is free when
 // fewer than slotCount blocks are between the first released and the last
-// submitted. One mutex guards the counters and the `done` flags; workers
-// sleep on `workReady`, the calling thread on `jobDone`.
+// submitted. One mutex guards the counters, the `done` flags and the tasks
+// asked for; workers sleep on `workReady`, the calling thread on `jobDone`.
+// A worker takes a task before a block: a task serves a block already
+// being coded, which the output waits for first.
 #include "lzp/worker_pool.h"
 
 #include <cassert>
 #include <cstdlib>
 #include <new>
 
+#include "lzp/pipelined_encoder.h"
 #include "system/system_memory.h"
 #include "system/system_thread.h"
 
@@ -19,6 +22,8 @@ struct Worker {
     // Allocated by createPool; made (`made`) by the worker itself.
     Codec* codec = nullptr;
     bool made = false;
+    // Where another worker parses this one's block (Codec::helpers).
+    ParseRing* ring = nullptr;
     system::Thread thread;
 };
 
@@ -36,6 +41,10 @@ struct WorkerPool {
     std::uint64_t started = 0;    // blocks a worker took
     std::uint64_t released = 0;   // blocks the calling thread gave back
     bool stopping = false;
+    bool allIn = false;     // endOfBlocks
+    unsigned idle = 0;      // workers asleep on workReady
+    unsigned taskCount = 0;  // tasks asked for and not yet taken
+    HelpTask* tasks = nullptr;  // room for threadCount
     Worker* workers = nullptr;
     PoolSlot* slots = nullptr;
 };
@@ -47,8 +56,17 @@ void runWorker(void* argument) noexcept {
     WorkerPool& pool = *worker.pool;
     system::lock(pool.mutex);
     for (;;) {
-        while (!pool.stopping && pool.started == pool.submitted) {
+        while (pool.taskCount == 0 && !pool.stopping && pool.started == pool.submitted) {
+            ++pool.idle;
             system::wait(pool.workReady, pool.mutex);
+            --pool.idle;
+        }
+        if (pool.taskCount != 0) {
+            const HelpTask task = pool.tasks[--pool.taskCount];
+            system::unlock(pool.mutex);
+            task.run(task.data);
+            system::lock(pool.mutex);
+            continue;
         }
         if (pool.stopping) {
             break;
@@ -61,6 +79,7 @@ void runWorker(void* argument) noexcept {
         system::unlock(pool.mutex);
         if (usesCodec && !worker.made) {
             new (worker.codec) Codec;
+            worker.codec->helpers = {&pool, worker.ring, handParse, codeHandedOver};
             worker.made = true;
         }
         job(*worker.codec, slot, data);
@@ -96,9 +115,11 @@ void dismantle(WorkerPool* pool) {
                 }
                 system::freeLarge(pool->workers[i].codec);
             }
+            destroyRing(pool->workers[i].ring);
         }
         std::free(pool->workers);
     }
+    std::free(pool->tasks);
     system::destroyCondition(pool->jobDone);
     system::destroyCondition(pool->workReady);
     system::destroyMutex(pool->mutex);
@@ -130,7 +151,7 @@ std::size_t slotBytes(std::size_t inputCapacity, std::size_t outputCapacity) {
 
 std::size_t poolMemoryPerThread(std::size_t inputCapacity, std::size_t outputCapacity) noexcept {
     return sizeof(Codec) + kSlotsPerWorker * slotBytes(inputCapacity, outputCapacity) +
-           sizeof(Worker) + kSlotsPerWorker * sizeof(PoolSlot);
+           sizeof(Worker) + kSlotsPerWorker * sizeof(PoolSlot) + ringMemory() + sizeof(HelpTask);
 }
 
 WorkerPool* createPool(unsigned threads, std::size_t inputCapacity,
@@ -152,7 +173,8 @@ WorkerPool* createPool(unsigned threads, std::size_t inputCapacity,
     pool->slotCount = threads * kSlotsPerWorker;
     pool->workers = static_cast<Worker*>(std::calloc(threads, sizeof(Worker)));
     pool->slots = static_cast<PoolSlot*>(std::calloc(pool->slotCount, sizeof(PoolSlot)));
-    if (pool->workers == nullptr || pool->slots == nullptr) {
+    pool->tasks = static_cast<HelpTask*>(std::calloc(threads, sizeof(HelpTask)));
+    if (pool->workers == nullptr || pool->slots == nullptr || pool->tasks == nullptr) {
         dismantle(pool);
         return nullptr;
     }
@@ -177,6 +199,11 @@ WorkerPool* createPool(unsigned threads, std::size_t inputCapacity,
             return nullptr;
         }
         worker.codec = static_cast<Codec*>(codecMemory);
+        worker.ring = createRing();
+        if (worker.ring == nullptr) {
+            dismantle(pool);
+            return nullptr;
+        }
     }
     for (unsigned i = 0; i < threads; ++i) {
         if (!system::startThread(pool->workers[i].thread, runWorker, &pool->workers[i])) {
@@ -202,6 +229,7 @@ void beginJobs(WorkerPool& pool, BlockJob job, const void* data, bool usesCodec)
     pool.job = job;
     pool.jobData = data;
     pool.jobUsesCodec = usesCodec;
+    pool.allIn = false;
 }
 
 PoolSlot* nextFree(WorkerPool& pool) noexcept {
@@ -217,7 +245,29 @@ void submit(WorkerPool& pool, PoolSlot& slot) noexcept {
     assert(&slot == &pool.slots[pool.submitted % pool.slotCount]);
     slot.done = false;
     ++pool.submitted;
+    pool.allIn = false;
     system::signal(pool.workReady);
+}
+
+void endOfBlocks(WorkerPool& pool) noexcept {
+    // Only the calling thread sets and clears allIn.
+    if (!pool.allIn) {
+        const system::Locked held(pool.mutex);
+        pool.allIn = true;
+    }
+}
+
+bool askForHelp(WorkerPool& pool, HelpTask task) noexcept {
+    const system::Locked held(pool.mutex);
+    // A sleeper is free once the blocks queued and the tasks asked for
+    // before have each taken one.
+    if (!pool.allIn || pool.stopping ||
+        pool.idle <= pool.taskCount + (pool.submitted - pool.started)) {
+        return false;
+    }
+    pool.tasks[pool.taskCount++] = task;
+    system::signal(pool.workReady);
+    return true;
 }
 
 PoolSlot* waitOldest(WorkerPool& pool) noexcept {

@@ -1,9 +1,10 @@
 // A pool of worker threads for blocks coded one independent of another:
 // the calling thread hands in blocks in order, the workers code them side
 // by side, and the calling thread takes the results back in the same order.
-// Each worker has a Codec of its own; each block in flight has a slot, an
-// input and an output buffer. Everything is allocated once, by createPool;
-// coding a block allocates nothing.
+// Each worker has a Codec of its own and a ring for the parse of its block
+// by another worker; each block in flight has a slot, an input and an
+// output buffer. Everything is allocated once, by createPool; coding a
+// block allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +80,25 @@ PoolSlot* oldestIfDone(WorkerPool& pool) noexcept;
 
 // Whether any block is submitted and not yet released.
 bool inFlight(const WorkerPool& pool) noexcept;
+
+// Says that every block of the run is submitted: from then on until the
+// next beginJobs or submit, the workers left without a block take the
+// tasks of askForHelp. Before, a worker waiting for a block the calling
+// thread is still reading would take on a task that outlasts that wait.
+void endOfBlocks(WorkerPool& pool) noexcept;
+
+// Something one worker asks another to run beside its own job: how the
+// last blocks of a run, which would leave workers idle, get two threads.
+struct HelpTask {
+    void (*run)(void* data) noexcept;
+    void* data;
+};
+
+// Called from a job: hands `task` to a worker that has no block and would
+// otherwise sleep, once every block is in (endOfBlocks). Returns false,
+// and `task` will not run, when no worker is free for it. A task queued is
+// run whatever follows, destroyPool included, so a job may wait for it.
+bool askForHelp(WorkerPool& pool, HelpTask task) noexcept;
 
 // Gives back the slot waitOldest returned.
 void release(WorkerPool& pool, PoolSlot& slot) noexcept;
