@@ -46,10 +46,11 @@ struct Codec {
     // the AVX2 forms when it is set, the build's own otherwise, with the
     // same bytes (tests clear it to compare the forms).
     bool avx2 = avx2FormsRun();
-    BlockHelpers helpers;
     coding::ByteReader reader;
     coding::ByteWriter writer;
     std::uint8_t block[kBlockSize];
+    // After the block, which keeps its place in the Codec's pages.
+    BlockHelpers helpers;
 };
 
 // Compresses everything `codec.reader` holds into `codec.writer`, which the
