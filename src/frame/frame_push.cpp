@@ -344,7 +344,13 @@ vemo_result pushFrameDecoding(lzp::Codec& codec, FrameIndex& index, PushFrameDec
                 decoder.length += static_cast<std::uint32_t>(now);
                 decoder.payloadLeft -= static_cast<std::uint32_t>(now);
                 if (decoder.payloadLeft != 0) {
-                    const vemo_result result = starved(decoder, pool, noInput);
+                    // The rest of the payload comes first: a worker may be
+                    // free for it, and a block handed out now would be
+                    // written before the rest is read.
+                    if (!noInput) {
+                        return VEMO_PENDING;
+                    }
+                    const vemo_result result = starved(decoder, pool, true);
                     if (result != VEMO_OK) {
                         return result;
                     }
