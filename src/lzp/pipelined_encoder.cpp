@@ -242,6 +242,32 @@ struct CodeFromRecords {
     }
 };
 
+// Codes the parse's records chunk by chunk from the ring's first chunk on,
+// to the block's end, or until `writer` has drained more than `stopPast`
+// bytes: then returns true, and the parse is to be stopped.
+template <class Forms>
+VEMO_ALWAYS_INLINE bool codeChunks(CodeFromRecords<Forms>& code, ParseRing& ring,
+                                   const coding::ByteWriter& writer, std::uint64_t stopPast) {
+    std::uint32_t index = 0;
+    for (;;) {
+        Chunk& chunk = ring.chunks[index];
+        awaitFull(ring, chunk);
+        const MatchRecord* records = ring.records + std::size_t{index} * kChunkRecords;
+        for (std::uint32_t i = 0; i < chunk.count; ++i) {
+            code.match(records[i]);
+        }
+        code.literalsTo(chunk.end);
+        giveBack(ring, chunk);
+        if (code.p >= ring.length) {
+            return false;
+        }
+        if (writer.delivered > stopPast) [[unlikely]] {
+            return true;
+        }
+        index = (index + 1) % kChunkCount;
+    }
+}
+
 struct CodeBlock {
     template <class Forms>
     VEMO_ALWAYS_INLINE static void run(Codec& codec, ParseRing* shared) {
@@ -255,21 +281,7 @@ struct CodeBlock {
             coder.encode<Forms>(0, block[p]);
         }
         CodeFromRecords<Forms> code{coder, coder.encoder, block, p};
-        std::uint32_t index = 0;
-        for (;;) {
-            Chunk& chunk = ring.chunks[index];
-            awaitFull(ring, chunk);
-            const MatchRecord* records = ring.records + std::size_t{index} * kChunkRecords;
-            for (std::uint32_t i = 0; i < chunk.count; ++i) {
-                code.match(records[i]);
-            }
-            code.literalsTo(chunk.end);
-            giveBack(ring, chunk);
-            if (code.p >= length) {
-                break;
-            }
-            index = (index + 1) % kChunkCount;
-        }
+        codeChunks(code, ring, codec.writer, UINT64_MAX);
         coder.encoder = code.state;
     }
 };
@@ -283,28 +295,8 @@ struct CodeHandedOver {
     VEMO_ALWAYS_INLINE static void run(Codec& codec, ParseRing* shared, std::uint32_t p,
                                        std::uint32_t excluded, std::uint64_t stopPast) {
         ParseRing& ring = *shared;
-        const std::uint32_t length = ring.length;
         CodeFromRecords<Forms> code{codec.coder, codec.coder.encoder, codec.block, p, excluded};
-        bool stopped = false;
-        std::uint32_t index = 0;
-        for (;;) {
-            Chunk& chunk = ring.chunks[index];
-            awaitFull(ring, chunk);
-            const MatchRecord* records = ring.records + std::size_t{index} * kChunkRecords;
-            for (std::uint32_t i = 0; i < chunk.count; ++i) {
-                code.match(records[i]);
-            }
-            code.literalsTo(chunk.end);
-            giveBack(ring, chunk);
-            if (code.p >= length) {
-                break;
-            }
-            if (codec.writer.delivered > stopPast) [[unlikely]] {
-                stopped = true;
-                break;
-            }
-            index = (index + 1) % kChunkCount;
-        }
+        const bool stopped = codeChunks(code, ring, codec.writer, stopPast);
         codec.coder.encoder = code.state;
         const system::Locked held(ring.mutex);
         if (stopped) {
