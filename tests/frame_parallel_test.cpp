@@ -548,7 +548,7 @@ TEST(FramePushThreads, BufferCompressionWritesTheOneThreadFrame) {
 // is stopped, the block stored. Each input is one block, which a second
 // worker idle from the start takes over at once, in every call.
 TEST(FrameThreads, AnIdleWorkerTakesOverTheParseOfTheLastBlocks) {
-    constexpr std::size_t kSize = 1536 * 1024;
+    constexpr std::size_t kSize = std::size_t{1536} * 1024;
     Bytes mixed = test::words(kSize, 31);
     const Bytes noise = test::randomBytes(kSize / 3, 256, 32);
     std::copy(noise.begin(), noise.end(), mixed.begin() + kSize / 3);

@@ -467,8 +467,7 @@ CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const cha
     // output is written behind, wherever it goes but a terminal.
     std::uint64_t inputSize = 0;
     const bool readAhead = call == CodecCall::kCompress && helpersPay() &&
-                           !(framesWritten && workersSet > 1) &&
-                           regularFileSize(input, inputSize);
+                           !(framesWritten && workersSet > 1) && regularFileSize(input, inputSize);
     const bool writeBehind = call != CodecCall::kCompress && output != nullptr && helpersPay() &&
                              !isTerminalStream(output);
     Relay inputRelay{source};

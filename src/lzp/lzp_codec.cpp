@@ -65,8 +65,7 @@ VEMO_ALWAYS_INLINE HandedOver encodeBlockWith(Codec& codec, std::uint32_t length
             return {0, kNoExclusion};
         }
         if (mayHandOver && length - walk.p > kHandOverFloor &&
-            codec.helpers.handParse(codec, walk.p, length))
-            [[unlikely]] {
+            codec.helpers.handParse(codec, walk.p, length)) [[unlikely]] {
             coder.encoder = walk.state;
             return {walk.p, walk.excluded};
         }

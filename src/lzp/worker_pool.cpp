@@ -41,9 +41,9 @@ struct WorkerPool {
     std::uint64_t started = 0;    // blocks a worker took
     std::uint64_t released = 0;   // blocks the calling thread gave back
     bool stopping = false;
-    bool allIn = false;     // endOfBlocks
-    unsigned idle = 0;      // workers asleep on workReady
-    unsigned taskCount = 0;  // tasks asked for and not yet taken
+    bool allIn = false;         // endOfBlocks
+    unsigned idle = 0;          // workers asleep on workReady
+    unsigned taskCount = 0;     // tasks asked for and not yet taken
     HelpTask* tasks = nullptr;  // room for threadCount
     Worker* workers = nullptr;
     PoolSlot* slots = nullptr;
