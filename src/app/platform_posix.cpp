@@ -738,12 +738,18 @@ void setSignalCleanup(void (*cleanup)() noexcept) noexcept { gCleanup = cleanup;
 
 void* allocateCodecMemory(std::size_t size) noexcept {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    // Whole huge pages: the context's 21.4 MiB would otherwise end in 1.4
+    // MiB of small pages, some 360 faults more where it is faulted in.
+    if (size > SIZE_MAX - (kHugePage - 1)) {
+        return nullptr;
+    }
+    const std::size_t whole = (size + kHugePage - 1) / kHugePage * kHugePage;
     void* memory = nullptr;
-    if (posix_memalign(&memory, kHugePage, size) != 0) {
+    if (posix_memalign(&memory, kHugePage, whole) != 0) {
         return nullptr;
     }
 #ifdef MADV_HUGEPAGE
-    (void)madvise(memory, size / 4096 * 4096, MADV_HUGEPAGE);
+    (void)madvise(memory, whole, MADV_HUGEPAGE);
 #endif
     return memory;
 }
