@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "app/platform.h"
 #include "app/progress.h"
@@ -132,9 +131,12 @@ constexpr std::size_t kPieces = 4;
 
 // For every run of the process, made on first use; a run touches its pages
 // only as far as it fills them. Null when the memory cannot be had: runs
-// then keep to the main thread.
+// then keep to the main thread. In the context's kind of memory: on huge
+// pages its 4 MiB are two faults instead of a thousand, which a decode of
+// 10 MB paid as some 3 ms of the helper's time on two processors.
 unsigned char* pieceStorage() {
-    static unsigned char* const storage = new (std::nothrow) unsigned char[kPieces * kPieceSize];
+    static unsigned char* const storage =
+        static_cast<unsigned char*>(allocateCodecMemory(kPieces * kPieceSize));
     return storage;
 }
 
