@@ -176,7 +176,11 @@ TEST(AppCodec, LargeRunsGiveTheLibrarysBytesAndCounts) {
         Bytes output;
         bool sparse;
     };
+    // The first compression of a process that reads ahead also faults in
+    // the context's pages ahead of the reads, from the input's end back:
+    // here one block that ends inside the context's block.
     const Case cases[] = {
+        {"compress one block", CodecCall::kCompress, holed, test::compressBytes(holed), false},
         {"compress", CodecCall::kCompress, large, packed, false},
         {"restore", CodecCall::kDecompress, packed, large, false},
         {"streams back to back", CodecCall::kDecompressConcatenated,

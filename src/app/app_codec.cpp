@@ -1,6 +1,7 @@
 #include "app/app_codec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -133,11 +134,27 @@ constexpr std::size_t kPieces = 4;
 // only as far as it fills them. Null when the memory cannot be had: runs
 // then keep to the main thread. In the context's kind of memory: on huge
 // pages its 4 MiB are two faults instead of a thousand, which a decode of
-// 10 MB paid as some 3 ms of the helper's time on two processors.
+// 10 MB paid as some 3 ms of the helper's time on two processors, and the
+// encoder's gathering of a 16 MB block some 2 ms of its 5.
 unsigned char* pieceStorage() {
     static unsigned char* const storage =
         static_cast<unsigned char*>(allocateCodecMemory(kPieces * kPieceSize));
     return storage;
+}
+
+// The shared context, in memory of the programs' own so that its pages can
+// be faulted in on a helper (faultInMemory).
+struct ContextMemory {
+    void* memory;
+    vemo_context* context;
+};
+
+const ContextMemory& contextMemory() {
+    static const ContextMemory made = [] {
+        void* const memory = allocateCodecMemory(vemo_context_size());
+        return ContextMemory{memory, vemo_init_context(memory, vemo_context_size())};
+    }();
+    return made;
 }
 
 // One stream's pieces, in order: those handed over, from `first` on, and
@@ -158,6 +175,14 @@ struct Relay {
     // (writing), or the bytes of piece `first` already taken (reading).
     std::size_t current = 0;
     std::size_t used = 0;
+    // Reading a regular file: its size, and a second helper that faults in
+    // the pages of the context that the input will fill (faultInAhead).
+    std::uint64_t inputSize = 0;
+    HelperThread* faulting = nullptr;
+    unsigned char* faultFrom = nullptr;
+    unsigned char* faultTo = nullptr;
+    // The main thread's: where its copies into the context have reached.
+    std::atomic<const unsigned char*> reached{nullptr};
 
     unsigned char* piece(std::size_t index) const { return storage + index * kPieceSize; }
 };
@@ -300,6 +325,48 @@ void readPieces(HelperThread& helper, void* opaque) noexcept {
     unlockHelper(helper);
 }
 
+// Faults in the pages from faultTo back to faultFrom, 2 MiB (a huge page) at
+// a time, until it meets the main thread's copies, which fault in the pages
+// from faultFrom on: the two CPUs share the system's clearing of fresh
+// pages, which on a virtual machine took most of the gathering of a block.
+// Then the pages of the context before faultFrom, which the parse of the
+// block clears once it is gathered (the predictor's tables). Only pages are
+// asked for; what they hold stays as it is.
+void faultInAhead(HelperThread& /*helper*/, void* opaque) noexcept {
+    auto& relay = *static_cast<Relay*>(opaque);
+    constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
+    const auto from = reinterpret_cast<std::uintptr_t>(relay.faultFrom);
+    auto end = reinterpret_cast<std::uintptr_t>(relay.faultTo);
+    while (end > from) {
+        const std::uintptr_t start = std::max(from, (end - 1) & ~(kStep - 1));
+        unsigned char* const first = relay.faultFrom + (start - from);
+        if (first < relay.reached.load(std::memory_order_relaxed)) {
+            break;
+        }
+        faultInMemory(first, end - start);
+        end = start;
+    }
+    auto* const memory = static_cast<unsigned char*>(contextMemory().memory);
+    faultInMemory(memory, static_cast<std::size_t>(relay.faultFrom - memory));
+}
+
+// Starts faultInAhead for an input read into the context from `from` on,
+// once a run: later runs find the pages in place.
+void startFaultingAhead(Relay& relay, unsigned char* from) {
+    static bool started = false;
+    auto* const memory = static_cast<unsigned char*>(contextMemory().memory);
+    unsigned char* const memoryEnd = memory + vemo_context_size();
+    if (started || from < memory || from >= memoryEnd) {
+        return;
+    }
+    started = true;
+    const auto left = static_cast<std::uint64_t>(memoryEnd - from);
+    relay.faultFrom = from;
+    relay.faultTo = from + static_cast<std::size_t>(std::min(relay.inputSize, left));
+    relay.reached.store(from, std::memory_order_relaxed);
+    relay.faulting = startHelper(faultInAhead, &relay);
+}
+
 extern "C" ptrdiff_t readRelayed(void* opaque, void* buffer, size_t capacity) {
     auto& relay = *static_cast<Relay*>(opaque);
     if (relay.helper == nullptr) {
@@ -314,6 +381,9 @@ extern "C" ptrdiff_t readRelayed(void* opaque, void* buffer, size_t capacity) {
         if (got == static_cast<ptrdiff_t>(asked) && std::feof(relay.side.file) == 0) {
             relay.helper = startHelper(readPieces, &relay);
             relay.direct = relay.helper == nullptr;
+            if (relay.helper != nullptr) {
+                startFaultingAhead(relay, static_cast<unsigned char*>(buffer) + got);
+            }
         }
         return got;
     }
@@ -346,6 +416,7 @@ extern "C" ptrdiff_t readRelayed(void* opaque, void* buffer, size_t capacity) {
         relay.used = 0;
         ++emptied;
     }
+    relay.reached.store(to + copied, std::memory_order_relaxed);
     if (emptied > 0) {
         lockHelper(helper);
         relay.first = (first + emptied) % kPieces;
@@ -359,6 +430,10 @@ extern "C" ptrdiff_t readRelayed(void* opaque, void* buffer, size_t capacity) {
 // Ends the helper of a relayed input, which may have read ahead of the
 // codec.
 void finishReading(Relay& relay) {
+    if (relay.faulting != nullptr) {
+        joinHelper(relay.faulting);
+        relay.faulting = nullptr;
+    }
     if (relay.helper == nullptr) {
         return;
     }
@@ -375,21 +450,6 @@ void finishReading(Relay& relay) {
 bool helpersPay() {
     static const bool pay = usableProcessors() > 1 && pieceStorage() != nullptr;
     return pay;
-}
-
-// The shared context, in memory of the programs' own so that its pages can
-// be faulted in on a helper (faultInMemory).
-struct ContextMemory {
-    void* memory;
-    vemo_context* context;
-};
-
-const ContextMemory& contextMemory() {
-    static const ContextMemory made = [] {
-        void* const memory = allocateCodecMemory(vemo_context_size());
-        return ContextMemory{memory, vemo_init_context(memory, vemo_context_size())};
-    }();
-    return made;
 }
 
 vemo_context* sharedContext() { return contextMemory().context; }
@@ -473,6 +533,7 @@ CodecRun runCodec(CodecCall call, std::FILE* input, std::FILE* output, const cha
     const bool writeBehind = call != CodecCall::kCompress && output != nullptr && helpersPay() &&
                              !isTerminalStream(output);
     Relay inputRelay{source};
+    inputRelay.inputSize = inputSize;
     Relay outputRelay{sink};
     const vemo_read_fn read = readAhead ? readRelayed : readSide;
     void* const readOpaque = readAhead ? static_cast<void*>(&inputRelay) : &source;
