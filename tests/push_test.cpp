@@ -511,9 +511,11 @@ TEST(PushCalls, BegunAgainUnderWay) {
 }
 
 // A compression push on a context with workers returns while its block's
-// parse goes on; whatever the context does next stops that parse first.
-// Each way leaves the push ended (a push after it is refused) and the
-// context coding the right bytes; destroying the context must not hang.
+// parse goes on, once the block is whole or while it is still gathered
+// (the parse then waits for the rest); whatever the context does next
+// stops that parse first. Each way leaves the push ended (a push after it
+// is refused) and the context coding the right bytes; destroying the
+// context must not hang.
 TEST(PushOnThreads, AbandonedUnderWay) {
     const Bytes first = words(3'000'000);
     const Bytes second = words(50'000);
@@ -523,7 +525,8 @@ TEST(PushOnThreads, AbandonedUnderWay) {
     const struct {
         const char* name;
         Way way;
-        std::size_t firstRoom;  // the first push's
+        std::size_t firstRoom;   // the first push's
+        bool gathering = false;  // the first push hands in part of the block, not all
     } cases[] = {
         {"compression begun again", Way::kBeginAgain, 1000},
         {"compression begun again at the block's last stretch", Way::kBeginAgain,
@@ -533,6 +536,9 @@ TEST(PushOnThreads, AbandonedUnderWay) {
         {"a stream call", Way::kStream, 5000},
         {"the threads changed", Way::kThreads, 1000},
         {"the context destroyed", Way::kDestroy, 1000},
+        {"compression begun again while gathering", Way::kBeginAgain, 1000, true},
+        {"a buffer call while gathering", Way::kBuffer, 1000, true},
+        {"the context destroyed while gathering", Way::kDestroy, 1000, true},
     };
     for (const auto& c : cases) {
         vemo_context* context = vemo_create_context();
@@ -540,10 +546,16 @@ TEST(PushOnThreads, AbandonedUnderWay) {
         ASSERT_EQ(vemo_set_threads(context, 2), 0);
         ASSERT_EQ(vemo_compress_begin(context, VEMO_FORMAT_RAW), VEMO_OK);
         Bytes room(c.firstRoom);
-        vemo_in_buffer in{first.data(), first.size(), 0};
+        vemo_in_buffer in{first.data(), c.gathering ? first.size() / 2 : first.size(), 0};
         vemo_out_buffer out{room.data(), room.size(), 0};
-        ASSERT_EQ(vemo_compress_push(context, &in, &out, VEMO_FINISH), VEMO_PENDING) << c.name;
-        ASSERT_TRUE(std::equal(room.begin(), room.end(), firstStream.begin())) << c.name;
+        if (c.gathering) {
+            ASSERT_EQ(vemo_compress_push(context, &in, &out, VEMO_CONTINUE), VEMO_PENDING)
+                << c.name;
+            ASSERT_EQ(out.pos, 0u) << c.name;  // nothing is coded before the block is whole
+        } else {
+            ASSERT_EQ(vemo_compress_push(context, &in, &out, VEMO_FINISH), VEMO_PENDING) << c.name;
+            ASSERT_TRUE(std::equal(room.begin(), room.end(), firstStream.begin())) << c.name;
+        }
         Bytes scratch(second.size() * 2 + 64);
         std::size_t size = 0;
         switch (c.way) {

@@ -468,6 +468,9 @@ vemo_result pushCompression(Codec& codec, PushEncoder& encoder, vemo_in_buffer& 
                 }
                 continue;
             }
+            if (pool != nullptr) {
+                gatheredForParse(codec, *pool, *ring, encoder);
+            }
             break;
         }
         if (encoder.step == EncodeStep::kHead) {

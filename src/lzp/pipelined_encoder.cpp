@@ -54,6 +54,11 @@ constexpr std::uint32_t kChunkStretch = std::uint32_t{1} << 16;
 // it to a worker and back would cost about as much as the parse saves.
 constexpr std::uint32_t kPipelineFloor = std::uint32_t{1} << 14;
 
+// A parse started while its block is gathered (gatheredForParse) parses on
+// only once the gathering is this many bytes ahead of it: a parse that
+// followed the reads more closely would be woken at every one of them.
+constexpr std::uint32_t kGrowingStep = std::uint32_t{1} << 18;
+
 struct Chunk {
     std::uint32_t count = 0;
     // Every position below `end` is parsed: the chunk's matches, and
@@ -66,7 +71,11 @@ struct Chunk {
 
 struct ParseRing {
     Codec* codec = nullptr;
-    std::uint32_t length = 0;  // of the block being parsed
+    std::uint32_t length = 0;  // of the block being parsed, once `growing` is clear
+    // Set while the block is still being gathered: only its first
+    // `gathered` bytes may be read. Both under the mutex.
+    bool growing = false;
+    std::uint32_t gathered = 0;
     // Where the parse begins: 0 for a whole block, which it starts, else
     // the position a walk handed over at.
     std::uint32_t start = 0;
@@ -99,8 +108,11 @@ void markFull(ParseRing& ring, Chunk& chunk, std::uint32_t count, std::uint32_t 
 struct Parse {
     MatchPredictor& predictor;
     const std::uint8_t* block;
+    // The bytes that may be read: the block's length once `whole`, else
+    // those gathered so far.
     std::uint32_t length;
     std::uint32_t p;
+    bool whole = true;
 
     // Returns the record for a match at p, which it passes; 0 and p + 1 for
     // a literal (no record has a length below kMinMatch).
@@ -118,34 +130,98 @@ struct Parse {
         p += len;
         return record;
     }
+
+    // step<false>() while the block is still gathered (!whole), at a p at
+    // least kReadAhead before the bytes gathered: a match that reaches
+    // them may go on past them, so it waits for more, or for the block's
+    // end, and compares on. The records are those of the whole block.
+    VEMO_ALWAYS_INLINE MatchRecord stepGrowing(ParseRing& ring) {
+        const Found found = parseAt<false>(predictor, block, length, p);
+        std::uint32_t len = found.length;
+        if (len < kMinMatch) {
+            ++p;
+            return {0, 0};
+        }
+        while (p + len == length && !whole)
+            [[unlikely]] {
+                if (!awaitMore(ring)) {
+                    break;  // stopped: no one reads the record
+                }
+                len += agreement(block, found.q + len, p + len, length);
+            }
+        const MatchRecord record{
+            p | std::uint32_t{block[found.q + len]} << 24,
+            len | (found.lengthTable == kLengthContextOrder2 ? kOrder2Bit : 0)};
+        p += len;
+        return record;
+    }
+
+    // Waits until more of the block is gathered, or all of it; false once
+    // the parse is to stop.
+    bool awaitMore(ParseRing& ring) {
+        const system::Locked held(ring.mutex);
+        while (ring.growing && ring.gathered == length && !ring.stopping) {
+            system::wait(ring.emptied, ring.mutex);
+        }
+        take(ring);
+        return !ring.stopping;
+    }
+
+    // The bytes that may be read now, with the mutex held.
+    void take(const ParseRing& ring) {
+        whole = !ring.growing;
+        length = whole ? ring.length : ring.gathered;
+    }
 };
 
 // A parse stopped part way leaves the predictor as it stands, not empty,
 // so the next block resets it.
 void parseBlock(ParseRing& ring) {
     Codec& codec = *ring.codec;
-    const std::uint32_t length = ring.length;
-    std::uint32_t start = ring.start;
-    if (start == 0) {
-        startBlock(codec);
-        start = length < kFirstPredicted ? length : kFirstPredicted;
+    Parse parse{codec.predictor, codec.block, 0, ring.start};
+    if (parse.p == 0) {
+        startBlock(codec);  // while a growing block is gathered
     }
-    Parse parse{codec.predictor, codec.block, length, start};
-    const std::uint32_t fastEnd = length > kReadAhead ? length - kReadAhead : 0;
     std::uint32_t index = 0;
     do {
         Chunk& chunk = ring.chunks[index];
         {
             const system::Locked held(ring.mutex);
-            while (chunk.full && !ring.stopping) {
+            for (;;) {
+                if (ring.stopping) {
+                    return;
+                }
+                parse.take(ring);
+                if (!chunk.full &&
+                    (parse.whole || parse.length - parse.p >= kReadAhead + kGrowingStep)) {
+                    break;
+                }
                 system::wait(ring.emptied, ring.mutex);
             }
-            if (ring.stopping) {
-                return;
-            }
+        }
+        const std::uint32_t length = parse.length;
+        if (parse.p == 0) {
+            parse.p = length < kFirstPredicted ? length : kFirstPredicted;
         }
         MatchRecord* const records = ring.records + std::size_t{index} * kChunkRecords;
         std::uint32_t count = 0;
+        if (!parse.whole) {
+            // Every read stays kReadAhead before the bytes gathered, but
+            // for a match's, which stepGrowing extends.
+            const std::uint32_t growingEnd = length - kReadAhead;
+            const std::uint32_t stretchEnd =
+                growingEnd - parse.p > kChunkStretch ? parse.p + kChunkStretch : growingEnd;
+            while (count < kChunkRecords && parse.p < stretchEnd && !parse.whole) {
+                const MatchRecord record = parse.stepGrowing(ring);
+                if (record.length != 0) {
+                    records[count++] = record;
+                }
+            }
+            markFull(ring, chunk, count, parse.p);
+            index = (index + 1) % kChunkCount;
+            continue;
+        }
+        const std::uint32_t fastEnd = length > kReadAhead ? length - kReadAhead : 0;
         const std::uint32_t stretchEnd =
             length - parse.p > kChunkStretch ? parse.p + kChunkStretch : length;
         // Every read is checked only within kReadAhead of the block's end.
@@ -165,8 +241,8 @@ void parseBlock(ParseRing& ring) {
         }
         markFull(ring, chunk, count, parse.p);
         index = (index + 1) % kChunkCount;
-    } while (parse.p < length);
-    endBlock(codec, length);
+    } while (!parse.whole || parse.p < parse.length);
+    endBlock(codec, parse.length);
 }
 
 // The parse works on the calling thread's codec, not the worker's.
@@ -316,17 +392,22 @@ void prepareRing(Codec& codec, ParseRing& ring, std::uint32_t length, std::uint3
     ring.length = length;
     ring.start = start;
     ring.stopping = false;
+    ring.growing = false;
     for (Chunk& chunk : ring.chunks) {
         chunk = Chunk{};
     }
 }
 
 // Sets the ring up for a parse of the `length` bytes in codec.block and
-// hands it to a worker.
-void submitParse(Codec& codec, WorkerPool& pool, ParseRing& ring, std::uint32_t length) {
+// hands it to a worker; with `growing`, of a block whose first `length`
+// bytes are gathered so far.
+void submitParse(Codec& codec, WorkerPool& pool, ParseRing& ring, std::uint32_t length,
+                 bool growing = false) {
     PoolSlot* slot = nextFree(pool);
     assert(slot != nullptr);
-    prepareRing(codec, ring, length, 0);
+    prepareRing(codec, ring, growing ? 0 : length, 0);
+    ring.growing = growing;
+    ring.gathered = length;
     beginJobs(pool, parseJob, &ring, false);
     submit(pool, *slot);
 }
@@ -469,6 +550,14 @@ vemo_result compressPipelined(Codec& codec, WorkerPool& pool, ParseRing& ring) {
 }
 
 bool startParse(Codec& codec, WorkerPool& pool, ParseRing& ring, PushEncoder& encoder) {
+    if (encoder.parsed) {
+        // Started while the block was gathered: its length is known now.
+        const system::Locked held(ring.mutex);
+        ring.length = encoder.filled;
+        ring.growing = false;
+        system::signal(ring.emptied);
+        return true;
+    }
     if (encoder.filled < kPipelineFloor) {
         return false;
     }
@@ -478,6 +567,24 @@ bool startParse(Codec& codec, WorkerPool& pool, ParseRing& ring, PushEncoder& en
     encoder.chunk = 0;
     encoder.record = 0;
     return true;
+}
+
+void gatheredForParse(Codec& codec, WorkerPool& pool, ParseRing& ring, PushEncoder& encoder) {
+    if (encoder.parsed) {
+        if (encoder.filled - ring.gathered >= kGrowingStep / 4) {
+            const system::Locked held(ring.mutex);
+            ring.gathered = encoder.filled;
+            system::signal(ring.emptied);
+        }
+        return;
+    }
+    if (encoder.filled >= kPipelineFloor) {
+        submitParse(codec, pool, ring, encoder.filled, true);
+        encoder.parsed = true;
+        encoder.held = false;
+        encoder.chunk = 0;
+        encoder.record = 0;
+    }
 }
 
 void codeParsed(Codec& codec, WorkerPool& pool, ParseRing& ring, PushEncoder& encoder) {

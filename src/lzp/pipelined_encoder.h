@@ -32,9 +32,17 @@ vemo_result compressPipelined(Codec& codec, WorkerPool& pool, ParseRing& ring);
 
 // The push encoder's share (lzp_push.cpp). Once a block is gathered:
 // starts its parse on a worker and returns true, or returns false for a
-// block the calling thread codes alone. The parse empties the predictor
-// for the block and ends it (startBlock, endBlock) itself.
+// block the calling thread codes alone; for a parse started while the
+// block was gathered (gatheredForParse), tells it the block's length and
+// returns true. The parse empties the predictor for the block and ends it
+// (startBlock, endBlock) itself.
 bool startParse(Codec& codec, WorkerPool& pool, ParseRing& ring, PushEncoder& encoder);
+
+// While a block is gathered, after bytes were added to it: once enough
+// are in for the block to be parsed on a worker whatever its length,
+// starts the parse on the bytes gathered, and later tells it of more. The
+// parse reads only those, so that it overlaps the rest of the gathering.
+void gatheredForParse(Codec& codec, WorkerPool& pool, ParseRing& ring, PushEncoder& encoder);
 
 // Codes from the parse's records what EncodeChunk's walk (lzp_push.cpp)
 // would code from encoder.p on, with the same bound on the bytes written;
