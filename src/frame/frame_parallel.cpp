@@ -173,6 +173,19 @@ void startGiving(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder& enc
     encoder.given = 0;
 }
 
+// Takes the slot the next input goes into; with every slot in flight, waits
+// for the oldest block and starts handing it out instead: false then.
+bool takeSlot(FrameIndex& index, std::uint8_t* staging, PushFrameEncoder& encoder,
+              WorkerPool& pool) {
+    encoder.filling = lzp::nextFree(pool);
+    encoder.filled = 0;
+    if (encoder.filling == nullptr) {
+        startGiving(index, staging, encoder, *lzp::waitOldest(pool));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 vemo_result compressBuffer(FrameIndex& index, const std::uint8_t* input, std::size_t size,
@@ -238,14 +251,9 @@ vemo_result pushFrames(FrameIndex& index, std::uint8_t* staging, PushFrameEncode
             encoder.giving = nullptr;
             continue;
         }
-        if (encoder.filling == nullptr && left(in) != 0) {
-            encoder.filling = lzp::nextFree(pool);
-            encoder.filled = 0;
-            if (encoder.filling == nullptr) {
-                // Every slot is in flight: the oldest goes out first.
-                startGiving(index, staging, encoder, *lzp::waitOldest(pool));
-                continue;
-            }
+        if (encoder.filling == nullptr && left(in) != 0 &&
+            !takeSlot(index, staging, encoder, pool)) {
+            continue;  // every slot is in flight: the oldest goes out first
         }
         if (encoder.filling != nullptr) {
             const std::size_t wanted = kMaxBlockSize - encoder.filled;
@@ -312,13 +320,8 @@ std::uint8_t* gatherRoom(FrameIndex& index, std::uint8_t* staging, PushFrameEnco
     if (encoder.finishing || encoder.stageAt != encoder.stageEnd || encoder.giving != nullptr) {
         return nullptr;
     }
-    if (encoder.filling == nullptr) {
-        encoder.filling = lzp::nextFree(pool);
-        encoder.filled = 0;
-        if (encoder.filling == nullptr) {
-            startGiving(index, staging, encoder, *lzp::waitOldest(pool));
-            return nullptr;
-        }
+    if (encoder.filling == nullptr && !takeSlot(index, staging, encoder, pool)) {
+        return nullptr;
     }
     *room = kMaxBlockSize - encoder.filled;
     return *room != 0 ? encoder.filling->input + encoder.filled : nullptr;

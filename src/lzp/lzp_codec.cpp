@@ -439,7 +439,7 @@ void compressBlock(Codec& codec, std::uint32_t length, std::uint64_t stopPast) {
         const HandedOver handed =
             inForms<EncodeBlock>(codec, length, stopPast, codec.helpers.handParse != nullptr);
         if (handed.p != 0) {
-            codec.helpers.codeHandedOver(codec, length, handed.p, handed.excluded, stopPast);
+            codec.helpers.codeHandedOver(codec, handed.excluded, stopPast);
         }
     }
     endCall(codec, length != 0 ? 1 : 0, length);

@@ -29,8 +29,7 @@ struct BlockHelpers {
     WorkerPool* pool = nullptr;
     ParseRing* ring = nullptr;
     bool (*handParse)(Codec& codec, std::uint32_t p, std::uint32_t length) noexcept = nullptr;
-    void (*codeHandedOver)(Codec& codec, std::uint32_t length, std::uint32_t p,
-                           std::uint32_t excluded, std::uint64_t stopPast) = nullptr;
+    void (*codeHandedOver)(Codec& codec, std::uint32_t excluded, std::uint64_t stopPast) = nullptr;
 };
 
 // All working state of one run, about 21 MiB, fixed whatever the input. One

@@ -368,10 +368,11 @@ struct CodeBlock {
 // Returns once the worker has let go of the codec.
 struct CodeHandedOver {
     template <class Forms>
-    VEMO_ALWAYS_INLINE static void run(Codec& codec, ParseRing* shared, std::uint32_t p,
-                                       std::uint32_t excluded, std::uint64_t stopPast) {
+    VEMO_ALWAYS_INLINE static void run(Codec& codec, ParseRing* shared, std::uint32_t excluded,
+                                       std::uint64_t stopPast) {
         ParseRing& ring = *shared;
-        CodeFromRecords<Forms> code{codec.coder, codec.coder.encoder, codec.block, p, excluded};
+        CodeFromRecords<Forms> code{codec.coder, codec.coder.encoder, codec.block, ring.start,
+                                    excluded};
         const bool stopped = codeChunks(code, ring, codec.writer, stopPast);
         codec.coder.encoder = code.state;
         const system::Locked held(ring.mutex);
@@ -608,12 +609,8 @@ bool handParse(Codec& codec, std::uint32_t p, std::uint32_t length) noexcept {
     return false;
 }
 
-void codeHandedOver(Codec& codec, std::uint32_t length, std::uint32_t p, std::uint32_t excluded,
-                    std::uint64_t stopPast) {
-    ParseRing& ring = *codec.helpers.ring;
-    assert(ring.length == length && ring.start == p);
-    (void)length;
-    inForms<CodeHandedOver>(codec, &ring, p, excluded, stopPast);
+void codeHandedOver(Codec& codec, std::uint32_t excluded, std::uint64_t stopPast) {
+    inForms<CodeHandedOver>(codec, codec.helpers.ring, excluded, stopPast);
 }
 
 void abandonParse(WorkerPool& pool, ParseRing& ring, PushEncoder& encoder) noexcept {

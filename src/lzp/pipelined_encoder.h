@@ -57,13 +57,12 @@ void codeParsed(Codec& codec, WorkerPool& pool, ParseRing& ring, PushEncoder& en
 // leaves the rest to codeHandedOver and touches the predictor no more.
 bool handParse(Codec& codec, std::uint32_t p, std::uint32_t length) noexcept;
 
-// Codes the rest of the block from p on, as the walk would have with the
-// exclusion `excluded` it had there, from the records of the parse that
-// handParse handed over; ends the block. Once the writer has drained more
-// than `stopPast` bytes the parse is stopped and the rest not coded. Returns
-// once the helper has let go of the codec.
-void codeHandedOver(Codec& codec, std::uint32_t length, std::uint32_t p, std::uint32_t excluded,
-                    std::uint64_t stopPast);
+// Codes the rest of the block from the position handParse handed over at,
+// as the walk would have with the exclusion `excluded` it had there, from
+// the records of the parse; ends the block. Once the writer has drained
+// more than `stopPast` bytes the parse is stopped and the rest not coded.
+// Returns once the helper has let go of the codec.
+void codeHandedOver(Codec& codec, std::uint32_t excluded, std::uint64_t stopPast);
 
 // Stops a parse that a push left under way and waits for its worker, so
 // that the codec may be used again; nothing when no parse is under way.
